@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the runtime twice and runs every test:
+#   build/rel   RelWithDebInfo, warnings as errors: unit, process and Python tests
+#   build/asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests
+#               and a short run of every fuzz target
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZ9_WERROR=ON >/dev/null
+cmake --build build/rel -j"$jobs"
+ctest --test-dir build/rel -j"$jobs" --output-on-failure -LE fuzz
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang -DZ9_WERROR=ON -DZ9_SANITIZE=ON -DZ9_FUZZ=ON -DZ9_BENCH=OFF >/dev/null
+cmake --build build/asan -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/asan -j"$jobs" --output-on-failure -L 'unit|fuzz'
