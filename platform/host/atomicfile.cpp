@@ -1,0 +1,102 @@
+#include "platform/host/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+HostAtomicFile::~HostAtomicFile() { HostAtomic_Abort(this); }
+
+bool HostAtomic_Begin(HostAtomicFile* f, const std::string& path) {
+  HostAtomic_Abort(f);
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string dir = DirOf(path);
+  std::string templ = (slash == std::string::npos ? std::string() : dir + "/") + "." + base +
+                      ".z9tmp.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  // Keep the mode of the file being replaced; new files get rw-r--r--.
+  struct stat st;
+  mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  fchmod(fd, mode);
+  f->fd = fd;
+  f->failed = false;
+  f->target = path;
+  f->temp = buf.data();
+  return true;
+}
+
+bool HostAtomic_Write(HostAtomicFile* f, const void* data, size_t n) {
+  if (f->fd < 0 || f->failed) return false;
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(f->fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      f->failed = true;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool HostAtomic_Commit(HostAtomicFile* f) {
+  if (f->fd < 0) return false;
+  bool ok = !f->failed && fsync(f->fd) == 0;
+  ok = close(f->fd) == 0 && ok;
+  f->fd = -1;
+  if (ok) ok = rename(f->temp.c_str(), f->target.c_str()) == 0;
+  if (!ok) {
+    unlink(f->temp.c_str());
+    f->temp.clear();
+    return false;
+  }
+  f->temp.clear();
+  // The rename is durable only once the folder is flushed; a failure here
+  // leaves the new file in place, which is still a whole file.
+  SyncDir(DirOf(f->target));
+  return true;
+}
+
+void HostAtomic_Abort(HostAtomicFile* f) {
+  if (f->fd >= 0) {
+    close(f->fd);
+    f->fd = -1;
+  }
+  if (!f->temp.empty()) {
+    unlink(f->temp.c_str());
+    f->temp.clear();
+  }
+  f->failed = false;
+}
+
+bool HostAtomic_Replace(const std::string& path, const void* data, size_t n) {
+  HostAtomicFile f;
+  return HostAtomic_Begin(&f, path) && HostAtomic_Write(&f, data, n) && HostAtomic_Commit(&f);
+}
