@@ -19,11 +19,16 @@ inline void StoreLE16(void* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void StoreLE32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void StoreLE64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-inline uint16_t LoadBE16(const void* p) { return std::byteswap(LoadLE16(p)); }
-inline uint32_t LoadBE32(const void* p) { return std::byteswap(LoadLE32(p)); }
-inline uint64_t LoadBE64(const void* p) { return std::byteswap(LoadLE64(p)); }
-inline void StoreBE16(void* p, uint16_t v) { StoreLE16(p, std::byteswap(v)); }
-inline void StoreBE32(void* p, uint32_t v) { StoreLE32(p, std::byteswap(v)); }
-inline void StoreBE64(void* p, uint64_t v) { StoreLE64(p, std::byteswap(v)); }
+// std::byteswap is C++23; the builtins do the same on g++ and clang.
+inline uint16_t Swap16(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t Swap64(uint64_t v) { return __builtin_bswap64(v); }
+
+inline uint16_t LoadBE16(const void* p) { return Swap16(LoadLE16(p)); }
+inline uint32_t LoadBE32(const void* p) { return Swap32(LoadLE32(p)); }
+inline uint64_t LoadBE64(const void* p) { return Swap64(LoadLE64(p)); }
+inline void StoreBE16(void* p, uint16_t v) { StoreLE16(p, Swap16(v)); }
+inline void StoreBE32(void* p, uint32_t v) { StoreLE32(p, Swap32(v)); }
+inline void StoreBE64(void* p, uint64_t v) { StoreLE64(p, Swap64(v)); }
 
 }  // namespace z9
