@@ -5,10 +5,8 @@
 
 #include "kernel/commfile.h"
 #include "kernel/commserial.h"
+#include "kernel/errlog.h"
 #include "platform/bytes.h"
-
-// From the error log (kernel/errlog.h).
-int Z9Log_Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace {
 
