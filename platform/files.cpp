@@ -1,0 +1,159 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/host/atomicfile.h"
+#include "platform/host/hostpath.h"
+
+namespace {
+
+bool MapPath(const char* path, std::string* out) {
+  return path != nullptr && HostPath_Map(path, out);
+}
+
+// Streams are opened close-on-exec ("e"), so programs the runtime starts
+// inherit none of them.
+FileHandle OpenMapped(const char* path, const char* mode) {
+  std::string host;
+  if (!MapPath(path, &host)) return nullptr;
+  return std::fopen(host.c_str(), mode);
+}
+
+bool HasWildcard(const std::string& s) {
+  return s.find_first_of("*?") != std::string::npos;
+}
+
+// First-file search with a pattern in the last component: any entry of the
+// folder other than "." and ".." whose name matches, ignoring case.
+bool AnyEntryMatches(const std::string& hostPath) {
+  const size_t slash = hostPath.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string folder = slash == 0 ? std::string("/") : hostPath.substr(0, slash);
+  const std::string pattern = hostPath.substr(slash + 1);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return false;
+  while (const dirent* e = readdir(dir.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FileHandle File_Open(const char* path, bool write) {
+  return OpenMapped(path, write ? "wbe" : "rbe");
+}
+
+FileHandle File_OpenAppend(const char* path) {
+  FileHandle f = OpenMapped(path, "abe");
+  return f != nullptr ? f : OpenMapped(path, "wbe");
+}
+
+void File_Close(FileHandle file) {
+  if (file != nullptr) std::fclose(file);
+}
+
+bool File_Eof(FileHandle file) {
+  return file == nullptr || std::feof(file) != 0;
+}
+
+bool File_Read(FileHandle file, void* buffer, size_t n) {
+  if (file == nullptr || (buffer == nullptr && n != 0)) return false;
+  return std::fread(buffer, 1, n, file) == n;
+}
+
+bool File_Write(FileHandle file, const void* bytes, size_t n) {
+  if (file == nullptr || (bytes == nullptr && n != 0)) return false;
+  return std::fwrite(bytes, 1, n, file) == n;
+}
+
+uint32_t File_ReadLine(FileHandle file, char* buffer, uint32_t max) {
+  if (file == nullptr || buffer == nullptr) return 0;
+  const uint32_t limit = max % 256 < 255 ? max % 256 : 255;
+  uint32_t stored = 0;
+  while (stored < limit && std::feof(file) == 0) {
+    const int c = std::fgetc(file);
+    if (c == EOF || c == '\n') break;
+    if (c == '\r') continue;
+    buffer[stored++] = static_cast<char>(c);
+  }
+  buffer[stored] = '\0';
+  return stored;
+}
+
+bool File_WriteLine(FileHandle file, const char* text) {
+  if (file == nullptr || text == nullptr) return false;
+  const size_t n = std::strlen(text);
+  const bool wrote = std::fwrite(text, 1, n, file) == n;
+  return std::fwrite("\r\n", 1, 2, file) == 2 && wrote;
+}
+
+bool File_Exists(const char* path) {
+  std::string host;
+  if (!MapPath(path, &host)) return false;
+  struct stat st;
+  if (stat(host.c_str(), &st) == 0) return true;
+  return HasWildcard(host.substr(host.rfind('/') + 1)) && AnyEntryMatches(host);
+}
+
+uint32_t File_Size(const char* path) {
+  std::string host;
+  struct stat st;
+  if (!MapPath(path, &host) || stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
+}
+
+bool File_Copy(const char* from, const char* to) {
+  std::string src, dst;
+  if (!MapPath(from, &src) || !MapPath(to, &dst)) return false;
+  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  HostAtomicFile out;
+  ok = ok && HostAtomic_Begin(&out, dst);
+  std::array<char, 65536> buf;
+  while (ok) {
+    const ssize_t got = read(in, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = HostAtomic_Write(&out, buf.data(), static_cast<size_t>(got));
+  }
+  close(in);
+  if (!ok) {
+    HostAtomic_Abort(&out);
+    return false;
+  }
+  return HostAtomic_Commit(&out);
+}
+
+bool File_Delete(const char* path) {
+  std::string host;
+  return MapPath(path, &host) && unlink(host.c_str()) == 0;
+}
+
+bool File_Move(const char* from, const char* to) {
+  std::string src, dst;
+  if (!MapPath(from, &src) || !MapPath(to, &dst)) return false;
+  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without no-replace renames: test, then rename.
+  struct stat st;
+  if (lstat(dst.c_str(), &st) == 0) return false;
+  return std::rename(src.c_str(), dst.c_str()) == 0;
+}
