@@ -35,3 +35,27 @@ void Z9VM_SetTransitionState(Z9Database* db, uint16_t transition, int16_t value)
 // Timer list operations on the VM address of a TIME value.
 void Z9VM_StartTimer(Z9Database* db, uint32_t timeAddr);
 void Z9VM_StopTimer(Z9Database* db, uint32_t timeAddr);
+
+// --- Chart instructions ------------------------------------------------------
+// Handlers of the interpreter's dispatch table (kernel/interp.h): each gets the
+// run frame and the address of its opcode word and answers the next
+// instruction's address, or null to end the run with the frame's result.
+// Instructions 540, 541 and the timer instructions are dispatched by the
+// interpreter itself to Z9VM_SetStepState, Z9VM_SetTransitionState,
+// Z9VM_StartTimer and Z9VM_StopTimer.
+struct Z9VMFrame;
+const uint8_t* Z9VMSfc_Step(Z9VMFrame& f, const uint8_t* pc);             // 412
+const uint8_t* Z9VMSfc_Transition(Z9VMFrame& f, const uint8_t* pc);       // 413
+const uint8_t* Z9VMSfc_Transition1(Z9VMFrame& f, const uint8_t* pc);      // 417
+const uint8_t* Z9VMSfc_Condition(Z9VMFrame& f, const uint8_t* pc);        // 107
+const uint8_t* Z9VMSfc_Deactivate(Z9VMFrame& f, const uint8_t* pc);       // 414
+const uint8_t* Z9VMSfc_Activate(Z9VMFrame& f, const uint8_t* pc);         // 415
+const uint8_t* Z9VMSfc_Fire1(Z9VMFrame& f, const uint8_t* pc);            // 418
+const uint8_t* Z9VMSfc_Break(Z9VMFrame& f, const uint8_t* pc);            // 549
+const uint8_t* Z9VMSfc_JumpUnlessFired(Z9VMFrame& f, const uint8_t* pc);  // 550
+const uint8_t* Z9VMSfc_Init(Z9VMFrame& f, const uint8_t* pc);             // 416
+const uint8_t* Z9VMSfc_Init1(Z9VMFrame& f, const uint8_t* pc);            // 419
+const uint8_t* Z9VMSfc_SetState(Z9VMFrame& f, const uint8_t* pc);         // 547
+const uint8_t* Z9VMSfc_StepTime(Z9VMFrame& f, const uint8_t* pc);         // 548
+const uint8_t* Z9VMSfc_StepActive(Z9VMFrame& f, const uint8_t* pc);       // 208
+const uint8_t* Z9VMSfc_ReadStepTime(Z9VMFrame& f, const uint8_t* pc);     // 209

@@ -1,0 +1,141 @@
+// The interpreter: runs the code of one program, or the one-shot code, against
+// the database.
+//
+// It fetches 16-bit instruction words and dispatches each opcode through one
+// table of handlers indexed by opcode (kernel/opcodes.h describes every
+// opcode). A handler gets the run frame and the address of its opcode word
+// and answers the address of the next instruction to run, or null to end the
+// run; the run's answer is then the frame's `result`. Operand indexes and jump
+// targets were checked by the verifier before the code first ran, so the
+// handlers index the tables directly; operands computed at run time (indexed
+// access, instance-memory offsets) are checked where they are used.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/opcodes.h"
+#include "platform/bytes.h"
+#include "platform/host/vmmem.h"
+
+struct Z9Database;
+struct Z9Status;
+
+// Runs program `program` (1 to used) or, for program 0, the one-shot code at
+// `code`. Answers 1 when the program ended for this cycle (return at depth
+// 0, a yield, a divider skip, an SFC end, a transition break) and 0 when the
+// program run of this cycle ends here (error stop, breakpoint hold, failed
+// standard function, invalid block). `codeSize` bounds the one-shot code
+// (which is checked before it runs); a program's size comes from its entry.
+uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t codeSize,
+                      uint16_t program);
+
+// Run frame: local to one Z9VM_RunCode call. The table addresses are taken
+// once per call.
+struct Z9VMFrame {
+  Z9Database* db;
+  uint8_t* status;       // table 0, Z9Status
+  uint8_t* locks;        // table 5, one lock byte per index
+  uint8_t* v8;           // table 6
+  uint8_t* v16;          // table 7
+  uint8_t* v32;          // table 8
+  uint8_t* v64;          // table 9
+  uint8_t* vtime;        // table 10
+  uint8_t* strs;         // table 17: VM address of each STRING's capacity byte
+  uint8_t* programs;     // table 4, Z9VMProgram entries of 24 bytes
+  uint8_t* instances;    // table 13, Z9FbInstance entries of 20 bytes
+  uint8_t* functions;    // table 16, Z9CustomFunction entries of 24 bytes
+  uint8_t* steps;        // table 20, Z9SfcStep entries of 12 bytes
+  uint8_t* transitions;  // table 21, Z9SfcTransition entries of 4 bytes
+  uint8_t* callStack;    // table 29, Z9CallFrame entries of 4 bytes
+  uint8_t* imem;         // table 35, instance memory (null when none)
+  uint32_t imemSize;     // its size in bytes
+  // Capacities for the checks of run-time computed indexes, by Z9Class.
+  uint16_t cap[7];
+  uint16_t capPrograms, capInstances, capCallStack;
+
+  const uint8_t* code;   // first word of the running code
+  uint8_t* prog;         // the running program's Z9VMProgram entry, null for one-shot code
+  uint16_t program;      // running program number, 0 for the one-shot code
+
+  bool imSelected;       // an instance-memory offset is selected (opcode 533)
+  uint32_t imSel;        // the selected byte offset
+  uint32_t loopCount;    // loop guard countdown
+  const uint8_t* loopStart;
+
+  uint16_t result;       // the run's answer once a handler answers null
+};
+
+// A handler: `pc` is the address of the instruction's opcode word.
+using Z9VMOpHandler = const uint8_t* (*)(Z9VMFrame& f, const uint8_t* pc);
+
+// The dispatch table, indexed by opcode; numbers that name no instruction
+// (and opcode 0) hold the invalid-instruction handler.
+extern const Z9VMOpHandler kZ9VM_Handlers[kZ9Op_TableSize];
+
+// --- Helpers for handlers (used by every instruction family) -----------------
+
+// Operand word n (1-based) of the instruction at pc.
+inline uint16_t Z9VM_W(const uint8_t* pc, int n) { return z9::LoadLE16(pc + 2 * n); }
+// Two operand words n, n + 1 as high and low half.
+inline uint32_t Z9VM_W32(const uint8_t* pc, int n) {
+  return (uint32_t{Z9VM_W(pc, n)} << 16) | Z9VM_W(pc, n + 1);
+}
+// Target of the relative jump offset in operand word n.
+inline const uint8_t* Z9VM_Rel(const uint8_t* pc, int n) {
+  return pc + 2 * (n + 1) + static_cast<int16_t>(Z9VM_W(pc, n));
+}
+// Target of an absolute jump offset.
+inline const uint8_t* Z9VM_Abs(const Z9VMFrame& f, uint16_t offset) { return f.code + offset; }
+// The instruction that follows one of `words` words (opcode included).
+inline const uint8_t* Z9VM_Next(const uint8_t* pc, int words) { return pc + 2 * words; }
+
+// Ends the run with `result`.
+inline const uint8_t* Z9VM_End(Z9VMFrame& f, uint16_t result) {
+  f.result = result;
+  return nullptr;
+}
+
+// Status record fields the instructions use.
+inline uint16_t Z9VM_State(const Z9VMFrame& f) { return z9::LoadLE16(f.status + 60); }
+inline void Z9VM_SetState(Z9VMFrame& f, uint16_t s) { z9::StoreLE16(f.status + 60, s); }
+inline uint32_t Z9VM_Now(const Z9VMFrame& f) { return z9::LoadLE32(f.status + 28); }
+
+// Current program's status bits (program entry byte 12); 0 for one-shot code.
+inline uint16_t Z9VM_ProgStatus(const Z9VMFrame& f) {
+  return f.prog ? z9::LoadLE16(f.prog + 12) : 0;
+}
+inline void Z9VM_SetProgStatus(Z9VMFrame& f, uint16_t s) {
+  if (f.prog) z9::StoreLE16(f.prog + 12, s);
+}
+
+// Error stop: state flags := (flags AND 0xFFF0) OR 0x0002; the run answers 0.
+const uint8_t* Z9VM_ErrorStop(Z9VMFrame& f);
+// Raises error event `code` with `argument` and the value word of the
+// instruction at pc: (byte offset of its w1 from the code base) x 65536 +
+// program number.
+void Z9VM_Raise(Z9VMFrame& f, const uint8_t* pc, int16_t code, int16_t argument);
+// Event 32 with `argument` (the index of the DINT that held the bad value),
+// then the error stop.
+const uint8_t* Z9VM_RangeFault(Z9VMFrame& f, const uint8_t* pc, uint16_t argument);
+
+// True when the class bit of lock byte `index` is set.
+inline bool Z9VM_Locked(const Z9VMFrame& f, uint16_t index, uint8_t bit) {
+  return (f.locks[index] & bit) != 0;
+}
+
+// Typed variable access by index (the verifier checked fixed indexes).
+inline uint8_t* Z9VM_Var8(const Z9VMFrame& f, uint16_t i) { return f.v8 + i; }
+inline uint8_t* Z9VM_Var16(const Z9VMFrame& f, uint16_t i) { return f.v16 + 2u * i; }
+inline uint8_t* Z9VM_Var32(const Z9VMFrame& f, uint16_t i) { return f.v32 + 4u * i; }
+inline uint8_t* Z9VM_Var64(const Z9VMFrame& f, uint16_t i) { return f.v64 + 8u * i; }
+inline uint8_t* Z9VM_VarTime(const Z9VMFrame& f, uint16_t i) { return f.vtime + 4u * i; }
+inline int32_t Z9VM_Dint(const Z9VMFrame& f, uint16_t i) {
+  return static_cast<int32_t>(z9::LoadLE32(Z9VM_Var32(f, i)));
+}
+
+// Host address of `size` bytes of instance memory at byte `offset`, or null
+// when the application has no instance memory or the range leaves it.
+inline uint8_t* Z9VM_Imem(const Z9VMFrame& f, uint32_t offset, uint32_t size) {
+  if (f.imem == nullptr || size > f.imemSize || offset > f.imemSize - size) return nullptr;
+  return f.imem + offset;
+}
