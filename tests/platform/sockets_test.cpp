@@ -1,0 +1,162 @@
+// Socket layer against real loopback sockets.
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr const char* kAddr = "127.0.41.1";
+constexpr uint16_t kPort = 15021;
+
+// Repeats step until it answers true, for at most a few seconds of real time
+// (loopback delivery is not instant; nothing is asserted about speed).
+template <typename F>
+bool Eventually(F step) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    if (step()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class SocketsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Z9Sock_Startup();
+    ASSERT_EQ(Z9Sock_SetBindAddress(kAddr), 0);
+  }
+  void TearDown() override {
+    Z9Sock_SetBindAddress(nullptr);
+    Z9Sock_Cleanup();
+  }
+
+  // A connected pair: listener, client (connected through the layer), server side.
+  void Connect(Z9Socket* client, Z9Socket* server) {
+    Z9Socket l;
+    ASSERT_EQ(Z9Sock_Listen(kPort, 4, &l), 0);
+    int pending = 0;
+    ASSERT_EQ(Z9Sock_Connect(kAddr, kPort, client, &pending), 0);
+    EXPECT_EQ(pending, 1);
+    *server = kZ9NoSocket;
+    ASSERT_TRUE(Eventually([&] { return (*server = Z9Sock_Accept(l)) != kZ9NoSocket; }));
+    int failed = 1;
+    ASSERT_TRUE(Eventually([&] { return Z9Sock_IsConnected(*client, &failed) == 0; }));
+    EXPECT_EQ(failed, 0);
+    Z9Sock_Close(l);
+  }
+};
+
+TEST_F(SocketsTest, StreamBytesAndBrokenFlag) {
+  Z9Socket c = kZ9NoSocket, s = kZ9NoSocket;
+  Connect(&c, &s);
+  uint8_t buf[16];
+  int broken = 1;
+  // Idle live connection: nothing, not broken.
+  EXPECT_EQ(Z9Sock_Receive(s, sizeof buf, buf, &broken), 0);
+  EXPECT_EQ(broken, 0);
+  const uint8_t msg[] = {'a', 'b', 'c'};
+  EXPECT_EQ(Z9Sock_Send(c, 3, msg, &broken), 3);
+  EXPECT_EQ(broken, 0);
+  uint16_t got = 0;
+  ASSERT_TRUE(Eventually([&] { return (got = Z9Sock_Receive(s, sizeof buf, buf, &broken)) != 0; }));
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(broken, 0);
+  // The peer closes: 0 with broken set.
+  Z9Sock_Close(c);
+  ASSERT_TRUE(Eventually([&] {
+    Z9Sock_Receive(s, sizeof buf, buf, &broken);
+    return broken == 1;
+  }));
+  Z9Sock_Close(s);
+}
+
+TEST_F(SocketsTest, ConnectToClosedPortFails) {
+  Z9Socket c;
+  int pending = 0;
+  ASSERT_EQ(Z9Sock_Connect(kAddr, kPort + 1, &c, &pending), 0);
+  EXPECT_EQ(pending, 1);
+  int failed = 0;
+  ASSERT_TRUE(Eventually([&] {
+    Z9Sock_IsConnected(c, &failed);
+    return failed == 1;
+  }));
+  EXPECT_EQ(Z9Sock_IsConnected(c, &failed), 1);
+  Z9Sock_Close(c);
+}
+
+TEST_F(SocketsTest, NoSocketIsRefused) {
+  uint8_t buf[4] = {};
+  Z9SockAddr a{};
+  EXPECT_EQ(Z9Sock_ReceiveFrom(kZ9NoSocket, buf, 4, &a), 0);
+  EXPECT_EQ(Z9Sock_SendTo(kZ9NoSocket, &a, buf, 4), 1);
+  int broken = 0;
+  EXPECT_EQ(Z9Sock_Receive(kZ9NoSocket, 4, buf, &broken), 0);
+  EXPECT_EQ(broken, 1);
+  EXPECT_EQ(Z9Sock_Accept(kZ9NoSocket), kZ9NoSocket);
+  Z9Sock_Close(kZ9NoSocket);
+}
+
+TEST_F(SocketsTest, UdpDatagramsAndUnboundPortZero) {
+  Z9Socket rx, tx;
+  ASSERT_EQ(Z9Sock_OpenUdp(kPort, &rx), 0);
+  Z9Sock_SetBindAddress(nullptr);
+  ASSERT_EQ(Z9Sock_OpenUdp(0, &tx), 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(static_cast<int>(tx), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  EXPECT_EQ(local.sin_port, 0);  // port 0: not bound until the first send
+  Z9Sock_EnableBroadcast(tx);
+  Z9SockAddr to;
+  Z9Sock_ParseAddress(&to, "127.0.41.1:15021", 1);
+  const uint8_t d[] = {'d', 'i', 's', 'c'};
+  EXPECT_EQ(Z9Sock_SendTo(tx, &to, d, 4), 0);
+  uint8_t buf[64];
+  Z9SockAddr from{};
+  uint16_t got = 0;
+  ASSERT_TRUE(Eventually([&] { return (got = Z9Sock_ReceiveFrom(rx, buf, sizeof buf, &from)) != 0; }));
+  EXPECT_EQ(got, 4);
+  EXPECT_EQ(from.address, htonl(0x7F000001));
+  EXPECT_NE(from.port, 0);
+  Z9Sock_Close(rx);
+  Z9Sock_Close(tx);
+}
+
+TEST(SocketAddress, ParseTable) {
+  struct Case {
+    const char* text;
+    uint16_t given;
+    uint32_t address;  // host order
+    uint16_t port;
+  } cases[] = {
+      {"192.168.0.10:502", 1, 0xC0A8000A, 502},
+      {"192.168.0.10", 1502, 0xC0A8000A, 1502},
+      {"10.0.0.1:70000", 1, 0x0A000001, 4464},  // taken as 16 bits
+      {"not an address", 9, 0xFFFFFFFF, 9},
+      {"", 9, 0xFFFFFFFF, 9},
+  };
+  for (const Case& c : cases) {
+    Z9SockAddr a;
+    Z9Sock_ParseAddress(&a, c.text, c.given);
+    EXPECT_EQ(a.family, AF_INET) << c.text;
+    EXPECT_EQ(ntohl(a.address), c.address) << c.text;
+    EXPECT_EQ(ntohs(a.port), c.port) << c.text;
+  }
+}
+
+TEST(SocketBind, RejectsNonAddress) {
+  EXPECT_EQ(Z9Sock_SetBindAddress("127.0.0.300"), 1);
+  EXPECT_EQ(Z9Sock_BindAddress(), htonl(INADDR_ANY));
+  EXPECT_EQ(Z9Sock_SetBindAddress("127.0.0.9"), 0);
+  EXPECT_EQ(Z9Sock_BindAddress(), htonl(0x7F000009));
+  Z9Sock_SetBindAddress("");
+}
+
+}  // namespace
