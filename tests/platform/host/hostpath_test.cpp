@@ -1,0 +1,85 @@
+#include "platform/host/hostpath.h"
+
+#include <unistd.h>
+
+#include "hosttest.h"
+
+class HostPathTest : public HostTest {};
+
+TEST_F(HostPathTest, MapsControllerPathsUnderTheRoot) {
+  root.MakeDir("System_Disk/Orvane");
+  root.WriteFile("System_Disk/Orvane/z9.cod", "x");
+  const std::string r = root.Dir();
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"\\System_Disk\\Orvane\\z9.cod", r + "/System_Disk/Orvane/z9.cod"},
+      {"\\system_disk\\ORVANE\\Z9.COD", r + "/System_Disk/Orvane/z9.cod"},  // existing spelling
+      {"/System_Disk/Orvane/z9.cod", r + "/System_Disk/Orvane/z9.cod"},
+      {"System_Disk\\orvane/z9.upd", r + "/System_Disk/Orvane/z9.upd"},  // relative, new file
+      {"\\z9.hot", r + "/z9.hot"},
+      {"\\\\a\\\\.\\b\\", r + "/a/b"},  // empty and "." components skipped
+      {"\\", r},
+      {"", r},
+      {"\\New\\Sub\\f.txt", r + "/New/Sub/f.txt"},  // missing folders keep their spelling
+      {"\\hostname.txt", r + "/hostname.txt"},        // only the folder itself is reserved
+      {"\\a\\host\\x", r + "/a/host/x"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_TRUE(HostPath_Map(c.in, &out)) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST_F(HostPathTest, RefusesUnsafePaths) {
+  const char* refused[] = {
+      "\\a\\..\\b",  "..",           "\\..\\etc\\passwd", "a/../../x",
+      "C:\\z9.cod",  "\\COM1:",      "\\a\\b\x01",        "\\tab\there",
+      "\\del\x7f",   "\\host",       "\\HOST\\settings.txt", "/Host/battery.bin",
+  };
+  for (const char* p : refused) {
+    std::string out = "unchanged";
+    EXPECT_FALSE(HostPath_Map(p, &out)) << p;
+    EXPECT_EQ(out, "unchanged") << p;
+  }
+  std::string out;
+  EXPECT_FALSE(HostPath_Map(nullptr, &out));
+  const char withNul[] = "\\a\0b";
+  EXPECT_FALSE(HostPath_MapN(withNul, sizeof withNul - 1, &out));
+  EXPECT_TRUE(HostPath_MapN(withNul, 2, &out));  // "\a" alone is fine
+}
+
+TEST_F(HostPathTest, RefusesSymlinksThatLeaveTheRootOrReachTheHostFolder) {
+  root.MakeDir("inside");
+  ASSERT_EQ(symlink("/tmp", root.HostPath("out").c_str()), 0);
+  ASSERT_EQ(symlink((root.Dir() + "/host").c_str(), root.HostPath("h").c_str()), 0);
+  ASSERT_EQ(symlink("inside", root.HostPath("alias").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/z9", root.HostPath("dangling").c_str()), 0);
+  std::string out;
+  EXPECT_FALSE(HostPath_Map("\\out", &out));
+  EXPECT_FALSE(HostPath_Map("\\OUT\\newfile", &out));
+  EXPECT_FALSE(HostPath_Map("\\h\\settings.txt", &out));
+  EXPECT_FALSE(HostPath_Map("\\dangling", &out));  // creating would write outside
+  EXPECT_TRUE(HostPath_Map("\\Alias\\f.txt", &out));  // a link inside the root is fine
+  EXPECT_EQ(out, root.Dir() + "/alias/f.txt");
+}
+
+TEST_F(HostPathTest, HostFilesLiveInTheHostFolder) {
+  EXPECT_EQ(HostPath_Root(), root.Dir());
+  EXPECT_EQ(HostPath_HostFile("settings.txt"), root.Dir() + "/host/settings.txt");
+  EXPECT_TRUE(root.Exists("host"));
+}
+
+TEST_F(HostPathTest, ChooseRootPrefersOptionThenEnvironment) {
+  std::string a = root.Dir() + "/a", b = root.Dir() + "/b";
+  setenv("Z9_ROOT", b.c_str(), 1);
+  EXPECT_TRUE(HostPath_ChooseRoot(a.c_str()));
+  EXPECT_EQ(HostPath_Root(), a);
+  EXPECT_TRUE(root.Exists("a/host"));
+  EXPECT_TRUE(HostPath_ChooseRoot(nullptr));
+  EXPECT_EQ(HostPath_Root(), b);
+  unsetenv("Z9_ROOT");
+  ASSERT_TRUE(HostPath_SetRoot(root.Dir()));
+}

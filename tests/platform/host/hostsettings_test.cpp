@@ -1,0 +1,74 @@
+#include "platform/host/hostsettings.h"
+
+#include "hosttest.h"
+
+class HostSettingsTest : public HostTest {};
+
+TEST_F(HostSettingsTest, ParsesEveryKey) {
+  std::string warnings;
+  HostSettings s = HostSettings_Parse(
+      "# standalone test rig\n"
+      "COM3 = /dev/ttyUSB0\n"
+      "com12=/dev/ttyS1   # long device form\n"
+      "Rotary = 5\r\n"
+      "serial_number = 0011223344556677\n"
+      "battery = low\n"
+      "slots = 4\n"
+      "slot0 = dio16 inverted\n"
+      "SLOT7 = counter\n"
+      "hmi_program = /opt/hmi/run\n"
+      "hmi_instance = bench1\n"
+      "watchdog_ms = 250\n"
+      "tick_start = 4294907295\n",
+      &warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(s.comPorts.at(3), "/dev/ttyUSB0");
+  EXPECT_EQ(s.comPorts.at(12), "/dev/ttyS1");
+  EXPECT_EQ(s.rotary, 5);
+  EXPECT_EQ(s.serialNumber, "0011223344556677");
+  EXPECT_FALSE(s.batteryGood);
+  EXPECT_EQ(s.slotCount, 4);
+  EXPECT_EQ(s.slotBoards[0], "dio16 inverted");
+  EXPECT_EQ(s.slotBoards[7], "counter");
+  EXPECT_EQ(s.hmiProgram, "/opt/hmi/run");
+  EXPECT_EQ(s.hmiInstance, "bench1");
+  EXPECT_EQ(s.watchdogOverrideMs, 250);
+  EXPECT_TRUE(s.hasTickStart);
+  EXPECT_EQ(s.tickStart, 4294907295u);
+}
+
+TEST_F(HostSettingsTest, UnknownKeysAndBadValuesWarnAndKeepDefaults) {
+  std::string warnings;
+  HostSettings s = HostSettings_Parse(
+      "colour = blue\n"
+      "rotary = twelve\n"
+      "slots = 9\n"
+      "serial_number = 12345\n"
+      "battery = maybe\n"
+      "slot8 = dio\n"
+      "just a line\n",
+      &warnings);
+  EXPECT_EQ(warnings,
+            "settings.txt:1: unknown key \"colour\" ignored\n"
+            "settings.txt:2: bad value \"twelve\" for rotary ignored\n"
+            "settings.txt:3: bad value \"9\" for slots ignored\n"
+            "settings.txt:4: bad value \"12345\" for serial_number ignored\n"
+            "settings.txt:5: bad value \"maybe\" for battery ignored\n"
+            "settings.txt:6: unknown key \"slot8\" ignored\n"
+            "settings.txt:7: not a \"key = value\" line: just a line\n");
+  HostSettings d;
+  EXPECT_EQ(s.rotary, d.rotary);
+  EXPECT_EQ(s.slotCount, d.slotCount);
+  EXPECT_EQ(s.serialNumber, d.serialNumber);
+  EXPECT_TRUE(s.batteryGood);
+  EXPECT_EQ(s.watchdogOverrideMs, -1);
+}
+
+TEST_F(HostSettingsTest, LoadsFromTheHostFolderAndMapsSerialPorts) {
+  EXPECT_TRUE(HostSettings_Load());  // no file: defaults
+  EXPECT_EQ(HostSettings_ComDevice(2), root.Dir() + "/dev/COM2");
+  WriteSettings("COM2 = /dev/pts/7\nrotary = 3\n");
+  EXPECT_EQ(HostSettings_Get().rotary, 3);
+  EXPECT_EQ(HostSettings_ComDevice(2), "/dev/pts/7");
+  EXPECT_EQ(HostSettings_ComDevice(10), root.Dir() + "/dev/COM10");
+}
