@@ -15,6 +15,7 @@ class HostTest : public ::testing::Test {
     HostSettings_Set(HostSettings());
     HostReg_Clear();
     NebHost_CloseMemories();
+    neb_EnableEEPROM(0);
   }
   ~HostTest() override { NebHost_CloseMemories(); }
 

@@ -1,0 +1,78 @@
+#include "platform/host/hostregistry.h"
+
+#include "hosttest.h"
+
+class HostRegistryTest : public HostTest {};
+
+TEST_F(HostRegistryTest, FreshRootGetsLoopbackLan1Settings) {
+  ASSERT_TRUE(HostReg_Load());
+  EXPECT_TRUE(root.Exists("host/registry.txt"));
+  std::string ip, mask;
+  EXPECT_TRUE(HostReg_GetText("Comm\\LAN1\\Parms\\TcpIp", "IpAddress", &ip));
+  EXPECT_TRUE(HostReg_GetText("comm\\lan1\\parms\\tcpip", "SUBNETMASK", &mask));
+  EXPECT_EQ(ip, "127.0.0.1");
+  EXPECT_EQ(mask, "255.0.0.0");
+  HostRegValue v;
+  ASSERT_TRUE(HostReg_Get("HKEY_LOCAL_MACHINE\\Comm\\LAN1\\Parms\\TcpIp", "IpAddress", &v));
+  EXPECT_EQ(v.type, HostRegType::MultiString);
+  uint32_t dhcp = 7;
+  EXPECT_TRUE(HostReg_GetNumber("Comm\\LAN1\\Parms\\TcpIp", "EnableDHCP", &dhcp));
+  EXPECT_EQ(dhcp, 0u);
+  EXPECT_FALSE(HostReg_GetNumber("Comm\\LAN1\\Parms\\TcpIp", "IpAddress", &dhcp));
+  EXPECT_FALSE(HostReg_GetText("Comm\\LAN1\\Parms\\TcpIp", "Missing", &ip));
+}
+
+TEST_F(HostRegistryTest, ChangesAreWrittenAndReadBack) {
+  ASSERT_TRUE(HostReg_Load());
+  ASSERT_TRUE(HostReg_SetText("Comm\\LAN1\\Parms\\TcpIp", "ipaddress", "127.0.0.9"));
+  ASSERT_TRUE(HostReg_SetNumber("Comm\\NDIS\\NdisPower", "LAN1", 4));
+  ASSERT_TRUE(HostReg_Set("Test", "Multi", {HostRegType::MultiString, {"a \"q\"", "b\\c", ""}, 0}));
+  ASSERT_TRUE(HostReg_DeleteValue("comm\\ndis\\ndispower", "lan1"));
+  EXPECT_FALSE(HostReg_DeleteValue("comm\\ndis\\ndispower", "lan1"));
+  HostReg_Clear();
+  ASSERT_TRUE(HostReg_Load());  // from the file
+  std::string ip;
+  EXPECT_TRUE(HostReg_GetText("Comm\\LAN1\\Parms\\TcpIp", "IpAddress", &ip));
+  EXPECT_EQ(ip, "127.0.0.9");
+  uint32_t n;
+  EXPECT_FALSE(HostReg_GetNumber("Comm\\NDIS\\NdisPower", "LAN1", &n));
+  HostRegValue v;
+  ASSERT_TRUE(HostReg_Get("HKEY_LOCAL_MACHINE\\Test", "multi", &v));
+  EXPECT_EQ(v.texts, (std::vector<std::string>{"a \"q\"", "b\\c", ""}));
+  // The spelling first given is kept in the file.
+  EXPECT_NE(root.ReadFile("host/registry.txt").find("IpAddress = string \"127.0.0.9\""),
+            std::string::npos);
+}
+
+TEST_F(HostRegistryTest, BadLinesAreSkippedWithWarnings) {
+  std::string warnings;
+  EXPECT_FALSE(HostReg_ParseText(
+      "orphan = number 1\n"
+      "[Key]\n"
+      "Good = number 0x10\n"
+      "Neg = number -1\n"
+      "Big = number 4294967296\n"
+      "Str = string \"unterminated\n"
+      "Two = string \"a\" \"b\"\n"
+      "Kind = blob 00\n",
+      &warnings));
+  EXPECT_EQ(warnings,
+            "registry.txt:1: value outside a key or without '='\n"
+            "registry.txt:4: bad value for \"Neg\" ignored\n"
+            "registry.txt:5: bad value for \"Big\" ignored\n"
+            "registry.txt:6: bad value for \"Str\" ignored\n"
+            "registry.txt:7: bad value for \"Two\" ignored\n"
+            "registry.txt:8: bad value for \"Kind\" ignored\n");
+  uint32_t n = 0;
+  EXPECT_TRUE(HostReg_GetNumber("Key", "Good", &n));
+  EXPECT_EQ(n, 16u);
+}
+
+TEST_F(HostRegistryTest, SplitsFullValuePaths) {
+  std::string key, name;
+  EXPECT_TRUE(HostReg_SplitPath("HKEY_LOCAL_MACHINE\\HARDWARE\\MODULETYPE\\HWID", &key, &name));
+  EXPECT_EQ(key, "HKEY_LOCAL_MACHINE\\HARDWARE\\MODULETYPE");
+  EXPECT_EQ(name, "HWID");
+  EXPECT_FALSE(HostReg_SplitPath("HWID", &key, &name));
+  EXPECT_FALSE(HostReg_SplitPath("Key\\", &key, &name));
+}
