@@ -1,0 +1,504 @@
+#include "tools/asm/asmtext.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace z9asm {
+
+std::string FormatDiag(const std::string& file, const Diag& d) {
+  return file + ":" + std::to_string(d.line) + ": " + d.message;
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Token {
+  enum class T { Ident, Int, Float, Text, Punct, End };
+  T t = T::End;
+  std::string s;   // Ident, Text, Punct
+  int64_t i = 0;   // Int
+  double f = 0;    // Float
+};
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@'; }
+bool IsIdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '.' || c == '$';
+}
+
+// Splits one line into tokens; a ';' outside a text starts a comment.
+bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& err) {
+  size_t i = 0, n = line.size();
+  while (i < n) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') { i++; continue; }
+    if (c == ';') break;
+    Token t;
+    if (c == '"') {
+      t.t = Token::T::Text;
+      i++;
+      bool closed = false;
+      while (i < n) {
+        char d = line[i++];
+        if (d == '"') { closed = true; break; }
+        if (d == '\\' && i < n) {
+          char e = line[i++];
+          switch (e) {
+            case 'n': t.s += '\n'; break;
+            case 't': t.s += '\t'; break;
+            case 'r': t.s += '\r'; break;
+            case '0': t.s += '\0'; break;
+            case 'x': {
+              if (i + 2 > n || !std::isxdigit(static_cast<unsigned char>(line[i])) ||
+                  !std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+                err = "bad \\x escape in text";
+                return false;
+              }
+              t.s += static_cast<char>(std::strtol(line.substr(i, 2).c_str(), nullptr, 16));
+              i += 2;
+              break;
+            }
+            default: t.s += e;
+          }
+          continue;
+        }
+        t.s += d;
+      }
+      if (!closed) { err = "text not closed with \""; return false; }
+      out.push_back(t);
+      continue;
+    }
+    bool neg = false;
+    size_t start = i;
+    if ((c == '-' || c == '+') && i + 1 < n && std::isdigit(static_cast<unsigned char>(line[i + 1]))) {
+      neg = c == '-';
+      i++;
+      c = line[i];
+    }
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      size_t j = i;
+      bool isFloat = false;
+      if (c == '0' && j + 1 < n && (line[j + 1] == 'x' || line[j + 1] == 'X')) {
+        j += 2;
+        while (j < n && (std::isxdigit(static_cast<unsigned char>(line[j])) || line[j] == '_')) j++;
+      } else if (c == '0' && j + 1 < n && (line[j + 1] == 'b' || line[j + 1] == 'B')) {
+        j += 2;
+        while (j < n && (line[j] == '0' || line[j] == '1' || line[j] == '_')) j++;
+      } else {
+        while (j < n && (std::isdigit(static_cast<unsigned char>(line[j])) || line[j] == '_')) j++;
+        if (j < n && line[j] == '.') {
+          isFloat = true;
+          j++;
+          while (j < n && std::isdigit(static_cast<unsigned char>(line[j]))) j++;
+        }
+        if (j < n && (line[j] == 'e' || line[j] == 'E')) {
+          size_t k = j + 1;
+          if (k < n && (line[k] == '+' || line[k] == '-')) k++;
+          if (k < n && std::isdigit(static_cast<unsigned char>(line[k]))) {
+            isFloat = true;
+            j = k;
+            while (j < n && std::isdigit(static_cast<unsigned char>(line[j]))) j++;
+          }
+        }
+      }
+      if (j < n && IsIdentChar(line[j])) { err = "bad number '" + line.substr(start, j + 1 - start) + "'"; return false; }
+      std::string digits;
+      for (size_t k = i; k < j; k++) if (line[k] != '_') digits += line[k];
+      if (isFloat) {
+        t.t = Token::T::Float;
+        t.f = std::strtod(digits.c_str(), nullptr);
+        if (neg) t.f = -t.f;
+      } else {
+        t.t = Token::T::Int;
+        int base = 10;
+        const char* p = digits.c_str();
+        if (digits.size() > 1 && (digits[1] == 'x' || digits[1] == 'X')) { base = 16; p += 2; }
+        else if (digits.size() > 1 && (digits[1] == 'b' || digits[1] == 'B')) { base = 2; p += 2; }
+        if (*p == 0) { err = "bad number '" + digits + "'"; return false; }
+        errno = 0;
+        unsigned long long v = std::strtoull(p, nullptr, base);
+        if (errno == ERANGE) { err = "number too large '" + digits + "'"; return false; }
+        t.i = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+      }
+      i = j;
+      out.push_back(t);
+      continue;
+    }
+    i = start;
+    c = line[i];
+    // TIME literal t#1h2m3s4ms (also T#, time#): milliseconds.
+    if ((c == 't' || c == 'T') && i + 1 < n && line[i + 1] == '#') {
+      size_t j = i + 2;
+      int64_t ms = 0;
+      bool any = false;
+      while (j < n && std::isdigit(static_cast<unsigned char>(line[j]))) {
+        int64_t v = 0;
+        while (j < n && std::isdigit(static_cast<unsigned char>(line[j]))) v = v * 10 + (line[j++] - '0');
+        std::string unit;
+        while (j < n && std::isalpha(static_cast<unsigned char>(line[j]))) unit += static_cast<char>(std::tolower(line[j++]));
+        int64_t mul = unit == "d" ? 86400000 : unit == "h" ? 3600000 : unit == "m" ? 60000 : unit == "s" ? 1000 : unit == "ms" ? 1 : 0;
+        if (mul == 0) { err = "bad TIME unit '" + unit + "'"; return false; }
+        ms += v * mul;
+        any = true;
+        if (j < n && line[j] == '_') j++;
+      }
+      if (!any || (j < n && IsIdentChar(line[j]))) { err = "bad TIME literal"; return false; }
+      t.t = Token::T::Int;
+      t.i = ms;
+      i = j;
+      out.push_back(t);
+      continue;
+    }
+    if (IsIdentStart(c)) {
+      size_t j = i;
+      while (j < n && IsIdentChar(line[j])) j++;
+      t.t = Token::T::Ident;
+      t.s = line.substr(i, j - i);
+      i = j;
+      out.push_back(t);
+      continue;
+    }
+    if (std::string(":,=[](){}#+-").find(c) != std::string::npos) {
+      t.t = Token::T::Punct;
+      t.s = std::string(1, c);
+      i++;
+      out.push_back(t);
+      continue;
+    }
+    err = std::string("unexpected character '") + c + "'";
+    return false;
+  }
+  out.push_back(Token{});
+  return true;
+}
+
+struct Cursor {
+  const std::vector<Token>& toks;
+  size_t pos = 0;
+  const Token& peek() const { return toks[pos]; }
+  const Token& next() { return toks[pos < toks.size() - 1 ? pos++ : pos]; }
+  bool atEnd() const { return toks[pos].t == Token::T::End; }
+  bool punct(const char* p) {
+    if (toks[pos].t == Token::T::Punct && toks[pos].s == p) { pos++; return true; }
+    return false;
+  }
+  bool word(const char* w) {
+    if (toks[pos].t == Token::T::Ident && Lower(toks[pos].s) == w) { pos++; return true; }
+    return false;
+  }
+};
+
+struct Fail {
+  std::string msg;
+};
+
+std::string Describe(const Token& t) {
+  switch (t.t) {
+    case Token::T::End: return "end of line";
+    case Token::T::Ident: return "'" + t.s + "'";
+    case Token::T::Int: return std::to_string(t.i);
+    case Token::T::Float: return "a number";
+    case Token::T::Text: return "a text";
+    case Token::T::Punct: return "'" + t.s + "'";
+  }
+  return "?";
+}
+
+std::string ExpectIdent(Cursor& c, const char* what) {
+  if (c.peek().t != Token::T::Ident) throw Fail{std::string("expected ") + what + ", found " + Describe(c.peek())};
+  return c.next().s;
+}
+
+int64_t ExpectInt(Cursor& c, const char* what, int64_t lo, int64_t hi) {
+  if (c.peek().t != Token::T::Int) throw Fail{std::string("expected ") + what + ", found " + Describe(c.peek())};
+  int64_t v = c.next().i;
+  if (v < lo || v > hi) {
+    throw Fail{std::string(what) + " " + std::to_string(v) + " outside " + std::to_string(lo) + ".." + std::to_string(hi)};
+  }
+  return v;
+}
+
+void ExpectPunct(Cursor& c, const char* p) {
+  if (!c.punct(p)) throw Fail{std::string("expected '") + p + "', found " + Describe(c.peek())};
+}
+
+void ExpectEnd(Cursor& c) {
+  if (!c.atEnd()) throw Fail{"unexpected " + Describe(c.peek())};
+}
+
+Operand ParseOperand(Cursor& c, int line) {
+  Operand o;
+  o.line = line;
+  const Token& t = c.peek();
+  if (c.punct("[")) {
+    o.kind = Operand::Kind::List;
+    if (!c.punct("]")) {
+      do o.items.push_back(ParseOperand(c, line));
+      while (c.punct(","));
+      ExpectPunct(c, "]");
+    }
+    return o;
+  }
+  if (c.punct("#")) {
+    o.kind = Operand::Kind::Raw;
+    o.intValue = ExpectInt(c, "a raw word", -32768, 65535);
+    return o;
+  }
+  switch (t.t) {
+    case Token::T::Int:
+      o.kind = Operand::Kind::Int;
+      o.intValue = c.next().i;
+      return o;
+    case Token::T::Float:
+      o.kind = Operand::Kind::Float;
+      o.floatValue = c.next().f;
+      return o;
+    case Token::T::Text:
+      o.kind = Operand::Kind::Text;
+      o.name = c.next().s;
+      return o;
+    case Token::T::Ident: {
+      std::string w = Lower(t.s);
+      if (w == "true" || w == "false") {
+        c.next();
+        o.kind = Operand::Kind::Int;
+        o.intValue = w == "true";
+        return o;
+      }
+      if (w == "inf" || w == "nan") {
+        c.next();
+        o.kind = Operand::Kind::Float;
+        o.floatValue = w == "inf" ? INFINITY : NAN;
+        return o;
+      }
+      o.kind = Operand::Kind::Name;
+      o.name = c.next().s;
+      if (c.punct("[")) {
+        o.hasElement = true;
+        o.element = ExpectInt(c, "an element number", 0, 65535);
+        ExpectPunct(c, "]");
+      } else if (c.punct("+")) {
+        o.hasElement = true;
+        o.element = ExpectInt(c, "an element number", 0, 65535);
+      }
+      return o;
+    }
+    case Token::T::Punct:
+      if (t.s == "-" && c.toks[c.pos + 1].t == Token::T::Ident &&
+          Lower(c.toks[c.pos + 1].s) == "inf") {
+        c.pos += 2;
+        o.kind = Operand::Kind::Float;
+        o.floatValue = -INFINITY;
+        return o;
+      }
+      break;
+    default: break;
+  }
+  throw Fail{"expected an operand, found " + Describe(t)};
+}
+
+// Operands to the end of the line, separated by commas or blanks.
+std::vector<Operand> ParseOperands(Cursor& c, int line) {
+  std::vector<Operand> ops;
+  while (!c.atEnd()) {
+    ops.push_back(ParseOperand(c, line));
+    if (!c.punct(",") && !c.atEnd() && c.peek().t == Token::T::Punct &&
+        std::string("[#-").find(c.peek().s) == std::string::npos) {
+      throw Fail{"unexpected " + Describe(c.peek())};
+    }
+  }
+  return ops;
+}
+
+// var NAME : TYPE[(cap)] [ '[' count ']' ] [@index] [new] [= init | = { init, ... }]
+Variable ParseVar(Cursor& c, int line) {
+  Variable v;
+  v.line = line;
+  v.name = ExpectIdent(c, "a variable name");
+  ExpectPunct(c, ":");
+  v.type = Upper(ExpectIdent(c, "a type"));
+  if (!LookupType(v.type, v.cls, v.typeCode)) throw Fail{"unknown type '" + v.type + "'"};
+  if (v.cls == VarClass::String) {
+    v.capacity = 80;
+    if (c.punct("(")) {
+      v.capacity = static_cast<uint8_t>(ExpectInt(c, "a STRING capacity", 1, 255));
+      ExpectPunct(c, ")");
+    }
+  }
+  if (c.punct("[")) {
+    v.count = static_cast<uint16_t>(ExpectInt(c, "an element count", 1, 65534));
+    ExpectPunct(c, "]");
+  }
+  if (c.peek().t == Token::T::Ident && c.peek().s.size() > 1 && c.peek().s[0] == '@' &&
+      std::all_of(c.peek().s.begin() + 1, c.peek().s.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
+    long idx = std::strtol(c.next().s.c_str() + 1, nullptr, 10);
+    if (idx < 1 || idx > 65534) throw Fail{"index @" + std::to_string(idx) + " outside 1..65534"};
+    v.explicitIndex = static_cast<int>(idx);
+  }
+  if (c.punct("=")) {
+    if (c.punct("{")) {
+      if (!c.punct("}")) {
+        do v.init.push_back(ParseOperand(c, line));
+        while (c.punct(","));
+        ExpectPunct(c, "}");
+      }
+      if (v.init.size() > v.count) throw Fail{"more initial values than elements"};
+    } else {
+      v.init.push_back(ParseOperand(c, line));
+    }
+  }
+  ExpectEnd(c);
+  return v;
+}
+
+}  // namespace
+
+bool LookupType(const std::string& u, VarClass& cls, uint8_t& code) {
+  static const std::map<std::string, std::pair<VarClass, uint8_t>> kTypes = {
+      {"BOOL", {VarClass::B8, 1}},    {"SINT", {VarClass::B8, 10}},   {"USINT", {VarClass::B8, 14}},
+      {"BYTE", {VarClass::B8, 14}},   {"INT", {VarClass::B16, 11}},   {"UINT", {VarClass::B16, 15}},
+      {"WORD", {VarClass::B16, 15}},  {"DINT", {VarClass::B32, 2}},   {"REAL", {VarClass::B32, 3}},
+      {"UDINT", {VarClass::B32, 16}}, {"DWORD", {VarClass::B32, 16}}, {"LINT", {VarClass::B64, 12}},
+      {"LREAL", {VarClass::B64, 13}}, {"ULINT", {VarClass::B64, 17}}, {"LWORD", {VarClass::B64, 17}},
+      {"TIME", {VarClass::Time, 4}},  {"STRING", {VarClass::String, 5}},
+      {"B8", {VarClass::B8, 0}},      {"B16", {VarClass::B16, 0}},    {"B32", {VarClass::B32, 0}},
+      {"B64", {VarClass::B64, 0}},
+  };
+  auto it = kTypes.find(u);
+  if (it == kTypes.end()) return false;
+  cls = it->second.first;
+  code = it->second.second;
+  return true;
+}
+
+const char* ClassName(VarClass c) {
+  static const char* kNames[] = {"8-bit", "16-bit", "32-bit", "64-bit", "TIME", "STRING"};
+  return kNames[static_cast<int>(c)];
+}
+
+Source Parse(const std::string& text, std::vector<Diag>& diags) {
+  Source src;
+  Program* current = nullptr;
+  int lineNo = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    lineNo++;
+    std::vector<Token> toks;
+    std::string err;
+    if (!Tokenize(line, toks, err)) {
+      diags.push_back({lineNo, err});
+      continue;
+    }
+    Cursor c{toks};
+    try {
+      // Labels: NAME ':' at the start of a line inside a program.
+      while (current != nullptr && c.peek().t == Token::T::Ident && toks[c.pos + 1].t == Token::T::Punct &&
+             toks[c.pos + 1].s == ":") {
+        current->labels.push_back({lineNo, c.next().s, current->code.size()});
+        c.next();
+      }
+      if (c.atEnd()) continue;
+      if (c.peek().t != Token::T::Ident) throw Fail{"expected a directive or mnemonic, found " + Describe(c.peek())};
+      std::string word = Lower(c.peek().s);
+      if (current != nullptr) {
+        c.next();
+        if (word == "end") {
+          ExpectEnd(c);
+          current = nullptr;
+          continue;
+        }
+        if (word == "program") throw Fail{"'program' inside program '" + current->name + "' (missing 'end'?)"};
+        Instruction ins;
+        ins.line = lineNo;
+        ins.mnemonic = word;
+        ins.operands = ParseOperands(c, lineNo);
+        current->code.push_back(std::move(ins));
+        continue;
+      }
+      c.next();
+      Header& h = src.header;
+      if (word == "app") {
+        std::string name = c.peek().t == Token::T::Text ? c.next().s : ExpectIdent(c, "an application name");
+        if (name.size() > 15) throw Fail{"application name longer than 15 characters"};
+        h.name = name;
+        h.line = lineNo;
+        ExpectEnd(c);
+      } else if (word == "cycletime") {
+        h.cycleUs = static_cast<uint32_t>(ExpectInt(c, "a cycle time in microseconds", 0, UINT32_MAX));
+        ExpectEnd(c);
+      } else if (word == "start") {
+        if (c.word("run")) h.startMode = 0;
+        else if (c.word("stop")) h.startMode = 1;
+        else throw Fail{"expected 'run' or 'stop'"};
+        ExpectEnd(c);
+      } else if (word == "depth") {
+        h.callDepth = static_cast<uint16_t>(ExpectInt(c, "a call depth limit", 0, 1000));
+        ExpectEnd(c);
+      } else if (word == "appid") {
+        h.appId1 = static_cast<uint32_t>(ExpectInt(c, "an identity word", 1, UINT32_MAX));
+        if (!c.atEnd()) h.appId2 = static_cast<uint32_t>(ExpectInt(c, "an identity word", 0, UINT32_MAX));
+        ExpectEnd(c);
+      } else if (word == "codeid") {
+        h.codeId = static_cast<uint32_t>(ExpectInt(c, "a code identity", 0, UINT32_MAX));
+        ExpectEnd(c);
+      } else if (word == "var") {
+        src.vars.push_back(ParseVar(c, lineNo));
+      } else if (word == "program") {
+        Program p;
+        p.line = lineNo;
+        p.name = ExpectIdent(c, "a program name");
+        if (c.word("kind")) p.kind = static_cast<uint16_t>(ExpectInt(c, "a program kind", 0, 65535));
+        ExpectEnd(c);
+        for (const Program& q : src.programs) {
+          if (Lower(q.name) == Lower(p.name)) throw Fail{"program '" + p.name + "' defined twice"};
+        }
+        src.programs.push_back(std::move(p));
+        current = &src.programs.back();
+      } else if (word == "list") {
+        NamedList l;
+        l.line = lineNo;
+        l.name = ExpectIdent(c, "a list name");
+        if (!c.atEnd()) l.programs = ParseOperands(c, lineNo);
+        src.lists.push_back(std::move(l));
+      } else if (word == "step" || word == "transition" || word == "function" || word == "class" ||
+                 word == "instance") {
+        Named n;
+        n.line = lineNo;
+        n.name = ExpectIdent(c, "a name");
+        n.args = ParseOperands(c, lineNo);
+        auto& dest = word == "step" ? src.steps : word == "transition" ? src.transitions
+                   : word == "function" ? src.functions : word == "class" ? src.classes : src.instances;
+        dest.push_back(std::move(n));
+      } else if (word == "end") {
+        throw Fail{"'end' outside a program"};
+      } else {
+        Named n;
+        n.line = lineNo;
+        n.name = word;
+        n.args = ParseOperands(c, lineNo);
+        src.settings.push_back(std::move(n));
+      }
+    } catch (const Fail& f) {
+      diags.push_back({lineNo, f.msg});
+    }
+  }
+  if (current != nullptr) diags.push_back({current->line, "program '" + current->name + "' has no 'end'"});
+  return src;
+}
+
+}  // namespace z9asm

@@ -1,0 +1,718 @@
+#include "tools/asm/assembler.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "kernel/opcodes.h"
+
+namespace z9asm {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Z9Class ToOpClass(VarClass c) {
+  static const Z9Class kMap[] = {Z9Class::B8, Z9Class::B16, Z9Class::B32,
+                                 Z9Class::B64, Z9Class::Time, Z9Class::Str};
+  return kMap[static_cast<int>(c)];
+}
+
+std::optional<VarClass> FromOpClass(Z9Class c) {
+  switch (c) {
+    case Z9Class::B8: return VarClass::B8;
+    case Z9Class::B16: return VarClass::B16;
+    case Z9Class::B32: return VarClass::B32;
+    case Z9Class::B64: return VarClass::B64;
+    case Z9Class::Time: return VarClass::Time;
+    case Z9Class::Str: return VarClass::String;
+    default: return std::nullopt;
+  }
+}
+
+struct VarSym {
+  const Variable* decl;
+  uint16_t base;
+};
+
+// A symbol table of one namespace: lower-case name to index.
+using Names = std::map<std::string, uint16_t>;
+
+class Resolver {
+ public:
+  Resolver(const Source& src, std::vector<Diag>& diags) : src_(src), diags_(diags) {}
+
+  AppModel Run() {
+    m_.header = src_.header;
+    Settings();
+    Variables();
+    Tables();
+    ProgramsAndLists();
+    return std::move(m_);
+  }
+
+ private:
+  void Error(int line, const std::string& msg) { diags_.push_back({line, msg}); }
+
+  // --- Settings ----------------------------------------------------------
+
+  std::optional<VarClass> ClassArg(const Named& s, size_t i) {
+    if (i >= s.args.size() || s.args[i].kind != Operand::Kind::Name) return std::nullopt;
+    VarClass cls;
+    uint8_t code;
+    if (!LookupType(Upper(s.args[i].name), cls, code)) return std::nullopt;
+    return cls;
+  }
+
+  std::optional<int64_t> IntArg(const Named& s, size_t i, int64_t lo, int64_t hi) {
+    if (i >= s.args.size() || s.args[i].kind != Operand::Kind::Int) return std::nullopt;
+    int64_t v = s.args[i].intValue;
+    if (v < lo || v > hi) return std::nullopt;
+    return v;
+  }
+
+  void Settings() {
+    for (const Named& s : src_.settings) {
+      if (s.name == "capacity" || s.name == "kept") {
+        auto cls = ClassArg(s, 0);
+        auto n = IntArg(s, 1, 0, 65535);
+        if (!cls || !n || s.args.size() != 2) {
+          Error(s.line, "expected '" + s.name + " CLASS COUNT' (CLASS: a type or B8, B16, B32, B64)");
+          continue;
+        }
+        (s.name == "capacity" ? capacity_ : kept_)[static_cast<int>(*cls)] = static_cast<int>(*n);
+        if (s.name == "capacity") capacityLine_[static_cast<int>(*cls)] = s.line;
+      } else if (s.name == "timers" || s.name == "steps" || s.name == "transitions") {
+        auto n = IntArg(s, 0, 0, 65534);
+        if (!n || s.args.size() != 1) {
+          Error(s.line, "expected '" + s.name + " COUNT'");
+          continue;
+        }
+        (s.name == "timers" ? m_.timers : s.name == "steps" ? minSteps_ : minTransitions_) =
+            static_cast<uint16_t>(*n);
+      } else {
+        Error(s.line, "unknown directive '" + s.name + "'");
+      }
+    }
+  }
+
+  // --- Variables ---------------------------------------------------------
+
+  void Variables() {
+    std::array<std::vector<bool>, 6> used;
+    auto take = [&](VarClass cls, int base, int count) {
+      auto& u = used[static_cast<int>(cls)];
+      if (u.size() < static_cast<size_t>(base + count)) u.resize(base + count, false);
+      for (int i = base; i < base + count; i++) {
+        if (u[i]) return false;
+      }
+      for (int i = base; i < base + count; i++) u[i] = true;
+      return true;
+    };
+    std::vector<const Variable*> autos;
+    for (const Variable& v : src_.vars) {
+      std::string key = Lower(v.name);
+      if (vars_.count(key)) {
+        Error(v.line, "variable '" + v.name + "' declared twice");
+        continue;
+      }
+      if (v.explicitIndex < 0) {
+        autos.push_back(&v);
+        vars_[key] = {&v, 0};
+        continue;
+      }
+      if (v.explicitIndex + v.count - 1 > 65534) {
+        Error(v.line, "variable '" + v.name + "' runs past index 65534");
+        continue;
+      }
+      if (!take(v.cls, v.explicitIndex, v.count)) {
+        Error(v.line, "index @" + std::to_string(v.explicitIndex) + " of '" + v.name + "' overlaps another " +
+                          ClassName(v.cls) + " variable");
+      }
+      vars_[key] = {&v, static_cast<uint16_t>(v.explicitIndex)};
+    }
+    for (const Variable* v : autos) {
+      auto& u = used[static_cast<int>(v->cls)];
+      int base = 1;
+      for (;;) {
+        int i = base;
+        while (i < base + v->count && (i >= static_cast<int>(u.size()) || !u[i])) i++;
+        if (i == base + v->count) break;
+        base = i + 1;
+      }
+      if (base + v->count - 1 > 65534) {
+        Error(v->line, "no room for variable '" + v->name + "'");
+        continue;
+      }
+      take(v->cls, base, v->count);
+      vars_[Lower(v->name)].base = static_cast<uint16_t>(base);
+    }
+    for (int c = 0; c < 6; c++) {
+      int hi = 0;
+      for (int i = static_cast<int>(used[c].size()) - 1; i > 0; i--) {
+        if (used[c][i]) { hi = i; break; }
+      }
+      m_.highest[c] = static_cast<uint16_t>(hi);
+    }
+    // STRING capacities, gaps filled with capacity 1 (a 0 would end the list).
+    m_.stringCaps.assign(m_.highest[static_cast<int>(VarClass::String)], 1);
+    for (auto& [key, sym] : vars_) {
+      if (sym.decl->cls == VarClass::String && sym.base != 0) {
+        for (int i = 0; i < sym.decl->count; i++) m_.stringCaps[sym.base + i - 1] = sym.decl->capacity;
+      }
+    }
+    for (const Variable& v : src_.vars) {
+      const VarSym& sym = vars_[Lower(v.name)];
+      if (sym.decl != &v || sym.base == 0) continue;
+      if (v.init.empty()) continue;
+      // One value initialises every element; a {list} the first elements.
+      int n = v.init.size() == 1 ? v.count : static_cast<int>(v.init.size());
+      for (int i = 0; i < n; i++) {
+        const Operand& o = v.init.size() == 1 ? v.init[0] : v.init[i];
+        InitValue iv;
+        iv.cls = v.cls;
+        iv.index = static_cast<uint16_t>(sym.base + i);
+        if (v.cls == VarClass::String) {
+          if (o.kind != Operand::Kind::Text) {
+            Error(v.line, "a STRING initial value is a \"text\"");
+            break;
+          }
+          if (o.name.size() > v.capacity) {
+            Error(v.line, "initial text of '" + v.name + "' longer than its capacity " + std::to_string(v.capacity));
+            break;
+          }
+          iv.text = o.name;
+        } else {
+          std::string err;
+          if (!ValueBits(o, v.cls, v.typeCode, iv.bits, err)) {
+            Error(v.line, "initial value of '" + v.name + "': " + err);
+            break;
+          }
+        }
+        m_.inits.push_back(iv);
+      }
+    }
+  }
+
+  // Bits of a constant for a variable of that class and type.
+  static bool ValueBits(const Operand& o, VarClass cls, uint8_t type, uint64_t& bits, std::string& err) {
+    bool isFloat = type == 3 || type == 13;
+    if (o.kind == Operand::Kind::Float || (isFloat && o.kind == Operand::Kind::Int)) {
+      double d = o.kind == Operand::Kind::Float ? o.floatValue : static_cast<double>(o.intValue);
+      if (cls == VarClass::B32) {
+        bits = std::bit_cast<uint32_t>(static_cast<float>(d));
+        return true;
+      }
+      if (cls == VarClass::B64) {
+        bits = std::bit_cast<uint64_t>(d);
+        return true;
+      }
+      err = "a real number needs a REAL or LREAL";
+      return false;
+    }
+    if (o.kind != Operand::Kind::Int && o.kind != Operand::Kind::Raw) {
+      err = "expected a number";
+      return false;
+    }
+    int64_t v = o.intValue;
+    int64_t lo, hi;
+    switch (cls) {
+      case VarClass::B8: lo = type == 1 ? 0 : -128; hi = type == 1 ? 1 : 255; break;
+      case VarClass::B16: lo = -32768; hi = 65535; break;
+      case VarClass::B32:
+      case VarClass::Time: lo = INT32_MIN; hi = UINT32_MAX; break;
+      default: lo = INT64_MIN; hi = INT64_MAX; break;
+    }
+    if (v < lo || v > hi) {
+      err = std::to_string(v) + " does not fit";
+      return false;
+    }
+    bits = static_cast<uint64_t>(v);
+    if (cls == VarClass::B8) bits &= 0xFF;
+    if (cls == VarClass::B16) bits &= 0xFFFF;
+    if (cls == VarClass::B32 || cls == VarClass::Time) bits &= 0xFFFFFFFF;
+    return true;
+  }
+
+  // --- Steps, transitions, functions, classes, instances, rows ------------
+
+  void Tables() {
+    Declare(src_.steps, steps_, "step");
+    Declare(src_.transitions, transitions_, "transition");
+    Declare(src_.functions, functions_, "function");
+    m_.steps = std::max<uint16_t>(static_cast<uint16_t>(steps_.size()), minSteps_);
+    m_.transitions = std::max<uint16_t>(static_cast<uint16_t>(transitions_.size()), minTransitions_);
+    for (const Named& f : src_.functions) {
+      if (f.name.size() > 15) Error(f.line, "function name '" + f.name + "' longer than 15 characters");
+      m_.functions.push_back(f.name);
+    }
+    // class NAME [NUMBER] [noreport]
+    std::map<std::string, uint16_t> classNumbers;
+    for (const Named& c : src_.classes) {
+      ClassEntry e;
+      e.name = c.name;
+      e.number = static_cast<uint16_t>(m_.classes.size() + 1);
+      for (const Operand& a : c.args) {
+        if (a.kind == Operand::Kind::Int && a.intValue > 0 && a.intValue <= 65535) e.number = static_cast<uint16_t>(a.intValue);
+        else if (a.kind == Operand::Kind::Name && Lower(a.name) == "noreport") e.report = 0;
+        else Error(c.line, "expected 'class NAME [NUMBER] [noreport]'");
+      }
+      if (c.name.size() > 15) Error(c.line, "class name '" + c.name + "' longer than 15 characters");
+      if (classNumbers.count(Lower(c.name))) Error(c.line, "class '" + c.name + "' declared twice");
+      classNumbers[Lower(c.name)] = e.number;
+      m_.classes.push_back(e);
+    }
+    // instance NAME CLASS [IDENTITY] | instance NAME #CLASSID [IDENTITY]
+    for (const Named& in : src_.instances) {
+      InstanceEntry e;
+      e.name = in.name;
+      e.identity = static_cast<uint32_t>(m_.instances.size() + 1);
+      bool ok = !in.args.empty() && in.args.size() <= 2;
+      if (ok && in.args[0].kind == Operand::Kind::Name) {
+        auto it = classNumbers.find(Lower(in.args[0].name));
+        if (it == classNumbers.end()) {
+          Error(in.line, "class '" + in.args[0].name + "' not declared");
+          continue;
+        }
+        e.classNumber = it->second;
+      } else if (ok && in.args[0].kind == Operand::Kind::Raw && in.args[0].intValue > 0) {
+        e.lookup = 1;
+        e.classNumber = static_cast<uint16_t>(in.args[0].intValue);
+      } else {
+        ok = false;
+      }
+      if (ok && in.args.size() == 2) {
+        if (in.args[1].kind == Operand::Kind::Int && in.args[1].intValue >= 0 && in.args[1].intValue <= UINT32_MAX) {
+          e.identity = static_cast<uint32_t>(in.args[1].intValue);
+        } else {
+          ok = false;
+        }
+      }
+      if (!ok) {
+        Error(in.line, "expected 'instance NAME CLASS [IDENTITY]' or 'instance NAME #CLASSID [IDENTITY]'");
+        continue;
+      }
+      if (instances_.count(Lower(in.name))) {
+        Error(in.line, "instance '" + in.name + "' declared twice");
+        continue;
+      }
+      instances_[Lower(in.name)] = static_cast<uint16_t>(m_.instances.size() + 1);
+      m_.instances.push_back(e);
+    }
+    // Type-count rows.
+    for (int c = 0; c < 6; c++) {
+      int cap = m_.highest[c] + 1;
+      // The last TIME slot cannot be the highest index in use.
+      if (c == static_cast<int>(VarClass::Time)) cap = m_.highest[c] + 2;
+      if (capacity_[c] >= 0) {
+        if (capacity_[c] < cap) {
+          Error(capacityLine_[c], std::string("capacity of ") + ClassName(static_cast<VarClass>(c)) + " below " +
+                       std::to_string(cap) + " needed by the variables");
+        } else {
+          cap = capacity_[c];
+        }
+      }
+      m_.capMinus1[c] = static_cast<uint16_t>(std::max(cap - 1, 0));
+      m_.kept[c] = kept_[c] >= 0 ? static_cast<uint16_t>(kept_[c]) : m_.highest[c];
+    }
+  }
+
+  void Declare(const std::vector<Named>& decls, Names& names, const char* what) {
+    for (const Named& d : decls) {
+      if (!d.args.empty()) Error(d.line, std::string("unexpected operand after ") + what + " name");
+      if (names.count(Lower(d.name))) {
+        Error(d.line, std::string(what) + " '" + d.name + "' declared twice");
+        continue;
+      }
+      uint16_t idx = static_cast<uint16_t>(names.size() + 1);
+      names[Lower(d.name)] = idx;
+    }
+  }
+
+  // --- Programs ------------------------------------------------------------
+
+  void ProgramsAndLists() {
+    for (size_t i = 0; i < src_.programs.size(); i++) {
+      programs_[Lower(src_.programs[i].name)] = static_cast<uint16_t>(i + 1);
+    }
+    for (const Program& p : src_.programs) {
+      ProgramCode pc;
+      pc.name = p.name;
+      pc.kind = p.kind;
+      Encode(p, pc.words);
+      m_.programs.push_back(std::move(pc));
+    }
+    for (size_t li = 0; li < src_.lists.size(); li++) {
+      const NamedList& l = src_.lists[li];
+      ListCode lc;
+      lc.name = l.name;
+      if (l.name.size() > 255) Error(l.line, "list name too long");
+      for (const Operand& o : l.programs) {
+        uint16_t n = 0;
+        if (o.kind == Operand::Kind::Name) {
+          auto it = programs_.find(Lower(o.name));
+          if (it == programs_.end()) {
+            Error(l.line, "program '" + o.name + "' not defined");
+            continue;
+          }
+          n = it->second;
+        } else if (o.kind == Operand::Kind::Int && o.intValue > 0 && o.intValue <= 65535) {
+          n = static_cast<uint16_t>(o.intValue);
+        } else {
+          Error(l.line, "expected a program name or number");
+          continue;
+        }
+        lc.programs.push_back(n);
+      }
+      m_.lists.push_back(std::move(lc));
+    }
+    if (m_.lists.size() > 8) Error(src_.lists[8].line, "more than 8 program lists");
+  }
+
+  // Length in words of an instruction as written (0 when it cannot be encoded;
+  // the encoder then reports why).
+  static int Length(const Z9OpInfo& info, const Instruction& ins) {
+    int n = 0;
+    if (info.countAt != 0 && info.countAt <= ins.operands.size()) {
+      const Operand& l = ins.operands[info.countAt - 1];
+      n = l.kind == Operand::Kind::List ? static_cast<int>(l.items.size())
+          : l.kind == Operand::Kind::Text ? static_cast<int>(l.name.size())
+                                          : 0;
+    }
+    return info.length(n);
+  }
+
+  struct Ctx {
+    const Program* prog;
+    std::map<std::string, uint32_t> labels;  // byte offsets
+    uint32_t here = 0;                        // byte offset of the word being emitted
+    int line = 0;
+    uint8_t hintType = 0;                     // declared type of the destination
+    std::vector<uint16_t>* out;
+    bool ok = true;
+    void Emit(uint16_t w) {
+      out->push_back(w);
+      here += 2;
+    }
+  };
+
+  void Encode(const Program& p, std::vector<uint16_t>& words) {
+    Ctx ctx;
+    ctx.prog = &p;
+    ctx.out = &words;
+    // Pass 1: instruction offsets, labels.
+    std::vector<uint32_t> offsets;
+    std::vector<const Z9OpInfo*> infos;
+    uint32_t off = 0;
+    for (const Instruction& ins : p.code) {
+      uint16_t op = Z9Op_Find(Upper(ins.mnemonic));
+      const Z9OpInfo* info = op ? Z9Op_Info(op) : nullptr;
+      offsets.push_back(off);
+      infos.push_back(info);
+      if (info) off += 2 * Length(*info, ins);
+      else if (Lower(ins.mnemonic) == "word") off += 2 * static_cast<uint32_t>(ins.operands.size());
+    }
+    offsets.push_back(off);
+    for (const Label& l : p.labels) {
+      std::string key = Lower(l.name);
+      if (ctx.labels.count(key)) {
+        Error(l.line, "label '" + l.name + "' defined twice");
+        continue;
+      }
+      ctx.labels[key] = offsets[l.before];
+    }
+    // Pass 2: encode.
+    for (size_t i = 0; i < p.code.size(); i++) {
+      const Instruction& ins = p.code[i];
+      ctx.line = ins.line;
+      ctx.here = offsets[i];
+      size_t start = words.size();
+      if (infos[i] == nullptr) {
+        if (Lower(ins.mnemonic) == "word") {
+          // Raw words: "word 1, 2, 0x8000".
+          for (const Operand& o : ins.operands) {
+            if ((o.kind == Operand::Kind::Int || o.kind == Operand::Kind::Raw) && o.intValue >= -32768 && o.intValue <= 65535) {
+              ctx.Emit(static_cast<uint16_t>(o.intValue));
+            } else {
+              Error(ins.line, "'word' takes numbers from -32768 to 65535");
+              ctx.Emit(0);
+            }
+          }
+          continue;
+        }
+        Error(ins.line, "unknown mnemonic '" + Upper(ins.mnemonic) + "'");
+        continue;
+      }
+      EncodeOne(*infos[i], ins, ctx);
+      // Keep pass-1 offsets true even after an error.
+      size_t want = (offsets[i + 1] - offsets[i]) / 2;
+      words.resize(start + want, 0);
+    }
+  }
+
+  void EncodeOne(const Z9OpInfo& info, const Instruction& ins, Ctx& ctx) {
+    size_t want = info.nfixed + (info.tailKind != Z9Opnd::None ? 1 : 0);
+    if (ins.operands.size() != want) {
+      Error(ins.line, Upper(ins.mnemonic) + " takes " + std::to_string(want) + " operand" + (want == 1 ? "" : "s") +
+                          ", found " + std::to_string(ins.operands.size()));
+      return;
+    }
+    uint16_t opcode = Z9Op_Find(Upper(ins.mnemonic));
+    ctx.Emit(opcode);
+    // The declared type of the first variable operand guides immediates.
+    ctx.hintType = 0;
+    for (int k = 0; k < info.nfixed; k++) {
+      if (Z9Opnd_Class(info.fixed[k]) != Z9Class::None && ins.operands[k].kind == Operand::Kind::Name) {
+        auto it = vars_.find(Lower(ins.operands[k].name));
+        if (it != vars_.end()) ctx.hintType = it->second.decl->typeCode;
+        break;
+      }
+    }
+    // Type codes first: VTyped operands take their class from them.
+    std::array<uint16_t, kZ9Op_MaxFixed> typeCodes{};
+    for (int k = 0; k < info.nfixed; k++) {
+      if (info.fixed[k] == Z9Opnd::TypeCode) {
+        std::vector<uint16_t> tmp;
+        auto saved = ctx.out;
+        ctx.out = &tmp;
+        EncodeOperand(Z9Opnd::TypeCode, ins.operands[k], Z9Class::None, ctx);
+        ctx.here -= 2 * static_cast<uint32_t>(tmp.size());
+        ctx.out = saved;
+        typeCodes[k] = tmp.empty() ? 0 : tmp[0];
+      }
+    }
+    const Operand* list = nullptr;
+    Z9Opnd listKind = info.listKind;
+    for (int k = 0; k < info.nfixed; k++) {
+      const Operand& o = ins.operands[k];
+      Z9Opnd kind = info.fixed[k];
+      if (k + 1 == info.countAt) {
+        size_t n = 0;
+        if (o.kind == Operand::Kind::List) n = o.items.size();
+        else if (o.kind == Operand::Kind::Text && listKind == Z9Opnd::Char) n = o.name.size();
+        else Error(ins.line, "operand " + std::to_string(k + 1) + " of " + Upper(ins.mnemonic) + " is a [list]" +
+                                 (listKind == Z9Opnd::Char ? " or a \"text\"" : ""));
+        if (n > 65535) Error(ins.line, "list too long");
+        list = &o;
+        ctx.Emit(static_cast<uint16_t>(n));
+        continue;
+      }
+      Z9Class cls = Z9Class::None;
+      if (kind == Z9Opnd::VTyped) {
+        uint16_t tc = info.typeOf[k] ? typeCodes[info.typeOf[k] - 1] : 0;
+        cls = Z9Class_OfType(tc);
+        if (cls == Z9Class::None) kind = Z9Opnd::VAny;  // unsupported type code: any index
+      }
+      EncodeOperand(kind, o, cls, ctx);
+    }
+    if (list != nullptr) {
+      if (list->kind == Operand::Kind::Text) {
+        for (char c : list->name) ctx.Emit(static_cast<uint8_t>(c));
+      } else {
+        for (const Operand& item : list->items) EncodeOperand(listKind, item, Z9Class::None, ctx);
+      }
+    }
+    if (info.tailKind != Z9Opnd::None) EncodeOperand(info.tailKind, ins.operands.back(), Z9Class::None, ctx);
+  }
+
+  std::optional<uint16_t> VarIndex(const Operand& o, Z9Class want, std::string& err) {
+    auto it = vars_.find(Lower(o.name));
+    if (it == vars_.end()) {
+      err = "unknown variable '" + o.name + "'";
+      return std::nullopt;
+    }
+    const VarSym& v = it->second;
+    if (want != Z9Class::None && ToOpClass(v.decl->cls) != want) {
+      err = "'" + o.name + "' is a " + ClassName(v.decl->cls) + " variable, " + ClassName(*FromOpClass(want)) +
+            " expected";
+      return std::nullopt;
+    }
+    if (o.hasElement && o.element >= v.decl->count) {
+      err = "element " + std::to_string(o.element) + " outside '" + o.name + "' (" + std::to_string(v.decl->count) +
+            " elements)";
+      return std::nullopt;
+    }
+    return static_cast<uint16_t>(v.base + (o.hasElement ? o.element : 0));
+  }
+
+  std::optional<uint16_t> Lookup(const Names& names, const Operand& o) {
+    auto it = names.find(Lower(o.name));
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void EncodeOperand(Z9Opnd kind, const Operand& o, Z9Class cls, Ctx& ctx) {
+    auto fail = [&](const std::string& msg) {
+      Error(ctx.line, msg);
+      ctx.Emit(0);
+      for (int i = 1; i < Z9Opnd_Words(kind); i++) ctx.Emit(0);
+    };
+    auto word = [&](int64_t lo, int64_t hi) -> std::optional<uint16_t> {
+      if ((o.kind == Operand::Kind::Int || o.kind == Operand::Kind::Raw) && o.intValue >= lo && o.intValue <= hi) {
+        return static_cast<uint16_t>(o.intValue);
+      }
+      return std::nullopt;
+    };
+    if (o.kind == Operand::Kind::Raw && Z9Opnd_Words(kind) == 1) {
+      ctx.Emit(static_cast<uint16_t>(o.intValue));
+      return;
+    }
+    std::string err;
+    switch (kind) {
+      case Z9Opnd::V8: case Z9Opnd::V16: case Z9Opnd::V32: case Z9Opnd::V64:
+      case Z9Opnd::VTime: case Z9Opnd::VStr: case Z9Opnd::VTyped: {
+        if (o.kind != Operand::Kind::Name) return fail("expected a variable");
+        Z9Class want = kind == Z9Opnd::VTyped ? cls : Z9Opnd_Class(kind);
+        auto idx = VarIndex(o, want, err);
+        if (!idx) return fail(err);
+        ctx.Emit(*idx);
+        return;
+      }
+      case Z9Opnd::VAny: {
+        if (o.kind == Operand::Kind::Name) {
+          if (vars_.count(Lower(o.name))) {
+            auto idx = VarIndex(o, Z9Class::None, err);
+            if (!idx) return fail(err);
+            ctx.Emit(*idx);
+            return;
+          }
+          VarClass vc;
+          uint8_t code;
+          if (LookupType(Upper(o.name), vc, code) && code != 0) {
+            ctx.Emit(code);
+            return;
+          }
+          return fail("unknown variable '" + o.name + "'");
+        }
+        if (auto w = word(-32768, 65535)) { ctx.Emit(*w); return; }
+        return fail("expected a variable or a number");
+      }
+      case Z9Opnd::Imm: case Z9Opnd::Char: case Z9Opnd::StdFn: {
+        if (auto w = word(-32768, 65535)) { ctx.Emit(*w); return; }
+        if (kind == Z9Opnd::Imm && o.kind == Operand::Kind::Name) {
+          // A name stands for its index: variable, program, step, transition.
+          if (vars_.count(Lower(o.name))) {
+            auto idx = VarIndex(o, Z9Class::None, err);
+            if (!idx) return fail(err);
+            ctx.Emit(*idx);
+            return;
+          }
+          for (const Names* n : {&programs_, &steps_, &transitions_}) {
+            if (auto idx = Lookup(*n, o)) { ctx.Emit(*idx); return; }
+          }
+          return fail("unknown name '" + o.name + "'");
+        }
+        return fail("expected a number from -32768 to 65535");
+      }
+      case Z9Opnd::Imm32: {
+        uint32_t v;
+        bool real = ctx.hintType == 3;
+        if (o.kind == Operand::Kind::Float || (real && o.kind == Operand::Kind::Int)) {
+          double d = o.kind == Operand::Kind::Float ? o.floatValue : static_cast<double>(o.intValue);
+          v = std::bit_cast<uint32_t>(static_cast<float>(d));
+        } else if ((o.kind == Operand::Kind::Int || o.kind == Operand::Kind::Raw) && o.intValue >= INT32_MIN &&
+                   o.intValue <= UINT32_MAX) {
+          v = static_cast<uint32_t>(o.intValue);
+        } else {
+          return fail("expected a 32-bit number");
+        }
+        ctx.Emit(static_cast<uint16_t>(v >> 16));
+        ctx.Emit(static_cast<uint16_t>(v));
+        return;
+      }
+      case Z9Opnd::Imm64: {
+        uint64_t v;
+        bool real = ctx.hintType == 13;
+        if (o.kind == Operand::Kind::Float || (real && o.kind == Operand::Kind::Int)) {
+          double d = o.kind == Operand::Kind::Float ? o.floatValue : static_cast<double>(o.intValue);
+          v = std::bit_cast<uint64_t>(d);
+        } else if (o.kind == Operand::Kind::Int || o.kind == Operand::Kind::Raw) {
+          v = static_cast<uint64_t>(o.intValue);
+        } else {
+          return fail("expected a 64-bit number");
+        }
+        for (int s = 48; s >= 0; s -= 16) ctx.Emit(static_cast<uint16_t>(v >> s));
+        return;
+      }
+      case Z9Opnd::TypeCode: {
+        if (o.kind == Operand::Kind::Name) {
+          VarClass vc;
+          uint8_t code;
+          if (LookupType(Upper(o.name), vc, code) && code != 0) { ctx.Emit(code); return; }
+          return fail("unknown type '" + o.name + "'");
+        }
+        if (auto w = word(0, 65535)) { ctx.Emit(*w); return; }
+        return fail("expected a type");
+      }
+      case Z9Opnd::Program: case Z9Opnd::Step: case Z9Opnd::Transition:
+      case Z9Opnd::Instance: case Z9Opnd::Function: {
+        static const char* kWhat[] = {"program", "step", "transition", "instance", "function"};
+        const Names* names = kind == Z9Opnd::Program ? &programs_ : kind == Z9Opnd::Step ? &steps_
+                           : kind == Z9Opnd::Transition ? &transitions_ : kind == Z9Opnd::Instance ? &instances_
+                                                                                                : &functions_;
+        const char* what = kWhat[kind == Z9Opnd::Program ? 0 : kind == Z9Opnd::Step ? 1 : kind == Z9Opnd::Transition ? 2
+                                 : kind == Z9Opnd::Instance ? 3 : 4];
+        if (o.kind == Operand::Kind::Name) {
+          if (auto idx = Lookup(*names, o)) { ctx.Emit(*idx); return; }
+          return fail(std::string("unknown ") + what + " '" + o.name + "'");
+        }
+        if (auto w = word(0, 65535)) { ctx.Emit(*w); return; }
+        return fail(std::string("expected a ") + what);
+      }
+      case Z9Opnd::Rel: case Z9Opnd::Abs: {
+        if (o.kind == Operand::Kind::Name) {
+          auto it = ctx.labels.find(Lower(o.name));
+          if (it == ctx.labels.end()) return fail("unknown label '" + o.name + "'");
+          int64_t target = it->second;
+          if (kind == Z9Opnd::Abs) {
+            if (target > 65535) return fail("label '" + o.name + "' beyond 65535 bytes");
+            ctx.Emit(static_cast<uint16_t>(target));
+          } else {
+            int64_t rel = target - (static_cast<int64_t>(ctx.here) + 2);
+            if (rel < -32768 || rel > 32767) return fail("label '" + o.name + "' out of reach of a relative jump");
+            ctx.Emit(static_cast<uint16_t>(rel));
+          }
+          return;
+        }
+        if (auto w = word(kind == Z9Opnd::Rel ? -32768 : 0, kind == Z9Opnd::Rel ? 32767 : 65535)) {
+          ctx.Emit(*w);
+          return;
+        }
+        return fail("expected a label");
+      }
+      case Z9Opnd::Count:
+      case Z9Opnd::None:
+        return fail("unexpected operand");
+    }
+  }
+
+  const Source& src_;
+  std::vector<Diag>& diags_;
+  AppModel m_;
+  std::map<std::string, VarSym> vars_;
+  Names programs_, steps_, transitions_, functions_, instances_;
+  std::array<int, 6> capacity_{-1, -1, -1, -1, -1, -1}, kept_{-1, -1, -1, -1, -1, -1};
+  std::array<int, 6> capacityLine_{};
+  uint16_t minSteps_ = 0, minTransitions_ = 0;
+};
+
+}  // namespace
+
+AppModel Resolve(const Source& src, std::vector<Diag>& diags) { return Resolver(src, diags).Run(); }
+
+AppModel Assemble(const std::string& text, std::vector<Diag>& diags) {
+  Source src = Parse(text, diags);
+  return Resolve(src, diags);
+}
+
+}  // namespace z9asm

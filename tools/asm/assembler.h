@@ -1,0 +1,71 @@
+// The assembler: the parsed text form resolved into the application's
+// image description (variables with their indexes, initial values and STRING
+// capacities, encoded program code, program lists), which the code-image
+// builder turns into a code image.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/asm/asmtext.h"
+
+namespace z9asm {
+
+// One variable's initial value: raw bits for the fixed-size classes, the
+// text for STRING.
+struct InitValue {
+  VarClass cls = VarClass::B32;
+  uint16_t index = 0;
+  uint64_t bits = 0;
+  std::string text;
+};
+
+struct ProgramCode {
+  std::string name;
+  uint16_t kind = 0;
+  std::vector<uint16_t> words;
+};
+
+struct ListCode {
+  std::string name;  // "" for the cycle list
+  std::vector<uint16_t> programs;
+};
+
+struct ClassEntry {
+  std::string name;
+  uint16_t number = 0;
+  uint16_t report = 1;
+};
+
+struct InstanceEntry {
+  std::string name;    // not stored in the image
+  uint16_t lookup = 0;  // nonzero: a built-in class found by its identifier
+  uint16_t classNumber = 0;
+  uint32_t identity = 0;
+};
+
+// Everything the image holds, resolved.
+struct AppModel {
+  Header header;
+  // Per class (VarClass order): highest index in use, highest index whose
+  // value an on-line change keeps, capacity - 1.
+  std::array<uint16_t, 6> highest{}, kept{}, capMinus1{};
+  std::vector<uint8_t> stringCaps;  // capacity of STRING index 1, 2, ...
+  std::vector<InitValue> inits;
+  std::vector<ProgramCode> programs;
+  std::vector<ListCode> lists;
+  uint16_t steps = 0, transitions = 0, timers = 0;  // highest index / count
+  std::vector<std::string> functions;
+  std::vector<ClassEntry> classes;
+  std::vector<InstanceEntry> instances;
+};
+
+// Resolves a parsed source. Problems go to diags with their line.
+AppModel Resolve(const Source& src, std::vector<Diag>& diags);
+
+// Text to model in one step: parse and resolve.
+AppModel Assemble(const std::string& text, std::vector<Diag>& diags);
+
+}  // namespace z9asm
