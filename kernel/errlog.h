@@ -21,7 +21,6 @@ constexpr int kZ9Log_MaxEvents = 16;
 constexpr int kZ9Log_MaxNames = 16;
 constexpr int kZ9Log_NameSize = 16;
 constexpr int kZ9Log_MaxReport = 511;  // characters of one report text
-constexpr uint16_t kZ9State_ErrorsQueued = 0x0010;
 
 // Kernel error event codes.
 enum : int16_t {

@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/database.h"
 #include "platform/bytes.h"
 #include "platform/host/vmmem.h"
 
 namespace {
-
-constexpr uint16_t kStringPtrTable = 17;
-constexpr size_t kDescSize = 16;
 
 // A text built aside before it is assigned, so that a destination may also be
 // a source. 255 characters is the largest any STRING holds.
@@ -86,11 +84,9 @@ struct CText {
 
 uint8_t* Z9VMStr_Ptr(Z9Database* db, uint16_t index) {
   if (db == nullptr || index == 0) return nullptr;
-  const uint8_t* desc = reinterpret_cast<const uint8_t*>(db) + kStringPtrTable * kDescSize;
-  VmAddr table = z9::LoadLE32(desc);
-  uint16_t capacity = z9::LoadLE16(desc + 14);
-  if (table == 0 || index >= capacity) return nullptr;
-  VmAddr addr = z9::LoadLE32(VmMem_As<uint8_t>(table) + 4u * index);
+  const Z9DbTable& t = db->table[Z9DB_STRPTRS];
+  if (t.data == 0 || index >= t.capacity) return nullptr;
+  VmAddr addr = Z9Db_Table<VmAddr>(db, Z9DB_STRPTRS)[index];
   if (addr == 0) return nullptr;
   return VmMem_As<uint8_t>(addr);
 }
