@@ -76,7 +76,7 @@ void Z9VM_CloseModbusClient(Z9Database* db);
 void Z9VM_PollModbusClient(Z9Database* db, uint32_t clock);
 void Z9VM_ExchangeModbusClient(Z9Database* db);
 // Answers the answer length, or 1 when the application is stopped by an error.
-uint16_t Z9VM_ServeModbusFrame(Z9Database* db, uint8_t kind, const uint8_t* request,
+uint16_t Z9VM_ServeModbusFrame(Z9Database* db, uint8_t kind, const uint8_t* request, uint16_t length,
                                uint8_t* answer);
 uint16_t Z9VM_OpenBindings(Z9Database* db);
 void Z9VM_CloseBindings(Z9Database* db);
@@ -84,5 +84,5 @@ void Z9VM_PollBindings(Z9Database* db, uint32_t clock);
 
 // Request wrappers of the main loop: a debugger request (kind 1) and a Modbus
 // request (kind 16 RTU or 17 TCP) in communication-server slot `slot`.
-void Z9VM_ServeRequest(Z9CommServer* comm, Z9Database* db, int slot);
-void Z9VM_ServeModbusRequest(Z9CommServer* comm, Z9Database* db, uint8_t kind, int slot);
+void Z9VM_ServeRequest(Z9CommServer* comm, Z9Database* db, uint16_t slot);
+void Z9VM_ServeModbusRequest(Z9CommServer* comm, Z9Database* db, uint8_t kind, uint16_t slot);

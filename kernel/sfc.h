@@ -3,9 +3,37 @@
 // (table 11) that the cycle advances. Elapsed times are taken modulo one day.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "platform/host/vmmem.h"
+
 struct Z9Database;
+struct Z9VMFrame;
+
+// Table 20, steps 1 to capacity - 1.
+struct Z9SfcStep {
+  uint32_t elapsed;  // ms since the step became active
+  uint32_t last;     // cycle clock of the last elapsed-time update
+  int16_t state;     // Z9_STEP_*
+  int16_t mark;      // step mark (instruction 540)
+};
+static_assert(sizeof(Z9SfcStep) == 12 && offsetof(Z9SfcStep, state) == 8 &&
+              offsetof(Z9SfcStep, mark) == 10);
+
+// Table 21, transitions 1 to capacity - 1.
+struct Z9SfcTransition {
+  int16_t fired;      // preceding steps active and condition true
+  int16_t breakFlag;  // nonzero: the application pauses when it fires
+};
+static_assert(sizeof(Z9SfcTransition) == 4 && offsetof(Z9SfcTransition, breakFlag) == 2);
+
+// Table 11: entries 0 to count - 1 (status timerCount) are active.
+struct Z9TimerEntry {
+  VmAddr value;   // the TIME value (variable or instance memory)
+  uint32_t last;  // cycle clock of its last update
+};
+static_assert(sizeof(Z9TimerEntry) == 8);
 
 inline constexpr uint32_t Z9_DAY_MS = 86400000u;
 
@@ -32,7 +60,9 @@ void Z9VM_RestartStepTimers(Z9Database* db);
 void Z9VM_SetStepState(Z9Database* db, uint16_t step, int16_t value);
 void Z9VM_SetTransitionState(Z9Database* db, uint16_t transition, int16_t value);
 
-// Timer list operations on the VM address of a TIME value.
+// Timer list operations on the VM address of a TIME value: a start appends
+// {value, now} unless the value is listed or the list is full (capacity - 1
+// entries); a stop removes the value's entry when it is listed.
 void Z9VM_StartTimer(Z9Database* db, uint32_t timeAddr);
 void Z9VM_StopTimer(Z9Database* db, uint32_t timeAddr);
 
@@ -43,7 +73,6 @@ void Z9VM_StopTimer(Z9Database* db, uint32_t timeAddr);
 // Instructions 540, 541 and the timer instructions are dispatched by the
 // interpreter itself to Z9VM_SetStepState, Z9VM_SetTransitionState,
 // Z9VM_StartTimer and Z9VM_StopTimer.
-struct Z9VMFrame;
 const uint8_t* Z9VMSfc_Step(Z9VMFrame& f, const uint8_t* pc);             // 412
 const uint8_t* Z9VMSfc_Transition(Z9VMFrame& f, const uint8_t* pc);       // 413
 const uint8_t* Z9VMSfc_Transition1(Z9VMFrame& f, const uint8_t* pc);      // 417

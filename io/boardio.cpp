@@ -1,0 +1,10 @@
+// Board I/O driver entry points. No boards yet: every entry accepts and does
+// nothing.
+#include "io/boardio.h"
+
+uint32_t BoardIO_DataSize() { return 1072; }
+uint16_t BoardIO_Init(const uint8_t*, Z9Database*, uint8_t*) { return 0; }
+uint16_t BoardIO_CheckHotRestart(const uint8_t*, Z9Database*) { return 0; }
+uint16_t BoardIO_ResetForChange(const uint8_t*, Z9Database*, uint8_t*) { return 0; }
+uint16_t BoardIO_Exchange(const uint8_t*, Z9Database*, uint8_t*) { return 0; }
+uint16_t BoardIO_Close(const uint8_t*, Z9Database*, uint8_t*) { return 0; }

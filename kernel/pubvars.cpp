@@ -1,0 +1,6 @@
+// Public variables. Not built yet: nothing is published.
+#include "kernel/pubvars.h"
+
+uint16_t Z9Pub_Open(const Z9CodeImage*, Z9Database*, Z9EventServer*) { return 0; }
+void Z9Pub_Close(Z9Database*, Z9EventServer*) {}
+void Z9Pub_Cycle(Z9Database*, Z9EventServer*) {}
