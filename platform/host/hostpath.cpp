@@ -125,7 +125,7 @@ bool HostPath_ChooseRoot(const char* option) {
   return true;
 }
 
-const std::string& HostPath_Root() {
+std::string HostPath_Root() {
   std::lock_guard<std::mutex> lock(g_mutex);
   EnsureRoot();
   return g_root;

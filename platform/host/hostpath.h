@@ -20,7 +20,7 @@ bool HostPath_SetRoot(const std::string& dir);
 
 // The absolute root, without a trailing slash. Before any setter ran it is
 // chosen as HostPath_ChooseRoot(nullptr) would.
-const std::string& HostPath_Root();
+std::string HostPath_Root();
 
 // ROOT/host, and ROOT/host/<name> for the host layer's own files.
 std::string HostPath_HostDir();

@@ -146,7 +146,7 @@ bool HostSettings_Load() {
   return true;
 }
 
-const HostSettings& HostSettings_Get() {
+HostSettings HostSettings_Get() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_settings;
 }

@@ -43,8 +43,8 @@ HostSettings HostSettings_Parse(const std::string& text, std::string* warnings);
 // and cannot be read.
 bool HostSettings_Load();
 
-// The current settings (defaults before any load).
-const HostSettings& HostSettings_Get();
+// A copy of the current settings (defaults before any load).
+HostSettings HostSettings_Get();
 
 // Replaces the current settings (tests).
 void HostSettings_Set(const HostSettings& s);

@@ -9,7 +9,7 @@
 
 bool Host_Start(const char* rootOption) {
   if (!HostPath_ChooseRoot(rootOption) || !HostSettings_Load()) return false;
-  const HostSettings& s = HostSettings_Get();
+  HostSettings s = HostSettings_Get();
   if (s.hasTickStart) HostTime_SetTickStart(s.tickStart);
   HostTime_LoadOffset();
   if (!HostReg_Load()) return false;

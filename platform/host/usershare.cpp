@@ -128,7 +128,7 @@ void UserShare_Unlink(const char* instance) {
 
 const char* UserShare_DefaultInstance() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  const std::string& configured = HostSettings_Get().hmiInstance;
+  std::string configured = HostSettings_Get().hmiInstance;
   if (!configured.empty()) {
     g_defaultInstance = configured;
   } else {
