@@ -4,3 +4,4 @@
 uint16_t Z9Pub_Open(const Z9CodeImage*, Z9Database*, Z9EventServer*) { return 0; }
 void Z9Pub_Close(Z9Database*, Z9EventServer*) {}
 void Z9Pub_Cycle(Z9Database*, Z9EventServer*) {}
+void Z9Pub_SyncHmiStrings(Z9Database*) {}

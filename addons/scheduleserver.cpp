@@ -1,0 +1,3 @@
+#include "addons/scheduleserver.h"
+
+void ScheduleServer_Poll() {}

@@ -1,0 +1,3 @@
+#include "addons/timeschedule.h"
+
+void Schedule_Evaluate() {}

@@ -1,0 +1,309 @@
+#include "shell/mainshell.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/host/hostpath.h"
+#include "platform/host/hosttime.h"
+#include "platform/host/hoststart.h"
+#include "platform/host/nebsdk.h"
+#include "platform/host/usershare.h"
+#include "platform/hwaccess.h"
+#include "platform/sockets.h"
+#include "shell/runtimemain.h"
+#include "shell/threads.h"
+
+namespace {
+
+// ---- shared texts -------------------------------------------------------
+
+std::mutex g_textMutex;
+std::string g_statusText;
+std::string g_elapsedText;
+std::atomic<uint32_t> g_statusGeneration{0};
+
+// ---- dialog -------------------------------------------------------------
+
+enum DlgLine { kLineVersion, kLineStatus, kLineElapsed, kLineUserVersion, kLineUserInfo,
+               kLineMotionInfo, kLineCount };
+
+std::mutex g_dlgMutex;
+bool g_dialogExists = false;
+std::string g_lines[kLineCount];
+
+void WriteStatusFileLocked() {
+  std::string text;
+  for (const std::string& line : g_lines) text += line + "\n";
+  std::string path = HostPath_HostFile("status.txt");
+  std::string temp = path + ".tmp";
+  FILE* f = std::fopen(temp.c_str(), "w");
+  if (!f) return;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (ok) std::rename(temp.c_str(), path.c_str());
+}
+
+void SetLine(DlgLine which, const char* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_dlgMutex);
+  if (!g_dialogExists || g_lines[which] == text) return;
+  g_lines[which] = text;
+  if (text[0]) std::printf("%s\n", text);
+  WriteStatusFileLocked();
+}
+
+void ShowAllLines() {
+  std::lock_guard<std::mutex> lock(g_dlgMutex);
+  for (const std::string& line : g_lines) {
+    if (!line.empty()) std::printf("%s\n", line.c_str());
+  }
+}
+
+// ---- version ------------------------------------------------------------
+
+// Tells the dial-up library the model version, when the library is present
+// in the data root.
+void TellDialUpModel() {
+  std::string path = HostPath_Root() + "/lib/dial_up_orvane.so";
+  if (access(path.c_str(), R_OK) != 0) return;
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return;
+  using SetModel = void (*)(int, int, int);
+  auto fn = reinterpret_cast<SetModel>(dlsym(lib, "set_neb_model_version"));
+  if (fn) fn(3, 1, 3);
+}
+
+void ShowVersion() {
+  TellDialUpModel();
+  char16_t hwid[33] = {};
+  neb_RegGetString(u"HKEY_LOCAL_MACHINE\\HARDWARE\\MODULETYPE\\HWID", hwid, 32);
+  SetLine(kLineVersion, Shell_VersionLine(hwid).c_str());
+}
+
+// ---- single instance ----------------------------------------------------
+
+int g_lockFd = -1;
+
+// ---- kernel thread ------------------------------------------------------
+
+struct KernelArgs {
+  std::vector<const char*> argv;
+};
+KernelArgs g_kernelArgs;
+pthread_t g_kernelThread{};
+bool g_kernelThreadRunning = false;
+
+void* KernelThreadProc(void*) {
+  Main_Run(static_cast<int>(g_kernelArgs.argv.size()), g_kernelArgs.argv.data());
+  return nullptr;
+}
+
+void JoinKernelThread() {
+  if (!g_kernelThreadRunning) return;
+  pthread_join(g_kernelThread, nullptr);
+  g_kernelThreadRunning = false;
+}
+
+// End Driver: watchdog off, the HMI program told to quit, the dialog gone.
+void Terminate() {
+  Hw_StopWatchdog();
+  UserShare_Set_Short(kHmiQuitRegister1, kHmiQuitWord1);
+  UserShare_Set_Short(kHmiQuitRegister2, kHmiQuitWord2);
+  Main_Sleep(200);
+  std::lock_guard<std::mutex> lock(g_dlgMutex);
+  g_dialogExists = false;
+}
+
+}  // namespace
+
+// ---- shared texts -------------------------------------------------------
+
+void Main_SetStatusText(const char* text) {
+  std::lock_guard<std::mutex> lock(g_textMutex);
+  g_statusText = text ? std::string(text).substr(0, 128) : std::string();
+  g_statusGeneration.fetch_add(1);
+}
+
+void Main_SetElapsedText(const char* text) {
+  std::lock_guard<std::mutex> lock(g_textMutex);
+  g_elapsedText = text ? std::string(text).substr(0, 128) : std::string();
+}
+
+std::string Main_GetStatusLine() {
+  std::lock_guard<std::mutex> lock(g_textMutex);
+  return g_statusText;
+}
+
+std::string Main_FormatElapsed(uint32_t s) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Elapsed time : %d.%02d:%02d:%02d", static_cast<int>(s / 86400),
+                static_cast<int>((s % 86400) / 3600), static_cast<int>((s % 86400 % 3600) / 60),
+                static_cast<int>(s % 86400 % 3600 % 60));
+  return text;
+}
+
+std::string Main_GetElapsedLine() {
+  std::string line = Main_FormatElapsed(g_elapsedSeconds.load());
+  std::lock_guard<std::mutex> lock(g_textMutex);
+  g_elapsedText = line;
+  return line;
+}
+
+// ---- dialog lines -------------------------------------------------------
+
+void Dlg_SetStatusLine(const char* text) { SetLine(kLineStatus, text); }
+void Dlg_SetElapsedLine(const char* text) { SetLine(kLineElapsed, text); }
+void Dlg_SetUserLibVersion(const char* text) { SetLine(kLineUserVersion, text); }
+void Dlg_SetUserLibInfo(const char* text) { SetLine(kLineUserInfo, text); }
+void Dlg_SetMotionLibInfo(const char* text) { SetLine(kLineMotionInfo, text); }
+
+std::string Shell_VersionText() {
+  char text[16];
+  if (kDriverVersionMinor < 10)
+    std::snprintf(text, sizeof text, "%d.0%d", kDriverVersionMajor, kDriverVersionMinor);
+  else
+    std::snprintf(text, sizeof text, "%d.%2d", kDriverVersionMajor, kDriverVersionMinor);
+  return text;
+}
+
+std::string Shell_VersionLine(const std::u16string& hwid) {
+  // Only the characters that exist (and are plain ASCII) are shown.
+  auto at = [&](size_t i) -> char {
+    if (i >= hwid.size() || hwid[i] < 0x20 || hwid[i] > 0x7E) return '?';
+    return static_cast<char>(hwid[i]);
+  };
+  char line[128];
+  std::snprintf(line, sizeof line, "HM-%c7%c3 driver Version %s, Apr.26,2016 build 23", at(2),
+                at(4), Shell_VersionText().c_str());
+  return line;
+}
+
+// ---- single instance ----------------------------------------------------
+
+int Shell_FindRunningInstance() {
+  std::string path = HostPath_HostFile("z9runtime.lock");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "z9runtime: cannot open the lock file %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return 1;  // run without the lock rather than not at all
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    if (pid > 0) kill(static_cast<pid_t>(pid), SIGUSR2);
+    std::printf("a runtime already runs on %s (pid %ld): told it to show its lines\n",
+                HostPath_Root().c_str(), pid);
+    return 0;
+  }
+  char text[32];
+  int len = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
+    // The pid only helps a second instance find this one.
+  }
+  g_lockFd = fd;  // held for the life of the process
+  return 1;
+}
+
+// ---- the process --------------------------------------------------------
+
+int Shell_Main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* root = nullptr;
+  const char* bind = nullptr;
+  bool realtime = false;
+  g_kernelArgs.argv.clear();
+  g_kernelArgs.argv.push_back(argc > 0 ? argv[0] : "z9runtime");
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "--root") == 0 && i + 1 < argc) {
+      root = argv[++i];
+    } else if (std::strncmp(a, "--root=", 7) == 0) {
+      root = a + 7;
+    } else if (std::strcmp(a, "--bind") == 0 && i + 1 < argc) {
+      bind = argv[++i];
+    } else if (std::strncmp(a, "--bind=", 7) == 0) {
+      bind = a + 7;
+    } else if (std::strcmp(a, "--realtime") == 0) {
+      realtime = true;
+    } else {
+      g_kernelArgs.argv.push_back(a);
+    }
+  }
+  // "?" and "/?" end the program before anything is initialised.
+  if (Main_ParseOptions(static_cast<int>(g_kernelArgs.argv.size()), g_kernelArgs.argv.data()).help)
+    return 0;
+  if (!Host_Start(root)) return 1;
+  if (bind && Z9Sock_SetBindAddress(bind) != 0) {
+    std::fprintf(stderr, "z9runtime: --bind %s is not an IPv4 address\n", bind);
+    return 2;
+  }
+  Main_SetRealtime(realtime);
+
+  // Signals are taken by this thread alone, synchronously.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (!Shell_FindRunningInstance()) return 0;
+
+  // Dialog initialisation.
+  {
+    std::lock_guard<std::mutex> lock(g_dlgMutex);
+    g_dialogExists = true;
+  }
+  ShowVersion();
+  for (DlgLine l : {kLineStatus, kLineElapsed, kLineUserVersion, kLineUserInfo, kLineMotionInfo})
+    SetLine(l, "");
+  uint32_t lastElapsedTimer = HostTime_TickMs();
+  uint32_t lastStatusTimer = lastElapsedTimer;
+  uint32_t seenGeneration = g_statusGeneration.load();
+  g_kernelArgs.argv.push_back(nullptr);
+  g_kernelArgs.argv.pop_back();
+  if (pthread_create(&g_kernelThread, nullptr, KernelThreadProc, nullptr) != 0) {
+    std::fprintf(stderr, "z9runtime: cannot start the kernel thread\n");
+    return 1;
+  }
+  g_kernelThreadRunning = true;
+
+  for (;;) {
+    timespec wait{0, 100 * 1000000};
+    int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGUSR2) ShowAllLines();
+    if (sig == SIGUSR1) Main_PressExitKeys();
+    if (sig == SIGINT || sig == SIGTERM) {
+      Main_PressExitKeys();
+      JoinKernelThread();
+      Terminate();
+      break;
+    }
+    uint32_t now = HostTime_TickMs();
+    if (now - lastElapsedTimer >= kDlgElapsedTimerMs) {
+      lastElapsedTimer = now;
+      Dlg_SetElapsedLine(Main_GetElapsedLine().c_str());
+    }
+    uint32_t generation = g_statusGeneration.load();
+    if (now - lastStatusTimer >= kDlgStatusTimerMs || generation != seenGeneration) {
+      lastStatusTimer = now;
+      seenGeneration = generation;
+      Dlg_SetStatusLine(Main_GetStatusLine().c_str());
+    }
+  }
+  Main_EndSystemThread();
+  std::fflush(stdout);
+  return 0;
+}

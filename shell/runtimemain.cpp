@@ -1,0 +1,336 @@
+#include "shell/runtimemain.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/database.h"
+#include "kernel/evtsrv.h"
+#include "kernel/lifecycle.h"
+#include "platform/crc16.h"
+#include "platform/files.h"
+#include "platform/host/nebsdk.h"
+#include "platform/hwaccess.h"
+#include "shell/appcontrol.h"
+#include "shell/network.h"
+#include "shell/mainshell.h"
+#include "shell/threads.h"
+
+MainState g_mainState;
+Z9CommServer g_commServer;
+std::atomic<uint32_t> g_elapsedSeconds{0};
+
+namespace {
+
+std::atomic<bool> g_exitKeys{false};
+char g_extraPort[kMainExtraPortSize] = {};
+std::string g_serialText;  // kept for the communication server's life
+uint16_t g_rotaryRole = 0;
+
+// Event server queue capacities (classes 1, 2, 4, 8) and port.
+Z9EventServerConfig EventServerConfig() {
+  Z9EventServerConfig c{};
+  c.capacity[0] = 1024;
+  c.capacity[1] = 32000;
+  c.capacity[2] = 32000;
+  c.capacity[3] = 32000;
+  c.port = kMainEventServerPort;
+  return c;
+}
+
+bool StartsWithNoCase(const char* s, const char* prefix) {
+  return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// Text to integer as the controller's C library reads it (leading blanks, a
+// sign, digits; nothing else gives 0), cut to 16 bits.
+uint16_t PortFromText(const char* text) {
+  long long v = std::strtoll(text, nullptr, 10);
+  return static_cast<uint16_t>(static_cast<unsigned long long>(v) & 0xFFFFu);
+}
+
+// Tells the user when the communication server will have no TCP listener or
+// when the port asked for was cut.
+void ReportPort(const MainOptions& o) {
+  if (o.portGiven) {
+    long long v = std::strtoll(o.portText.c_str(), nullptr, 10);
+    if (v != static_cast<long long>(o.tcpPort) && o.tcpPort != 0)
+      std::printf("/port=%s is not a port number: using TCP port %u (cut to 16 bits)\n",
+                  o.portText.c_str(), static_cast<unsigned>(o.tcpPort));
+  }
+  if (o.tcpPort == 0)
+    std::printf("/port=%s gives TCP port 0: the communication server opens no TCP listener\n",
+                o.portText.c_str());
+}
+
+Z9Database* Db() { return g_mainState.database.load(); }
+
+}  // namespace
+
+// ---- options ------------------------------------------------------------
+
+MainOptions Main_ParseOptions(int argc, const char* const* argv) {
+  MainOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a == nullptr) continue;
+    if (std::strcmp(a, "?") == 0 || std::strcmp(a, "/?") == 0) {
+      o.help = true;
+      return o;
+    }
+    if (StartsWithNoCase(a, "/port=")) {
+      o.portGiven = true;
+      o.portText = a + 6;
+      o.tcpPort = PortFromText(a + 6);
+    } else if (strcasecmp(a, "/hot") == 0) {
+      o.normalStart = false;
+      o.hotStart = true;
+    } else if (strcasecmp(a, "/wait") == 0) {
+      o.normalStart = false;
+    } else if (strcasecmp(a, "/cold") == 0) {
+      o.coldFlag = 0;
+    } else if (StartsWithNoCase(a, "/com")) {
+      o.serialText = a + 1;
+    }
+  }
+  return o;
+}
+
+// ---- exit chord ---------------------------------------------------------
+
+bool Main_ExitKeysPressed() { return g_exitKeys.load(); }
+void Main_PressExitKeys() { g_exitKeys.store(true); }
+void Main_ReleaseExitKeys() { g_exitKeys.store(false); }
+
+// ---- Main_Run -----------------------------------------------------------
+
+int Main_Run(int argc, const char* const* argv) {
+  MainOptions o = Main_ParseOptions(argc, argv);
+  if (o.help) return 0;
+  ReportPort(o);
+  std::string serial = o.serialText;
+  Main_Init(&serial, o.tcpPort);
+  Main_OpenServers(o.tcpPort, serial);
+  Main_ApplyThreadPriority(kKernelThreadPriority);
+  // Redundancy is never enabled (Main_ReadRole clears it): no redundancy
+  // client start in place of the application.
+  Z9StartRequest start{};
+  start.first = o.coldFlag;
+  start.option = 0;
+  start.name = "z9";
+  if (o.normalStart) {
+    Main_StartApp(&start);
+  } else if (o.hotStart) {
+    Main_HotStartApp(&start);
+  }
+  Main_StartSystemThread();
+  while (!Main_ExitKeysPressed()) {
+    Main_LoopTurn(Main_TickCount());
+    Main_Sleep(kMainTurnSleepMs);
+  }
+  Hw_StopWatchdog();
+  Net_StopBeacon();
+  Main_CloseServers();
+  return 0;
+}
+
+void Main_LoopTurn(uint32_t now) {
+  MainState& m = g_mainState;
+  if (m.redClientThreadState.load() == 0) {
+    Main_SweepIdle(now);
+    Main_ServeRequests();
+    Main_Sleep(m.liveConnections.load() / 6u);
+    if (Db() == nullptr && m.eventServer != nullptr) Z9EvtSrv_Poll(m.eventServer, now);
+    Main_RefreshElapsed(now);
+  }
+  Hw_KickWatchdog();
+}
+
+void Main_SweepIdle(uint32_t now) {
+  MainState& m = g_mainState;
+  if (now - m.lastIdleSweep < kZ9CommSweepPeriod && m.lastIdleSweep != 0) return;
+  m.lastIdleSweep = now;
+  Z9Comm_CloseIdle(&g_commServer, now, kZ9CommIdleTime);
+  m.liveConnections.store(Z9Comm_LiveConnections(&g_commServer));
+}
+
+void Main_RefreshElapsed(uint32_t now) {
+  MainState& m = g_mainState;
+  if (now - m.lastElapsedRefresh <= kMainElapsedRefreshMs) return;
+  m.lastElapsedRefresh = now;
+  Z9Database* db = Db();
+  g_elapsedSeconds.store(db ? Main_StatusRunSeconds(db) : 0);
+}
+
+// ---- start-up -----------------------------------------------------------
+
+void Main_Init(std::string* serialText, uint16_t tcpPort) {
+  Crc16_BuildTable();
+  Z9Mem_ResetFileAttributes();
+  Main_ReadClock();
+  Hw_InitSlotBases();
+  g_slotTable.slotCount = static_cast<uint16_t>(neb_GetSlotCount());
+  g_slotTable.firstSlot = 0;
+  Main_ReadExtraPort(serialText);
+  Main_ReadRole();
+  Net_StartBeacon();
+  Main_InstallShortcuts();
+  Main_ResetStatusLines();
+  Hw_StartWatchdog(kMainWatchdogMs);
+}
+
+void Main_ReadExtraPort(std::string* serialText) {
+  std::memset(g_extraPort, 0, sizeof g_extraPort);
+  FileHandle f = File_Open(kMainExtraPortFile, false);
+  if (!f) return;
+  char line[kMainExtraPortSize] = {};
+  size_t n = std::fread(line, 1, 254, f);
+  File_Close(f);
+  line[n] = 0;
+  line[std::strcspn(line, "\r\n")] = 0;
+  std::memcpy(g_extraPort, line, std::strlen(line) + 1);
+  if (strncasecmp(g_extraPort, "COM", 3) == 0) *serialText = g_extraPort;
+}
+
+const char* Main_GetExtraPort() { return g_extraPort; }
+
+void Main_ReadRole() {
+  int role = neb_GetRotaryID();
+  // Positions 7 and 9 would make this controller a redundancy partner; they
+  // are stored as 0 so that redundancy never starts.
+  if (role == 7 || role == 9) role = 0;
+  g_rotaryRole = static_cast<uint16_t>(role);
+  g_mainState.redundancyEnabled = 0;
+  Net_ReadLan1Config();
+}
+
+uint16_t Main_GetRotaryRole() { return g_rotaryRole; }
+
+void Main_InstallShortcuts() {
+  static const char* const kNames[] = {"Orvane_HM_k7k3.lnk", "schedule_in_NEB.lnk"};
+  static const char* const kDesktops[] = {"\\Windows\\Desktop\\", "\\Windows\\桌面\\",
+                                          "\\Windows\\袤醱\\"};
+  for (const char* name : kNames) {
+    std::string source = std::string("\\System_Disk\\Orvane\\") + name;
+    if (!File_Exists(source.c_str())) continue;
+    for (const char* desktop : kDesktops) {
+      if (File_Copy(source.c_str(), (std::string(desktop) + name).c_str())) break;
+    }
+  }
+}
+
+void Main_ResetStatusLines() {
+  Main_SetStatusText("");
+  Main_SetElapsedText("");
+}
+
+// ---- servers ------------------------------------------------------------
+
+void Main_OpenServers(uint16_t tcpPort, const std::string& serialText) {
+  MainState& m = g_mainState;
+  Z9VM_LoadPlugins();
+  m.database.store(nullptr);
+  m.codeImage = nullptr;
+  m.vmThreadState.store(0);
+  m.redClientThreadState.store(0);
+  Main_CreateCycleLock();
+  Z9Mem_Init(&m.memory, &m);
+  g_serialText = serialText;
+  Z9CommSettings settings{};
+  settings.tcpPort = tcpPort;
+  settings.serialDisable = 0;
+  settings.serialText = g_serialText.empty() ? nullptr : g_serialText.c_str();
+  Z9Comm_Open(&g_commServer, &settings);
+  if (tcpPort != 0 && g_commServer.listenSocket == kZ9NoSocket)
+    std::printf("no TCP listener on port %u: the workbench can reach this runtime only "
+                "through the serial port\n",
+                static_cast<unsigned>(tcpPort));
+  Z9EventServerConfig config = EventServerConfig();
+  void* block = std::calloc(1, Z9EvtSrv_GetMemSize(&config));
+  m.eventServer = static_cast<Z9EventServer*>(block);
+  if (block && Z9EvtSrv_Open(m.eventServer, &config) != 0) {
+    std::free(block);
+    m.eventServer = nullptr;
+  }
+  // Redundancy stays disabled: no alive link, redundancy server or client.
+}
+
+void Main_CloseServers() {
+  MainState& m = g_mainState;
+  Main_StopApp(false);
+  if (m.eventServer) {
+    Z9EvtSrv_Close(m.eventServer);
+    std::free(m.eventServer);
+    m.eventServer = nullptr;
+  }
+  Z9Comm_Close(&g_commServer);
+  Z9Mem_Exit(&m.memory);
+  Z9VM_UnloadPlugins();
+  Main_CloseCycleLock();
+}
+
+// ---- requests -----------------------------------------------------------
+
+void Main_ServeRequests() {
+  Z9Comm_Poll(&g_commServer);
+  uint16_t slot = 0;
+  for (uint8_t kind; (kind = Z9Comm_NextRequest(&g_commServer, &slot)) != 0;) {
+    Main_DispatchRequest(kind, slot);
+    Z9Comm_ReleaseRequest(&g_commServer, slot);
+  }
+}
+
+void Main_DispatchRequest(uint8_t kind, uint16_t slot) {
+  Z9CommServer* comm = &g_commServer;
+  switch (kind) {
+    case kZ9KindDebugger:
+      if (!Main_LockCycle()) {
+        Z9Comm_AnswerStatus(comm, slot, 1);
+        return;
+      }
+      Z9VM_ServeRequest(comm, Db(), slot);
+      Main_UnlockCycle();
+      return;
+    case kZ9KindDownloadOpen:
+    case kZ9KindDownloadWrite:
+    case kZ9KindDownloadClose: {
+      Z9DownloadRequest req{};
+      uint16_t result = 1;
+      if (Z9Comm_GetDownload(comm, slot, &req)) result = Main_Download(kind, &req);
+      Z9Comm_AnswerStatus(comm, slot, result);
+      return;
+    }
+    case kZ9KindStop:
+    case kZ9KindColdStart:
+    case kZ9KindHotStart:
+    case kZ9KindChange: {
+      Z9StartRequest req{};
+      uint16_t result = 1;
+      if (Z9Comm_GetStartRequest(comm, slot, &req)) {
+        if (kind == kZ9KindStop) result = Main_StopApp(true);
+        if (kind == kZ9KindColdStart) result = Main_StartApp(&req);
+        if (kind == kZ9KindHotStart) result = Main_HotStartApp(&req);
+        if (kind == kZ9KindChange) result = Main_ChangeApp(&req);
+      }
+      Z9Comm_AnswerStatus(comm, slot, result);
+      return;
+    }
+    case kZ9KindModbusRtu:
+    case kZ9KindModbusTcp:
+      if (!Main_LockCycle()) {
+        Z9Comm_AnswerStatus(comm, slot, 1);
+        return;
+      }
+      Z9VM_ServeModbusRequest(comm, Db(), kind, slot);
+      Main_UnlockCycle();
+      return;
+    case kZ9KindRedundancy:
+      // Without a redundancy server (always) the query gets no answer.
+      return;
+    default:
+      Z9Comm_AnswerStatus(comm, slot, 1);
+      return;
+  }
+}

@@ -1,0 +1,384 @@
+#include "shell/threads.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <strings.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "addons/scheduleserver.h"
+#include "addons/timeschedule.h"
+#include "kernel/database.h"
+#include "kernel/lifecycle.h"
+#include "kernel/pubvars.h"
+#include "platform/host/hosttime.h"
+#include "platform/hwaccess.h"
+#include "shell/network.h"
+#include "shell/retain.h"
+#include "shell/runtimemain.h"
+#include "shell/stopwatch.h"
+#include "shell/sysusage.h"
+
+std::atomic<uint8_t> FirstCycleFlag{1};
+std::atomic<uint8_t> AfterChangeFlag{0};
+LanLinkStateRec LanLinkState{};
+std::atomic<uint8_t> ClockRefreshed{0};
+
+namespace {
+
+// ---- sleeping -----------------------------------------------------------
+
+void RealSleepNs(uint64_t ns) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) != 0) {
+  }
+}
+
+const MainSleepOps kRealSleep = {RealSleepNs};
+std::atomic<const MainSleepOps*> g_sleepOps{&kRealSleep};
+std::atomic<bool> g_realtime{false};
+
+// ---- clock snapshot -----------------------------------------------------
+
+std::mutex g_clockMutex;
+ClockSnapshot g_clock{};
+
+void FillClock() {
+  HostLocalTime t = HostTime_LocalNow();
+  ClockSnapshot c;
+  c.year = static_cast<uint16_t>(t.year);
+  c.month = static_cast<uint16_t>(t.month);
+  c.day = static_cast<uint16_t>(t.day);
+  c.dayOfWeek = static_cast<uint16_t>(t.weekday);
+  c.hour = static_cast<uint16_t>(t.hour);
+  c.minute = static_cast<uint16_t>(t.minute);
+  c.second = static_cast<uint16_t>(t.second);
+  c.millisecond = static_cast<uint16_t>(t.ms);
+  std::lock_guard<std::mutex> lock(g_clockMutex);
+  g_clock = c;
+}
+
+// ---- cycle mutex --------------------------------------------------------
+
+std::timed_mutex g_cycleMutex;
+std::atomic<bool> g_cycleLockCreated{false};
+
+// ---- threads ------------------------------------------------------------
+
+pthread_t g_vmThread{};
+bool g_vmThreadExists = false;  // kernel thread only
+pthread_t g_systemThread{};
+bool g_systemThreadExists = false;
+std::atomic<bool> g_systemThreadEnd{false};
+
+int FifoPriority(int controllerPriority) {
+  // Controller scale 0 (first) .. 255 (last) onto SCHED_FIFO 98 .. 1.
+  if (controllerPriority < 0) controllerPriority = 0;
+  if (controllerPriority > 255) controllerPriority = 255;
+  return 1 + (255 - controllerPriority) * 97 / 255;
+}
+
+bool StartThread(pthread_t* thread, void* (*proc)(void*)) {
+  return pthread_create(thread, nullptr, proc, nullptr) == 0;
+}
+
+// ---- VM cycle thread ----------------------------------------------------
+
+using CycleRunner = uint16_t (*)(Z9Database*, uint32_t, Z9EventServer*);
+std::atomic<CycleRunner> g_cycleRunner{&Z9VM_RunCycle};
+
+void VMCycleLoop() {
+  FirstCycleFlag.store(1);
+  MainVMTurnState turn{};
+  while (g_mainState.vmThreadState.load() == kVMThreadRunning) Main_VMCycleTurn(&turn);
+  g_mainState.vmThreadState.store(kVMThreadStopped);
+}
+
+void* VMThreadProc(void*) {
+  Main_ApplyThreadPriority(kVMThreadPriority);
+  VMCycleLoop();
+  return nullptr;
+}
+
+// ---- system thread ------------------------------------------------------
+
+// LAN link state from the host's interfaces: an interface named LAN1 or LAN2
+// (any case) when one exists; LAN1 is otherwise the interface that carries
+// the LAN1 address of the registry. Up means the interface is up with an IPv4
+// address other than 0.0.0.0.
+bool QueryLanLinks(uint8_t* lan1, uint8_t* lan2) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  const char* lan1Address = Net_GetLan1Address();
+  uint8_t named1 = 0, named2 = 0, byAddress1 = 0;
+  bool seen1 = false;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    bool up = (a->ifa_flags & IFF_UP) && sin->sin_addr.s_addr != 0;
+    char text[INET_ADDRSTRLEN] = {};
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr.s_addr);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    if (strcasecmp(a->ifa_name, "LAN1") == 0) {
+      named1 = up;
+      seen1 = true;
+    } else if (strcasecmp(a->ifa_name, "LAN2") == 0) {
+      named2 = up;
+    } else if (lan1Address && lan1Address[0] && std::strcmp(text, lan1Address) == 0) {
+      byAddress1 = up;
+    }
+  }
+  freeifaddrs(list);
+  *lan1 = seen1 ? named1 : byAddress1;
+  *lan2 = named2;
+  return true;
+}
+
+struct SystemThreadBook {
+  uint32_t lastLanCheck = 0;
+  uint32_t lastBattery = 0;
+  uint32_t lastSchedule = 0;
+};
+SystemThreadBook g_book;
+
+void* SystemThreadProc(void*) {
+  Main_ApplyThreadPriority(kSystemThreadPriority);
+  LanLinkState.lan1.store(0);
+  LanLinkState.lan2.store(0);
+  uint8_t l1, l2;
+  g_mainState.adapterListAvailable = QueryLanLinks(&l1, &l2) ? 1 : 0;
+  while (!g_systemThreadEnd.load()) {
+    Main_SystemTurn(Main_TickCount());
+    Main_Sleep(kSystemTurnMs);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- time ---------------------------------------------------------------
+
+uint32_t Main_TickCount() { return HostTime_TickMs(); }
+
+void Main_Sleep(uint32_t ms) { g_sleepOps.load()->sleepNs(static_cast<uint64_t>(ms) * 1000000u); }
+
+void Main_SleepUntilCounter(uint64_t deadline) {
+  uint64_t now = HostTime_Counter();
+  if (static_cast<int64_t>(deadline - now) <= 0) return;
+  uint64_t freq = HostTime_CounterFrequency();
+  uint64_t ns = static_cast<uint64_t>(static_cast<unsigned __int128>(deadline - now) * 1000000000u / freq);
+  g_sleepOps.load()->sleepNs(ns);
+}
+
+void Main_SetSleepOps(const MainSleepOps* ops) { g_sleepOps.store(ops ? ops : &kRealSleep); }
+
+void Main_SetRealtime(bool on) { g_realtime.store(on); }
+
+void Main_ApplyThreadPriority(int priority) {
+  if (!g_realtime.load()) return;
+  sched_param p{};
+  p.sched_priority = FifoPriority(priority);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // best effort
+}
+
+// ---- clock --------------------------------------------------------------
+
+ClockSnapshot Main_GetClockSnapshot() {
+  std::lock_guard<std::mutex> lock(g_clockMutex);
+  return g_clock;
+}
+
+void Main_ReadClock() { FillClock(); }
+
+int Main_RefreshClock(uint32_t now) {
+  MainState& m = g_mainState;
+  if (now - m.lastClockRefresh < kClockRefreshMs) return 0;
+  m.lastClockRefresh = now;
+  FillClock();
+  return 1;
+}
+
+// ---- cycle mutex --------------------------------------------------------
+
+bool Main_CreateCycleLock() {
+  g_cycleLockCreated.store(true);
+  return true;
+}
+
+void Main_CloseCycleLock() { g_cycleLockCreated.store(false); }
+
+bool Main_LockCycle() {
+  if (!g_cycleLockCreated.load()) return false;
+  if (g_sleepOps.load() == &kRealSleep)
+    return g_cycleMutex.try_lock_for(std::chrono::milliseconds(kCycleLockTimeoutMs));
+  // A replaced sleep (tests with the fake clock): wait in 1-ms steps of the
+  // replaced time, so the limit passes without sleeping for real.
+  uint32_t start = Main_TickCount();
+  for (;;) {
+    if (g_cycleMutex.try_lock()) return true;
+    if (Main_TickCount() - start >= kCycleLockTimeoutMs) return false;
+    Main_Sleep(1);
+  }
+}
+
+void Main_UnlockCycle() { g_cycleMutex.unlock(); }
+
+// ---- VM cycle thread ----------------------------------------------------
+
+bool Main_RunVM() {
+  g_mainState.vmThreadState.store(kVMThreadRunning);
+  if (!Main_StartVMThread()) {
+    g_mainState.vmThreadState.store(kVMThreadStopped);
+    return false;
+  }
+  return true;
+}
+
+bool Main_StartVMThread() {
+  if (g_vmThreadExists) return false;
+  if (!StartThread(&g_vmThread, VMThreadProc)) {
+    std::fprintf(stderr, "z9runtime: cannot start the VM cycle thread\n");
+    return false;
+  }
+  g_vmThreadExists = true;
+  return true;
+}
+
+void Main_StopVMThread() {
+  if (!g_vmThreadExists) return;
+  g_mainState.vmThreadState.store(kVMThreadStopRequested);
+  while (g_mainState.vmThreadState.load() != kVMThreadStopped) RealSleepNs(10 * 1000000u);
+  pthread_join(g_vmThread, nullptr);
+  g_vmThreadExists = false;
+}
+
+bool Main_GetVMThread() { return g_vmThreadExists; }
+uint16_t Main_GetVMThreadState() { return g_mainState.vmThreadState.load(); }
+
+bool Main_HasCycleTarget(const Z9Database* db) { return Main_GetCycleTarget(db) != 0; }
+
+uint32_t Main_GetCycleTarget(const Z9Database* db) { return db ? Z9Db_Status(db)->cycleTime : 0; }
+
+void Main_AfterCycle(Z9Database* db) {
+  Retain_SaveChanged(db);
+  Z9Pub_SyncHmiStrings(db);
+}
+
+// ---- one turn of the VM cycle thread -------------------------------------
+
+void Main_SetCycleRunner(uint16_t (*runner)(Z9Database*, uint32_t, Z9EventServer*)) {
+  g_cycleRunner.store(runner ? runner : &Z9VM_RunCycle);
+}
+
+void Main_VMCycleTurn(MainVMTurnState* turn) {
+  MainState& m = g_mainState;
+  Z9Database* db = m.database.load();
+  if (db == nullptr) {
+    Main_Sleep(100);
+    return;
+  }
+  uint32_t t0 = Stopwatch_Read(kCycleStopwatch);
+  if (!Main_LockCycle()) return;
+  uint32_t t1 = Stopwatch_Read(kCycleStopwatch);
+  g_cycleRunner.load()(db, Main_TickCount(), m.eventServer);
+  Main_AfterCycle(db);
+  AfterChangeFlag.store(0);
+  Main_UnlockCycle();
+  uint32_t t2 = Stopwatch_Read(kCycleStopwatch);
+  if (Main_HasCycleTarget(db)) {
+    uint64_t atT2 = HostTime_Counter();
+    uint32_t left = Z9VM_EndCycleTiming(db, Main_CycleDuration(t2, t0));
+    if (left / 1000 > 2) {
+      // Wake at the next multiple of the cycle time itself, on the monotonic
+      // counter from the end of this cycle, rather than after a relative
+      // sleep of whole milliseconds that would drift by up to 1 ms a period.
+      uint64_t freq = HostTime_CounterFrequency();
+      Main_SleepUntilCounter(atT2 + static_cast<uint64_t>(left) * freq / 1000000u);
+    } else {
+      Main_Sleep(1);
+    }
+  } else {
+    Main_Sleep(Main_FreeRunSleepMs(&m.noTargetCycles, t2 - t0, m.liveConnections.load()));
+    uint32_t duration = 0;
+    if (!FirstCycleFlag.load()) duration = Main_CycleDuration(Stopwatch_Read(kCycleStopwatch), t0);
+    Z9VM_EndCycleTiming(db, duration);
+  }
+  uint32_t wait = t1 - t0;
+  if (wait > turn->largestWait) {
+    std::printf("spend %d\n", static_cast<int>(wait));
+    std::fflush(stdout);
+    turn->largestWait = wait;
+  }
+  FirstCycleFlag.store(0);
+}
+
+// ---- pacing rules -------------------------------------------------------
+
+uint32_t Main_CycleDuration(uint32_t t, uint32_t t0) {
+  return static_cast<uint32_t>((t - t0 + 0x7FFFFFFFu) % 0x7FFFFFFFu);
+}
+
+uint32_t Main_TargetSleepMs(uint32_t leftUs) {
+  uint32_t ms = leftUs / 1000;
+  return ms > 2 ? ms : 1;
+}
+
+uint32_t Main_FreeRunSleepMs(uint16_t* counter, uint32_t cycleUs, uint32_t liveConnections) {
+  ++*counter;
+  if (*counter >= 100) {
+    *counter = 0;
+    return 1;
+  }
+  return ((40u * cycleUs) / 1000u + 4u * liveConnections) / 100u + 1u;
+}
+
+// ---- system thread ------------------------------------------------------
+
+void Main_SystemTurn(uint32_t now) {
+  MainState& m = g_mainState;
+  SysUsage_Poll(now);
+  ClockRefreshed.store(static_cast<uint8_t>(Main_RefreshClock(now)));
+  // The communication server's idle sweep and live count run in the main
+  // loop, which owns the server's slots.
+  if (now - Net_GetLastBeaconTick() > 20000) Net_SendBeacon();
+  if (now - g_book.lastLanCheck >= 3000 && m.adapterListAvailable) {
+    g_book.lastLanCheck = now;
+    uint8_t l1 = 0, l2 = 0;
+    if (!QueryLanLinks(&l1, &l2)) l1 = l2 = 0;
+    LanLinkState.lan1.store(l1);
+    LanLinkState.lan2.store(l2);
+  }
+  if (now - g_book.lastBattery >= 120000) {
+    g_book.lastBattery = now;
+    uint16_t level = 0;
+    Hw_ReadBatteryLevel(&level);
+  }
+  if (now - g_book.lastSchedule >= 1000) {
+    g_book.lastSchedule = now;
+    Schedule_Evaluate();
+  }
+  ScheduleServer_Poll();
+}
+
+bool Main_StartSystemThread() {
+  if (g_systemThreadExists) return true;
+  g_systemThreadEnd.store(false);
+  if (!StartThread(&g_systemThread, SystemThreadProc)) return false;
+  g_systemThreadExists = true;
+  return true;
+}
+
+void Main_EndSystemThread() {
+  if (!g_systemThreadExists) return;
+  g_systemThreadEnd.store(true);
+  pthread_join(g_systemThread, nullptr);
+  g_systemThreadExists = false;
+}

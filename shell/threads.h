@@ -1,0 +1,127 @@
+// Runtime threads and the cycle mutex.
+//
+// The VM cycle thread runs the application's cycles and paces them; the system
+// thread keeps the periodic duties (load, clock snapshot, beacon, LAN link
+// state, battery, time schedule). The cycle mutex "Z9VMCycle" is the one lock
+// of the system: the VM cycle thread holds it for one cycle and its post-cycle
+// hooks, the kernel thread while it serves a debugger or Modbus request and
+// while it checks and applies an on-line change. Every wait on it is limited
+// to 3000 ms.
+//
+// Priorities and quanta are recorded on the controller's scale (0 runs first,
+// 255 last) and applied only with --realtime (Main_SetRealtime).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct Z9Database;
+
+inline constexpr uint32_t kCycleLockTimeoutMs = 3000;
+inline constexpr int kKernelThreadPriority = 118;
+inline constexpr int kSystemThreadPriority = 150;
+inline constexpr int kVMThreadPriority = 113;
+inline constexpr int kVMThreadQuantumMs = 50;
+inline constexpr uint32_t kClockRefreshMs = 490;
+inline constexpr uint32_t kSystemTurnMs = 20;
+
+// Flags shared by the threads; each is written whole by one side.
+extern std::atomic<uint8_t> FirstCycleFlag;   // 1 until the first cycle has run
+extern std::atomic<uint8_t> AfterChangeFlag;  // set by the I/O reset before a change
+struct LanLinkStateRec {
+  std::atomic<uint8_t> lan1;
+  std::atomic<uint8_t> lan2;
+};
+extern LanLinkStateRec LanLinkState;
+// Answer of the system thread's last Main_RefreshClock (read by redundancy).
+extern std::atomic<uint8_t> ClockRefreshed;
+
+// VMThreadState values.
+enum : uint16_t { kVMThreadStopped = 0, kVMThreadRunning = 1, kVMThreadStopRequested = 2 };
+
+// Local date and time taken by the system thread at most every 490 ms.
+struct ClockSnapshot {
+  uint16_t year;
+  uint16_t month;
+  uint16_t day;
+  uint16_t dayOfWeek;  // 0 Sunday
+  uint16_t hour;
+  uint16_t minute;
+  uint16_t second;
+  uint16_t millisecond;
+};
+// A consistent copy of the snapshot (never half of an old and half of a new
+// time, also when it is refilled during the read).
+ClockSnapshot Main_GetClockSnapshot();
+void Main_ReadClock();
+// Refills the snapshot when 490 ms or more have passed since the last refill
+// (tick difference) and answers 1, else 0.
+int Main_RefreshClock(uint32_t now);
+
+// Cycle mutex.
+bool Main_CreateCycleLock();
+void Main_CloseCycleLock();
+// True when the mutex was obtained within kCycleLockTimeoutMs.
+bool Main_LockCycle();
+void Main_UnlockCycle();
+
+// Sets VMThreadState to 1 and starts the VM cycle thread. False (state back
+// to 0, nothing started) when the thread cannot be created.
+bool Main_RunVM();
+bool Main_StartVMThread();
+// Sets VMThreadState to 2, waits in 10-ms steps until the thread has set it to
+// 0, then joins it. Nothing when no VM cycle thread exists.
+void Main_StopVMThread();
+// True while a VM cycle thread exists (for SETLOGICPRIOR and tests).
+bool Main_GetVMThread();
+uint16_t Main_GetVMThreadState();
+
+bool Main_HasCycleTarget(const Z9Database* db);
+// The cycle time setting of the status record (µs, 0 = free-running).
+uint32_t Main_GetCycleTarget(const Z9Database* db);
+
+// One turn of the VM cycle thread: the cycle under the mutex, its timing and
+// its pacing sleep.
+struct MainVMTurnState {
+  uint32_t largestWait;  // largest wait for the mutex so far (µs)
+};
+void Main_VMCycleTurn(MainVMTurnState* turn);
+// Replaces the kernel cycle (tests); nullptr restores Z9VM_RunCycle.
+struct Z9EventServer;
+void Main_SetCycleRunner(uint16_t (*runner)(Z9Database*, uint32_t, Z9EventServer*));
+
+// Post-cycle hooks: retain save, HMI string registers.
+void Main_AfterCycle(Z9Database* db);
+
+// System thread: started once, runs until the process ends.
+bool Main_StartSystemThread();
+// Ends the system thread (process exit only: the controller never stops it).
+void Main_EndSystemThread();
+// One turn of the system thread's duties at tick `now` (without the sleep).
+void Main_SystemTurn(uint32_t now);
+
+// Pacing rules of the VM cycle thread (pure, for the loop and its tests).
+// Cycle duration from two stopwatch readings: (t - t0 + 0x7FFFFFFF) mod 0x7FFFFFFF.
+uint32_t Main_CycleDuration(uint32_t t, uint32_t t0);
+// With a cycle time: milliseconds to sleep for `leftUs` µs to the next
+// multiple of the period: left / 1000 when that is more than 2, else 1.
+uint32_t Main_TargetSleepMs(uint32_t leftUs);
+// Free-running: counts the cycle in *counter and answers the sleep in ms:
+// ((40 x cycleUs) / 1000 + 4 x live) / 100 + 1, or 1 ms every 100th cycle.
+uint32_t Main_FreeRunSleepMs(uint16_t* counter, uint32_t cycleUs, uint32_t liveConnections);
+
+// Sleeping and the tick go through here so that tests can replace them.
+uint32_t Main_TickCount();
+void Main_Sleep(uint32_t ms);
+// Sleeps until the high-resolution counter reaches `deadline` (absolute).
+void Main_SleepUntilCounter(uint64_t deadline);
+struct MainSleepOps {
+  void (*sleepNs)(uint64_t ns);
+};
+// nullptr restores the real sleep.
+void Main_SetSleepOps(const MainSleepOps* ops);
+
+// --realtime: apply the recorded priorities as SCHED_FIFO (best effort).
+void Main_SetRealtime(bool on);
+// Applies a controller-scale priority to the calling thread (with --realtime).
+void Main_ApplyThreadPriority(int priority);
