@@ -28,6 +28,12 @@ int64_t SystemWallUtcMs() {
 constexpr HostClockSource kSystemSource = {SystemMonotonicNs, SystemWallUtcMs};
 
 std::atomic<const HostClockSource*> g_source{&kSystemSource};
+std::atomic<uint32_t> g_generation{0};
+
+void UseSource(const HostClockSource* src) {
+  g_source.store(src);
+  g_generation.fetch_add(1);
+}
 std::atomic<uint32_t> g_tickBias{0};   // added to the monotonic milliseconds
 std::atomic<int64_t> g_offsetMs{0};    // controller clock - host clock
 
@@ -117,14 +123,14 @@ void HostTime_LoadOffset() {
   g_offsetMs.store(offset);
 }
 
-void HostTime_SetSource(const HostClockSource* src) {
-  g_source.store(src ? src : &kSystemSource);
-}
+void HostTime_SetSource(const HostClockSource* src) { UseSource(src ? src : &kSystemSource); }
+
+uint32_t HostTime_SourceGeneration() { return g_generation.load(); }
 
 void HostFakeClock_Install(int64_t wallUtcMs) {
   g_fakeNs.store(0);
   g_fakeWallMs.store(wallUtcMs);
-  g_source.store(&kFakeSource);
+  UseSource(&kFakeSource);
   g_tickBias.store(0);
   g_offsetMs.store(0);
 }
@@ -144,7 +150,7 @@ void HostFakeClock_AdvanceNs(uint64_t ns) {
 void HostFakeClock_SetWallUtcMs(int64_t wallUtcMs) { g_fakeWallMs.store(wallUtcMs); }
 
 void HostFakeClock_Remove() {
-  g_source.store(&kSystemSource);
+  UseSource(&kSystemSource);
   g_tickBias.store(0);
   g_offsetMs.store(0);
 }

@@ -60,6 +60,11 @@ void HostTime_LoadOffset();
 // Replaces the time sources; nullptr restores the system source.
 void HostTime_SetSource(const HostClockSource* src);
 
+// Counts the replacements of the time source, so that a holder of counter
+// readings (the watchdog) can start over instead of comparing readings of
+// two different sources.
+uint32_t HostTime_SourceGeneration();
+
 // --- Fake clock for tests -------------------------------------------------
 // Installs the fake source: monotonic time 0 (so with the tick start untouched
 // the tick reads 1), wall clock at wallUtcMs. Tick start and offset are reset.

@@ -80,12 +80,21 @@ uint64_t CounterMs(uint64_t counts) {
 }
 
 void WatchdogThread() {
+  uint32_t generation = HostTime_SourceGeneration();
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int64_t timeout = g_wdTimeoutMs.load();
     if (!g_wdArmed.load() || timeout <= 0) continue;
-    uint64_t elapsed = CounterMs(HostTime_Counter() - g_wdLastRefresh.load());
-    if (elapsed > static_cast<uint64_t>(timeout) && g_wdArmed.load()) {
+    uint64_t now = HostTime_Counter();
+    uint64_t last = g_wdLastRefresh.load();
+    // A replaced time source (a test's fake clock) restarts the timeout, as
+    // does a reading before the last refresh.
+    if (uint32_t g = HostTime_SourceGeneration(); g != generation || now < last) {
+      generation = g;
+      g_wdLastRefresh.compare_exchange_strong(last, HostTime_Counter());
+      continue;
+    }
+    if (CounterMs(now - last) > static_cast<uint64_t>(timeout) && g_wdArmed.load()) {
       fprintf(stderr, "z9: watchdog not refreshed for %lld ms: ending with exit code %d\n",
               static_cast<long long>(timeout), kNebExitWatchdog);
       fflush(nullptr);

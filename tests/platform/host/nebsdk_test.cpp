@@ -142,7 +142,7 @@ TEST_F(NebTest, WatchdogEndsTheProcessWith76WhenNotRefreshed) {
   EXPECT_EQ(z9test::ExitCode(status), 76);
 }
 
-TEST_F(NebTest, WatchdogDoesNotFireWhileRefreshedOrDisabled) {
+TEST_F(NebTest, WatchdogRunsOnTheFakeClockAndSparesARefreshedProcess) {
   // Fake time: the watchdog thread sees only what the child advances.
   WriteSettings("watchdog_ms = 1000\n");
   int status = z9test::RunInChild([] {
@@ -160,10 +160,18 @@ TEST_F(NebTest, WatchdogDoesNotFireWhileRefreshedOrDisabled) {
   });
   EXPECT_EQ(z9test::ExitCode(status), 0);
   status = z9test::RunInChild([] {
+    neb_EnableWatchDog(1, 90);  // armed on the system clock, then the fake replaces it
+    HostFakeClock_Install();    // its counter starts far below the last refresh
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  EXPECT_EQ(z9test::ExitCode(status), 0);
+  status = z9test::RunInChild([] {
     HostFakeClock_Install();
     neb_EnableWatchDog(1, 90);
-    HostFakeClock_AdvanceMs(1001);
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    for (int i = 0; i < 3000; ++i) {
+      HostFakeClock_AdvanceMs(1001);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   EXPECT_EQ(z9test::ExitCode(status), 76);
 }
