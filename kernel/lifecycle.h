@@ -86,3 +86,18 @@ void Z9VM_PollBindings(Z9Database* db, uint32_t clock);
 // request (kind 16 RTU or 17 TCP) in communication-server slot `slot`.
 void Z9VM_ServeRequest(Z9CommServer* comm, Z9Database* db, uint16_t slot);
 void Z9VM_ServeModbusRequest(Z9CommServer* comm, Z9Database* db, uint8_t kind, uint16_t slot);
+
+// Build steps shared by the cold start, the hot start and the change.
+// Program table from the program list, call-stack segments of kind-0
+// programs: 1 when the list holds more programs than the table.
+uint16_t Z9Code_FillPrograms(const Z9CodeImage* code, Z9Database* db);
+// STRING pointers for indexes 1 to used - 1 from the capacity list; strings
+// from index `from` on are laid out empty. 20 when the buffer is too small.
+uint16_t Z9Code_LayoutStrings(const Z9CodeImage* code, Z9Database* db, uint16_t from);
+// Named program lists: 36 when the code has more than 8.
+uint16_t Z9Code_FillEntries(const Z9CodeImage* code, Z9Database* db);
+// Initial values of the six classes for indexes from from[class] to used - 1
+// (classes in row order 8-bit, 16-bit, 32-bit, 64-bit, TIME, STRING).
+void Z9Code_WriteInitValues(const Z9CodeImage* code, Z9Database* db, const uint16_t* from);
+// Instance memory initial values at offsets from fromOffset on.
+void Z9Code_WriteInstanceMemory(const Z9CodeImage* code, Z9Database* db, uint32_t fromOffset);

@@ -1,15 +1,18 @@
-// On-line change check and apply: whether new code can take over a running
-// database, and the switch itself. Hooks until the module lands: every check
-// refuses with 1.
+// On-line change check and apply: whether a new code image fits the running
+// database, and switching the database to it. A hot start uses the same two
+// steps over a database image loaded from the hot-restart file.
 #pragma once
 
 #include <cstdint>
 
-struct Z9CodeImage;
 struct Z9Database;
+struct Z9CodeImage;
 
-// 0 when the new code fits the database (the change may be applied), else
-// the refusal's error code.
+// 0 when the code fits, else the refusal code (raised as an error event).
 uint16_t Z9VM_CanChangeOnLine(const Z9CodeImage* code, Z9Database* db);
-// Applies the change to the database; clock is the current tick count.
+// 0, or the code of the first failing step; the database may then be partly
+// switched and the caller ends the application.
 uint16_t Z9VM_ApplyChangeOnLine(const Z9CodeImage* code, Z9Database* db, uint32_t clock);
+// Check mode tests the six variable classes, instances, custom functions and
+// programs (*code := the refusal); apply mode applies the six classes.
+bool Z9VM_CheckChangeTables(const Z9CodeImage* code, Z9Database* db, bool apply, uint16_t* result);
