@@ -366,8 +366,14 @@ int Z9Comm_GetDownload(Z9CommServer* server, uint16_t slot, Z9DownloadRequest* o
   const void* nul = std::memchr(r + 10, 0, limit);
   if (nul == nullptr) return 0;
   const uint8_t* data = static_cast<const uint8_t*>(nul) + 1;
+  // A write's data must lie wholly inside the frame. Open and close carry
+  // no data; their length word is kept only as far as the frame holds bytes.
   uint32_t length = z9::LoadBE32(r + 6);
-  if (length > static_cast<uint32_t>(r + end - data)) return 0;
+  uint32_t present = static_cast<uint32_t>(r + end - data);
+  if (length > present) {
+    if (kind == kZ9KindDownloadWrite) return 0;
+    length = present;
+  }
   out->file = r[5];
   out->length = length;
   out->name = reinterpret_cast<const char*>(r + 10);

@@ -93,7 +93,7 @@ struct Z9CommServer {
 // Decoded download request (kinds 2 to 4).
 struct Z9DownloadRequest {
   uint8_t file;                 // 1 code file, 3 update file
-  uint32_t length;              // data bytes; checked to lie inside the frame
+  uint32_t length;              // data bytes, never beyond the frame
   const char* name;             // NUL-terminated, inside the frame
   const uint8_t* data;
 };

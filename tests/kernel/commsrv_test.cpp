@@ -415,6 +415,13 @@ TEST_F(CommSlotTest, DownloadDecodeTable) {
       EXPECT_EQ(d.data + d.length, slot().request + slot().expected);
     }
   }
+  // Open and close carry no data: an oversized length word is cut to the frame.
+  SetUp();
+  ASSERT_EQ(Feed(Frame(kZ9KindDownloadOpen, {1, 0, 1, 0, 0, 'z', '9', 0})), kZ9KindDownloadOpen);
+  Z9DownloadRequest open{};
+  EXPECT_EQ(Z9Comm_GetDownload(server_.get(), 1, &open), 1);
+  EXPECT_EQ(open.length, 0u);
+  EXPECT_STREQ(open.name, "z9");
   // A name is scanned for at most 255 characters.
   SetUp();
   Bytes longName = {3, 0, 0, 0, 0};
