@@ -1,0 +1,538 @@
+// Workbench client (see wbclient.h).
+#include "tools/wbclient/wbclient.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wb {
+
+namespace {
+
+constexpr uint8_t kDebugKind = 1;
+constexpr uint8_t kSubCheck = 1, kSubQuery = 2, kSubCode = 3, kSubRaw = 8;
+
+void PutBE16(Bytes* b, uint16_t v) {
+  b->push_back(static_cast<uint8_t>(v >> 8));
+  b->push_back(static_cast<uint8_t>(v));
+}
+void PutBE32(Bytes* b, uint32_t v) {
+  PutBE16(b, static_cast<uint16_t>(v >> 16));
+  PutBE16(b, static_cast<uint16_t>(v));
+}
+uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Download request body: file selector, data length, name and its NUL, data.
+Bytes DownloadBody(uint8_t file, const std::string& name, const uint8_t* data, size_t n) {
+  Bytes b{file};
+  PutBE32(&b, static_cast<uint32_t>(n));
+  b.insert(b.end(), name.begin(), name.end());
+  b.push_back(0);
+  if (n != 0) b.insert(b.end(), data, data + n);
+  return b;
+}
+
+Bytes StartBody(uint8_t first, bool option, const std::string& name) {
+  Bytes b{first, static_cast<uint8_t>(option ? 1 : 0)};
+  b.insert(b.end(), name.begin(), name.end());
+  b.push_back(0);
+  return b;
+}
+
+// Opcodes of the immediate loads, locks and unlocks per storage class.
+struct ClassOps {
+  uint16_t load, lock, unlock;
+};
+ClassOps OpsOf(VarClass c) {
+  switch (c) {
+    case VarClass::Bit8: return {404, 265, 266};
+    case VarClass::Bit16: return {267, 269, 270};
+    case VarClass::Bit32: return {271, 273, 274};
+    case VarClass::Bit64: return {316, 318, 319};
+    case VarClass::Time: return {279, 281, 282};
+    case VarClass::String: return {408, 410, 411};
+  }
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+bool ParseVarClass(const std::string& t, VarClass* out, bool* isReal, bool* isLreal,
+                   bool* isSigned) {
+  struct Row {
+    const char* name;
+    VarClass c;
+    bool real, lreal, sign;
+  } rows[] = {
+      {"bool", VarClass::Bit8, false, false, false},  {"8", VarClass::Bit8, false, false, false},
+      {"sint", VarClass::Bit8, false, false, true},   {"usint", VarClass::Bit8, false, false, false},
+      {"int", VarClass::Bit16, false, false, true},   {"uint", VarClass::Bit16, false, false, false},
+      {"16", VarClass::Bit16, false, false, false},   {"dint", VarClass::Bit32, false, false, true},
+      {"udint", VarClass::Bit32, false, false, false}, {"32", VarClass::Bit32, false, false, true},
+      {"real", VarClass::Bit32, true, false, true},   {"lint", VarClass::Bit64, false, false, true},
+      {"ulint", VarClass::Bit64, false, false, false}, {"64", VarClass::Bit64, false, false, true},
+      {"lreal", VarClass::Bit64, false, true, true},  {"time", VarClass::Time, false, false, false},
+      {"string", VarClass::String, false, false, false},
+  };
+  for (const Row& r : rows) {
+    if (strcasecmp(t.c_str(), r.name) == 0) {
+      *out = r.c;
+      if (isReal) *isReal = r.real;
+      if (isLreal) *isLreal = r.lreal;
+      if (isSigned) *isSigned = r.sign;
+      return true;
+    }
+  }
+  return false;
+}
+
+Code& Code::Write(VarClass c, uint16_t index, uint64_t raw, const std::string& text) {
+  Word(OpsOf(c).load).Word(index);
+  switch (c) {
+    case VarClass::Bit8: return Word(static_cast<uint16_t>(raw & 0xFF));
+    case VarClass::Bit16: return Word(static_cast<uint16_t>(raw));
+    case VarClass::Bit32:
+    case VarClass::Time:
+      return Word(static_cast<uint16_t>(raw >> 16)).Word(static_cast<uint16_t>(raw));
+    case VarClass::Bit64:
+      for (int s = 48; s >= 0; s -= 16) Word(static_cast<uint16_t>(raw >> s));
+      return *this;
+    case VarClass::String: {
+      size_t n = text.size() > 255 ? 255 : text.size();
+      Word(static_cast<uint16_t>(n));
+      for (size_t i = 0; i < n; ++i) Word(static_cast<uint8_t>(text[i]));
+      return *this;
+    }
+  }
+  return *this;
+}
+
+Code& Code::Lock(VarClass c, uint16_t index) { return Word(OpsOf(c).lock).Word(index); }
+Code& Code::Unlock(VarClass c, uint16_t index) { return Word(OpsOf(c).unlock).Word(index); }
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Client::Connect(const std::string& address, uint16_t port, int timeoutMs,
+                     const std::string& local) {
+  Close();
+  timeoutMs_ = timeoutMs;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+    error_ = "not an IPv4 address: " + address;
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return false;
+  }
+  if (!local.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, local.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      error_ = "cannot bind local address " + local;
+      close(fd);
+      return false;
+    }
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    error_ = std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (poll(&p, 1, timeoutMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+      err != 0) {
+    error_ = err != 0 ? std::strerror(err) : "connect timed out";
+    close(fd);
+    return false;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
+  return true;
+}
+
+bool Client::SendAll(const Bytes& b) {
+  size_t done = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+  while (done < b.size()) {
+    ssize_t r = send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      error_ = std::string("send: ") + std::strerror(errno);
+      return false;
+    }
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now()).count());
+    pollfd p{fd_, POLLOUT, 0};
+    if (left <= 0 || poll(&p, 1, left) != 1) {
+      error_ = "send timed out";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Client::ReadExact(uint8_t* p, size_t n) {
+  size_t done = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+  while (done < n) {
+    ssize_t r = recv(fd_, p + done, n - done, 0);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      error_ = "connection closed by the runtime";
+      return false;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      error_ = std::string("receive: ") + std::strerror(errno);
+      return false;
+    }
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now()).count());
+    pollfd q{fd_, POLLIN, 0};
+    if (left <= 0 || poll(&q, 1, left) != 1) {
+      error_ = "no answer in time";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Client::Exchange(uint8_t kind, const Bytes& data, Bytes* answer) {
+  if (fd_ < 0) {
+    error_ = "not connected";
+    return false;
+  }
+  if (data.size() + 1 > 1024) {
+    error_ = "request too long";
+    return false;
+  }
+  Bytes f{'Z', '9'};
+  PutBE16(&f, static_cast<uint16_t>(data.size() + 1));
+  f.push_back(kind);
+  f.insert(f.end(), data.begin(), data.end());
+  if (!SendAll(f)) return false;
+  uint8_t h[4];
+  if (!ReadExact(h, 4)) return false;
+  if (h[0] != 'Z' || h[1] != '9') {
+    error_ = "answer without the Z9 header";
+    return false;
+  }
+  uint16_t len = GetBE16(h + 2);
+  answer->assign(h, h + 4);
+  answer->resize(4 + len);
+  if (!ReadExact(answer->data() + 4, len)) return false;
+  if (len == 0 || (*answer)[4] != kind) {
+    error_ = "answer of another kind";
+    return false;
+  }
+  return true;
+}
+
+int Client::StatusRequest(uint8_t kind, const Bytes& data) {
+  Bytes a;
+  if (!Exchange(kind, data, &a)) return -1;
+  if (a.size() != 7) {
+    error_ = "not a status answer";
+    return -1;
+  }
+  return GetBE16(a.data() + 5);
+}
+
+int Client::Check(uint16_t value) {
+  Bytes d;
+  PutBE16(&d, value);
+  return StatusRequest(21, d);
+}
+
+int Client::DownloadOpen(uint8_t file) { return StatusRequest(2, DownloadBody(file, "", nullptr, 0)); }
+
+int Client::DownloadWrite(uint8_t file, const uint8_t* bytes, size_t n) {
+  return StatusRequest(3, DownloadBody(file, "", bytes, n));
+}
+
+int Client::DownloadClose(uint8_t file, const std::string& name) {
+  return StatusRequest(4, DownloadBody(file, name, nullptr, 0));
+}
+
+int Client::Download(uint8_t file, const Bytes& image, size_t piece, const std::string& name) {
+  // The body adds 6 bytes (selector, length, the empty name's NUL) to the
+  // piece inside a frame of at most 1024 bytes after the header.
+  if (piece == 0 || piece > 1017) piece = 1017;
+  int st = DownloadOpen(file);
+  if (st != 0) return st;
+  for (size_t at = 0; at < image.size(); at += piece) {
+    size_t n = image.size() - at < piece ? image.size() - at : piece;
+    st = DownloadWrite(file, image.data() + at, n);
+    if (st != 0) return st;
+  }
+  return DownloadClose(file, name);
+}
+
+int Client::Stop() { return StatusRequest(5, StartBody(0, false, "")); }
+int Client::ColdStart(const std::string& name, bool stopped) {
+  return StatusRequest(6, StartBody(1, stopped, name));
+}
+int Client::HotStart(const std::string& name) { return StatusRequest(7, StartBody(0, false, name)); }
+int Client::Change(const std::string& name) { return StatusRequest(8, StartBody(0, false, name)); }
+
+bool Client::Debug(uint8_t sub, const Bytes& data, uint8_t* status, Bytes* answerData) {
+  uint8_t id = nextId_++;
+  Bytes req{id, sub};
+  PutBE16(&req, static_cast<uint16_t>(data.size()));
+  req.insert(req.end(), data.begin(), data.end());
+  Bytes a;
+  if (!Exchange(kDebugKind, req, &a)) return false;
+  if (a.size() < 9) {
+    error_ = a.size() == 7 ? "debugger request refused with status " +
+                                 std::to_string(GetBE16(a.data() + 5))
+                           : "short debugger answer";
+    return false;
+  }
+  if (a[5] != id) {
+    error_ = "debugger answer for another request";
+    return false;
+  }
+  uint16_t n = GetBE16(a.data() + 7);
+  if (static_cast<size_t>(n) + 9 != a.size()) {
+    error_ = "debugger answer length does not match its frame";
+    return false;
+  }
+  *status = a[6];
+  answerData->assign(a.begin() + 9, a.end());
+  return true;
+}
+
+bool Client::DebugCheck(uint32_t value, uint8_t* status, Bytes* data) {
+  Bytes d;
+  PutBE32(&d, value);
+  return Debug(kSubCheck, d, status, data);
+}
+
+bool Client::Query(const std::vector<std::pair<uint8_t, uint16_t>>& items, Bytes* answer) {
+  Bytes d{static_cast<uint8_t>(items.size())};
+  for (const auto& [code, p] : items) {
+    d.push_back(code);
+    PutBE16(&d, p);
+  }
+  uint8_t st = 0;
+  if (!Debug(kSubQuery, d, &st, answer)) return false;
+  if (st != 0) {
+    error_ = "query failed";
+    return false;
+  }
+  if (answer->empty() || (*answer)[0] != items.size()) {
+    error_ = "query answered another item count";
+    return false;
+  }
+  return true;
+}
+
+bool Client::ReadVar(VarClass c, uint16_t index, VarValue* out) {
+  Bytes a;
+  if (!Query({{static_cast<uint8_t>(c), index}}, &a)) return false;
+  ItemReader r(a);
+  uint8_t count, code, lock;
+  uint16_t p;
+  if (!r.U8(&count) || !r.U8(&code) || !r.BE16(&p) || !r.U8(&lock)) {
+    error_ = "short item answer";
+    return false;
+  }
+  out->locked = lock != 0;
+  out->raw = 0;
+  out->text.clear();
+  bool ok = true;
+  switch (c) {
+    case VarClass::Bit8: {
+      uint8_t v = 0;
+      ok = r.U8(&v);
+      out->raw = v;
+      break;
+    }
+    case VarClass::Bit16: {
+      uint16_t v = 0;
+      ok = r.BE16(&v);
+      out->raw = v;
+      break;
+    }
+    case VarClass::Bit32:
+    case VarClass::Time: {
+      uint32_t v = 0;
+      ok = r.BE32(&v);
+      out->raw = v;
+      break;
+    }
+    case VarClass::Bit64:
+      ok = r.BE64(&out->raw);
+      break;
+    case VarClass::String: {
+      uint8_t n;
+      const uint8_t* s;
+      ok = r.U8(&n) && r.Take(n, &s);
+      if (ok) out->text.assign(reinterpret_cast<const char*>(s), n);
+      break;
+    }
+  }
+  if (!ok) error_ = "short item answer";
+  return ok;
+}
+
+bool Client::ReadStatus(AppStatus* out) {
+  Bytes a;
+  if (!Query({{1, 0}, {2, 0}}, &a)) return false;
+  ItemReader r(a);
+  uint8_t count, code, n;
+  uint16_t p;
+  const uint8_t *s, *nul;
+  if (!r.U8(&count) || !r.U8(&code) || !r.BE16(&p) || !r.U8(&n) || !r.Take(n, &s) ||
+      !r.Take(1, &nul)) {
+    error_ = "short status answer";
+    return false;
+  }
+  out->name.assign(reinterpret_cast<const char*>(s), n);
+  if (!r.U8(&code) || !r.BE16(&p) || !r.BE16(&out->state)) {
+    error_ = "short status answer";
+    return false;
+  }
+  out->held = (out->state & 0x08) != 0;
+  out->heldProgram = out->heldPosition = 0;
+  if (out->held && (!r.BE16(&out->heldProgram) || !r.BE16(&out->heldPosition))) {
+    error_ = "short status answer";
+    return false;
+  }
+  return true;
+}
+
+bool Client::PopError(ErrorEvent* out) {
+  Bytes a;
+  if (!Query({{16, 0}}, &a)) return false;
+  ItemReader r(a);
+  uint8_t count, code;
+  uint16_t p, c, arg;
+  uint32_t v;
+  if (!r.U8(&count) || !r.U8(&code) || !r.BE16(&p) || !r.BE16(&c) || !r.BE16(&arg) ||
+      !r.BE32(&v)) {
+    error_ = "short error answer";
+    return false;
+  }
+  out->code = static_cast<int16_t>(c);
+  out->argument = static_cast<int16_t>(arg);
+  out->value = static_cast<int32_t>(v);
+  return true;
+}
+
+bool Client::ReadIdent(uint16_t item, Bytes* out) {
+  Bytes a;
+  if (!Query({{0, item}}, &a)) return false;
+  ItemReader r(a);
+  uint8_t count, code, n;
+  uint16_t p;
+  const uint8_t* s;
+  if (!r.U8(&count) || !r.U8(&code) || !r.BE16(&p) || !r.U8(&n) || !r.Take(n, &s)) {
+    error_ = "short identification answer";
+    return false;
+  }
+  out->assign(s, s + n);
+  return true;
+}
+
+bool Client::RunCode(const Code& code) {
+  Bytes d;
+  for (uint16_t w : code.words()) PutBE16(&d, w);
+  uint8_t st = 0;
+  Bytes a;
+  if (!Debug(kSubCode, d, &st, &a)) return false;
+  if (st != 0) {
+    error_ = "one-shot code refused (no room)";
+    return false;
+  }
+  return true;
+}
+
+bool Client::ReadRaw(uint8_t source, uint32_t offset, uint16_t length, Bytes* out, uint8_t* err) {
+  Bytes a;
+  uint32_t check = 0;
+  if (Query({{6, 0}}, &a)) {
+    ItemReader r(a);
+    uint8_t count, code;
+    uint16_t p;
+    if (!r.U8(&count) || !r.U8(&code) || !r.BE16(&p) || !r.BE32(&check)) check = 0;
+  }
+  Bytes d{source};
+  PutBE32(&d, offset);
+  PutBE16(&d, length);
+  PutBE32(&d, check);
+  uint8_t st = 0;
+  if (!Debug(kSubRaw, d, &st, &a)) return false;
+  if (a.size() == 1) {
+    *err = a[0];
+    out->clear();
+    return true;
+  }
+  if (a.size() < 8 || a[0] != 0 || a.size() != 8u + GetBE16(a.data() + 6)) {
+    error_ = "malformed raw read answer";
+    return false;
+  }
+  *err = 0;
+  out->assign(a.begin() + 8, a.end());
+  return true;
+}
+
+bool ItemReader::Take(size_t n, const uint8_t** p) {
+  if (left() < n) return false;
+  *p = d_.data() + pos_;
+  pos_ += n;
+  return true;
+}
+bool ItemReader::U8(uint8_t* v) {
+  const uint8_t* p;
+  if (!Take(1, &p)) return false;
+  *v = *p;
+  return true;
+}
+bool ItemReader::BE16(uint16_t* v) {
+  const uint8_t* p;
+  if (!Take(2, &p)) return false;
+  *v = GetBE16(p);
+  return true;
+}
+bool ItemReader::BE32(uint32_t* v) {
+  uint16_t h, l;
+  if (!BE16(&h) || !BE16(&l)) return false;
+  *v = static_cast<uint32_t>(h) << 16 | l;
+  return true;
+}
+bool ItemReader::BE64(uint64_t* v) {
+  uint32_t h, l;
+  if (!BE32(&h) || !BE32(&l)) return false;
+  *v = static_cast<uint64_t>(h) << 32 | l;
+  return true;
+}
+
+}  // namespace wb

@@ -1,0 +1,267 @@
+// z9wb: the workbench client command.
+//
+//   z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] COMMAND [ARGS]
+//
+// Commands:
+//   check                          protocol check (kind 21)
+//   download FILE [PIECE] [NAME]   download a code image (starts it) in pieces
+//   update FILE [PIECE]            download the update file of an on-line change
+//   start [NAME] [--stopped]       cold start      hotstart [NAME]    hot start
+//   stop                           stop            change [NAME]      on-line change
+//   status                         application name and state flags
+//   read TYPE INDEX                read a variable (TYPE: bool sint usint int uint
+//                                  dint udint real lint ulint lreal time string)
+//   write TYPE INDEX VALUE         write a variable
+//   lock TYPE INDEX / unlock TYPE INDEX / unlockall
+//   break PROGRAM POSITION [once|event] / unbreak PROGRAM POSITION / clearbreaks
+//   run / pause / cycle / step     run control
+//   errors                         pop and print the queued error events
+//   ident ITEM                     identification item, as hex
+//   raw SOURCE OFFSET LENGTH       raw table read, as hex
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/wbclient/wbclient.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] COMMAND [ARGS]\n"
+               "commands: check, download FILE [PIECE] [NAME], update FILE [PIECE], start [NAME] "
+               "[--stopped], hotstart [NAME], stop, change [NAME], status, read TYPE INDEX, "
+               "write TYPE INDEX VALUE, lock TYPE INDEX, unlock TYPE INDEX, unlockall, "
+               "break PROGRAM POSITION [once|event], unbreak PROGRAM POSITION, clearbreaks, "
+               "run, pause, cycle, step, errors, ident ITEM, raw SOURCE OFFSET LENGTH\n");
+  return 2;
+}
+
+int Fail(const wb::Client& c, const char* what) {
+  std::fprintf(stderr, "z9wb: %s: %s\n", what, c.error().c_str());
+  return 1;
+}
+
+int StatusResult(const wb::Client& c, const char* what, int st) {
+  if (st < 0) return Fail(c, what);
+  std::printf("%s: status %d\n", what, st);
+  return st == 0 ? 0 : 1;
+}
+
+bool ReadFile(const std::string& path, wb::Bytes* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+std::string Hex(const wb::Bytes& b) {
+  std::string s;
+  char t[4];
+  for (uint8_t v : b) {
+    std::snprintf(t, sizeof t, "%02x", v);
+    s += t;
+  }
+  return s;
+}
+
+struct TypeInfo {
+  wb::VarClass cls;
+  bool real = false, lreal = false, sign = false;
+};
+
+bool ParseType(const char* text, TypeInfo* t) {
+  return wb::ParseVarClass(text, &t->cls, &t->real, &t->lreal, &t->sign);
+}
+
+// Encodes a value text as the class's raw bits.
+bool EncodeValue(const TypeInfo& t, const char* text, uint64_t* raw) {
+  char* end = nullptr;
+  if (t.real) {
+    float f = std::strtof(text, &end);
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    *raw = u;
+  } else if (t.lreal) {
+    double d = std::strtod(text, &end);
+    std::memcpy(raw, &d, 8);
+  } else if (!strcasecmp(text, "true")) {
+    *raw = 1;
+    return true;
+  } else if (!strcasecmp(text, "false")) {
+    *raw = 0;
+    return true;
+  } else if (t.sign) {
+    *raw = static_cast<uint64_t>(std::strtoll(text, &end, 0));
+  } else {
+    *raw = std::strtoull(text, &end, 0);
+  }
+  return end != nullptr && end != text && *end == 0;
+}
+
+void PrintValue(const TypeInfo& t, const wb::VarValue& v) {
+  if (t.cls == wb::VarClass::String) {
+    std::printf("%s%s\n", v.text.c_str(), v.locked ? " (locked)" : "");
+    return;
+  }
+  if (t.real) {
+    float f;
+    uint32_t u = static_cast<uint32_t>(v.raw);
+    std::memcpy(&f, &u, 4);
+    std::printf("%g", f);
+  } else if (t.lreal) {
+    double d;
+    std::memcpy(&d, &v.raw, 8);
+    std::printf("%g", d);
+  } else if (t.sign) {
+    int64_t s;
+    switch (t.cls) {
+      case wb::VarClass::Bit8: s = static_cast<int8_t>(v.raw); break;
+      case wb::VarClass::Bit16: s = static_cast<int16_t>(v.raw); break;
+      case wb::VarClass::Bit32: s = static_cast<int32_t>(v.raw); break;
+      default: s = static_cast<int64_t>(v.raw); break;
+    }
+    std::printf("%" PRId64, s);
+  } else {
+    std::printf("%" PRIu64, v.raw);
+  }
+  std::printf("%s\n", v.locked ? " (locked)" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1", local;
+  int port = 502, timeout = 5000;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
+    std::string o = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (o == "--host") host = argv[++i];
+    else if (o == "--port") port = std::atoi(argv[++i]);
+    else if (o == "--local") local = argv[++i];
+    else if (o == "--timeout") timeout = std::atoi(argv[++i]);
+    else return Usage();
+  }
+  if (i >= argc) return Usage();
+  std::string cmd = argv[i++];
+  std::vector<std::string> args(argv + i, argv + argc);
+  auto arg = [&](size_t k, const char* dflt = nullptr) -> const char* {
+    return k < args.size() ? args[k].c_str() : dflt;
+  };
+
+  wb::Client c;
+  if (!c.Connect(host, static_cast<uint16_t>(port), timeout, local)) return Fail(c, "connect");
+
+  if (cmd == "check") return StatusResult(c, "check", c.Check());
+  if (cmd == "download" || cmd == "update") {
+    wb::Bytes image;
+    if (!arg(0)) return Usage();
+    if (!ReadFile(args[0], &image)) {
+      std::fprintf(stderr, "z9wb: cannot read %s\n", args[0].c_str());
+      return 1;
+    }
+    size_t piece = std::strtoul(arg(1, "1000"), nullptr, 10);
+    uint8_t file = cmd == "download" ? 1 : 3;
+    return StatusResult(c, cmd.c_str(), c.Download(file, image, piece, arg(2, "z9")));
+  }
+  if (cmd == "start") {
+    bool stopped = false;
+    std::string name = "z9";
+    for (const std::string& a : args) {
+      if (a == "--stopped") stopped = true;
+      else name = a;
+    }
+    return StatusResult(c, "start", c.ColdStart(name, stopped));
+  }
+  if (cmd == "hotstart") return StatusResult(c, "hotstart", c.HotStart(arg(0, "z9")));
+  if (cmd == "stop") return StatusResult(c, "stop", c.Stop());
+  if (cmd == "change") return StatusResult(c, "change", c.Change(arg(0, "z9")));
+  if (cmd == "status") {
+    wb::AppStatus s;
+    if (!c.ReadStatus(&s)) return Fail(c, "status");
+    std::printf("application: %s\nstate: 0x%04x%s%s%s\n", s.name.empty() ? "(none)" : s.name.c_str(),
+                s.state, (s.state & 0x01) ? " running" : "", (s.state & 0x02) ? " error-stop" : "",
+                s.held ? " held" : "");
+    if (s.held) std::printf("held: program %u position %u\n", s.heldProgram, s.heldPosition);
+    return 0;
+  }
+  if (cmd == "read" || cmd == "write" || cmd == "lock" || cmd == "unlock") {
+    TypeInfo t;
+    if (!arg(1) || !ParseType(arg(0), &t)) return Usage();
+    uint16_t index = static_cast<uint16_t>(std::strtoul(arg(1), nullptr, 0));
+    if (cmd == "read") {
+      wb::VarValue v;
+      if (!c.ReadVar(t.cls, index, &v)) return Fail(c, "read");
+      PrintValue(t, v);
+      return 0;
+    }
+    if (cmd == "write") {
+      if (!arg(2)) return Usage();
+      uint64_t raw = 0;
+      if (t.cls != wb::VarClass::String && !EncodeValue(t, arg(2), &raw)) {
+        std::fprintf(stderr, "z9wb: not a value: %s\n", arg(2));
+        return 2;
+      }
+      return c.WriteVar(t.cls, index, raw, arg(2)) ? 0 : Fail(c, "write");
+    }
+    bool ok = cmd == "lock" ? c.LockVar(t.cls, index) : c.UnlockVar(t.cls, index);
+    return ok ? 0 : Fail(c, cmd.c_str());
+  }
+  if (cmd == "unlockall") return c.RunCode(wb::Code().UnlockAll()) ? 0 : Fail(c, "unlockall");
+  if (cmd == "break" || cmd == "unbreak") {
+    if (!arg(1)) return Usage();
+    wb::BreakKind k = wb::BreakKind::Break;
+    if (cmd == "unbreak") k = wb::BreakKind::Clear;
+    else if (arg(2) && !std::strcmp(arg(2), "once")) k = wb::BreakKind::Once;
+    else if (arg(2) && !std::strcmp(arg(2), "event")) k = wb::BreakKind::Event;
+    wb::Code code;
+    code.SetBreakpoint(static_cast<int16_t>(std::strtol(arg(0), nullptr, 0)),
+                       static_cast<int16_t>(std::strtol(arg(1), nullptr, 0)), k);
+    return c.RunCode(code) ? 0 : Fail(c, cmd.c_str());
+  }
+  if (cmd == "clearbreaks") return c.RunCode(wb::Code().ClearBreakpoints()) ? 0 : Fail(c, cmd.c_str());
+  if (cmd == "run") return c.RunCode(wb::Code().Run()) ? 0 : Fail(c, "run");
+  if (cmd == "pause") return c.RunCode(wb::Code().Pause()) ? 0 : Fail(c, "pause");
+  if (cmd == "cycle") return c.RunCode(wb::Code().OneCycle()) ? 0 : Fail(c, "cycle");
+  if (cmd == "step") return c.RunCode(wb::Code().Step()) ? 0 : Fail(c, "step");
+  if (cmd == "errors") {
+    for (int n = 0; n < 16; ++n) {
+      wb::ErrorEvent e;
+      if (!c.PopError(&e)) return Fail(c, "errors");
+      if (e.code == 0) break;
+      std::printf("error %d argument %d value %d\n", e.code, e.argument, e.value);
+    }
+    return 0;
+  }
+  if (cmd == "ident") {
+    wb::Bytes b;
+    if (!arg(0)) return Usage();
+    if (!c.ReadIdent(static_cast<uint16_t>(std::atoi(arg(0))), &b)) return Fail(c, "ident");
+    std::printf("%s\n", Hex(b).c_str());
+    return 0;
+  }
+  if (cmd == "raw") {
+    if (!arg(2)) return Usage();
+    wb::Bytes b;
+    uint8_t err = 0;
+    if (!c.ReadRaw(static_cast<uint8_t>(std::atoi(arg(0))),
+                   static_cast<uint32_t>(std::strtoul(arg(1), nullptr, 0)),
+                   static_cast<uint16_t>(std::strtoul(arg(2), nullptr, 0)), &b, &err)) {
+      return Fail(c, "raw");
+    }
+    if (err != 0) {
+      std::printf("raw read refused: %u\n", err);
+      return 1;
+    }
+    std::printf("%s\n", Hex(b).c_str());
+    return 0;
+  }
+  return Usage();
+}
