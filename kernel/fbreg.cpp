@@ -10,3 +10,6 @@ void Z9FB_KeepInstances(Z9Database*, uint16_t) {}
 uint16_t Z9FB_BuildFunctions(const Z9CodeImage*, Z9Database*) { return 0; }
 void Z9FB_ExitAll(Z9Database*) {}
 void Z9FB_CycleHooks(Z9Database*) {}
+int CustomBlockTable_First() { return -1; }
+int CustomBlockTable_Next(int) { return -1; }
+const char* CustomBlockTable_Name(int) { return nullptr; }

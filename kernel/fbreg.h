@@ -20,3 +20,9 @@ uint16_t Z9FB_BuildFunctions(const Z9CodeImage* code, Z9Database* db);
 void Z9FB_ExitAll(Z9Database* db);
 // The per-cycle block hooks, after the I/O exchange.
 void Z9FB_CycleHooks(Z9Database* db);
+
+// The custom block table, walked row by row: the first row's index and the
+// next one's, -1 after the last row; the row's block name.
+int CustomBlockTable_First();
+int CustomBlockTable_Next(int row);
+const char* CustomBlockTable_Name(int row);

@@ -14,3 +14,6 @@ uint16_t Z9Code_SetupHeap(const Z9CodeImage* code, Z9Database* db, bool hot);
 uint32_t Z9Heap_Compact(VmAddr control, uint32_t steps);
 void Z9Heap_Reset(VmAddr control);
 void Z9Heap_Release(VmAddr control);
+
+// Free bytes of a fixed heap (0 when negative); -1 for a pool heap.
+int32_t Z9Heap_FreeSpace(VmAddr control);
