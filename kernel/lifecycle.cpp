@@ -425,7 +425,7 @@ void Z9VM_ServeRequest(Z9CommServer* comm, Z9Database* db, uint16_t slot) {
     Z9Comm_AnswerStatus(comm, slot, 1);
     return;
   }
-  Z9Comm_AnswerKernel(comm, slot, Z9Dbg_Serve(db, request, length, answer));
+  Z9Comm_AnswerKernel(comm, slot, Z9Dbg_Serve(db, request, length, answer, slot));
 }
 
 void Z9VM_ServeModbusRequest(Z9CommServer* comm, Z9Database* db, uint8_t kind, uint16_t slot) {
