@@ -252,7 +252,7 @@ Operand ParseOperand(Cursor& c, int line) {
   }
   if (c.punct("#")) {
     o.kind = Operand::Kind::Raw;
-    o.intValue = ExpectInt(c, "a raw word", -32768, 65535);
+    o.intValue = ExpectInt(c, "a raw value", INT64_MIN, INT64_MAX);
     return o;
   }
   switch (t.t) {

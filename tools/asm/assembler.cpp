@@ -4,10 +4,12 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "kernel/opcodes.h"
+#include "tools/imagebuilder/imagebuilder.h"
 
 namespace z9asm {
 
@@ -100,10 +102,115 @@ class Resolver {
         }
         (s.name == "timers" ? m_.timers : s.name == "steps" ? minSteps_ : minTransitions_) =
             static_cast<uint16_t>(*n);
-      } else {
+      } else if (!OtherSetting(s)) {
         Error(s.line, "unknown directive '" + s.name + "'");
       }
     }
+  }
+
+  // Directives of single numbers and raw data. Answers false for an unknown one.
+  bool OtherSetting(const Named& s) {
+    auto ints = [&](size_t n, std::vector<uint32_t>& out) {
+      out.clear();
+      if (s.args.size() != n) return false;
+      for (size_t i = 0; i < n; i++) {
+        auto v = IntArg(s, i, INT32_MIN, UINT32_MAX);
+        if (!v) return false;
+        out.push_back(static_cast<uint32_t>(*v));
+      }
+      return true;
+    };
+    std::vector<uint32_t> v;
+    struct One {
+      const char* name;
+      std::optional<uint32_t>* field;
+    };
+    const One kOnes[] = {{"checksum", &m_.checksum},           {"stringbuffer", &m_.stringBufferMin},
+                         {"programtotal", &m_.programTotal},   {"extlevel", &m_.extLevel},
+                         {"instancecapacity", &m_.instanceCapacity}, {"functioncapacity", &m_.functionCapacity}};
+    for (const One& o : kOnes) {
+      if (s.name != o.name) continue;
+      if (!ints(1, v)) Error(s.line, std::string("expected '") + o.name + " NUMBER'");
+      else *o.field = v[0];
+      return true;
+    }
+    if (s.name == "instancekept" || s.name == "instancedata" || s.name == "initoptions" || s.name == "heap" ||
+        s.name == "programreserve") {
+      if (!ints(1, v)) {
+        Error(s.line, "expected '" + s.name + " NUMBER'");
+      } else if (s.name == "instancekept") {
+        m_.instanceKept = static_cast<uint16_t>(v[0]);
+      } else if (s.name == "instancedata") {
+        m_.fixedInstanceSize = v[0];
+      } else if (s.name == "initoptions") {
+        m_.initOptions = v[0];
+      } else {
+        m_.extWords[s.name == "heap" ? 18 : 19] = v[0];
+      }
+      return true;
+    }
+    if (s.name == "headerwords") {
+      if (!ints(3, v)) Error(s.line, "expected 'headerwords WORD10 WORD14 WORD22'");
+      else { m_.header.word10 = v[0]; m_.header.word14 = v[1]; m_.header.word22 = static_cast<uint16_t>(v[2]); }
+      return true;
+    }
+    if (s.name == "extword") {
+      if (!ints(2, v) || v[0] < 1 || v[0] > 21) Error(s.line, "expected 'extword WORD VALUE' (WORD 1 to 21)");
+      else m_.extWords[v[0]] = v[1];
+      return true;
+    }
+    if (s.name == "instancememory") {
+      if (!ints(2, v)) Error(s.line, "expected 'instancememory SIZE KEPT'");
+      else m_.instanceMemory = {v[0], v[1]};
+      return true;
+    }
+    if (s.name == "iminit" || s.name == "data") {
+      // iminit OFFSET "hex" | data TARGET "hex" (TARGET: io, init, ext1 .. ext21)
+      std::vector<uint8_t> bytes;
+      if (s.args.size() != 2 || s.args[1].kind != Operand::Kind::Text || !Hex(s.args[1].name, bytes)) {
+        Error(s.line, "expected '" + s.name + (s.name == "data" ? " TARGET" : " OFFSET") + " \"HEX BYTES\"'");
+        return true;
+      }
+      if (s.name == "iminit") {
+        auto off = IntArg(s, 0, 0, UINT32_MAX);
+        if (!off) Error(s.line, "expected an instance memory offset");
+        else m_.instanceMemoryInit.push_back({static_cast<uint32_t>(*off), bytes});
+        return true;
+      }
+      int target = -1;
+      if (s.args[0].kind == Operand::Kind::Name) {
+        std::string t = Lower(s.args[0].name);
+        if (t == "io") target = kRawIo;
+        else if (t == "init") target = kRawInitSection;
+        else if (t.rfind("ext", 0) == 0 && t.size() > 3) {
+          int w = std::atoi(t.c_str() + 3);
+          if (w >= 1 && w <= 21 && t == "ext" + std::to_string(w)) target = kRawExt + w;
+        }
+      }
+      if (target < 0) {
+        Error(s.line, "data target is io, init or ext1 .. ext21");
+        return true;
+      }
+      auto& dst = m_.raw[target];
+      if (!dst) dst.emplace();
+      dst->insert(dst->end(), bytes.begin(), bytes.end());
+      return true;
+    }
+    return false;
+  }
+
+  static bool Hex(const std::string& text, std::vector<uint8_t>& out) {
+    std::string digits;
+    for (char c : text) {
+      if (c == ' ') continue;
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      digits += c;
+    }
+    if (digits.size() % 2) return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return true;
   }
 
   // --- Variables ---------------------------------------------------------
@@ -472,9 +579,11 @@ class Resolver {
     // The declared type of the first variable operand guides immediates.
     ctx.hintType = 0;
     for (int k = 0; k < info.nfixed; k++) {
-      if (Z9Opnd_Class(info.fixed[k]) != Z9Class::None && ins.operands[k].kind == Operand::Kind::Name) {
-        auto it = vars_.find(Lower(ins.operands[k].name));
-        if (it != vars_.end()) ctx.hintType = it->second.decl->typeCode;
+      if (Z9Opnd_Class(info.fixed[k]) != Z9Class::None) {
+        if (ins.operands[k].kind == Operand::Kind::Name) {
+          auto it = vars_.find(Lower(ins.operands[k].name));
+          if (it != vars_.end()) ctx.hintType = it->second.decl->typeCode;
+        }
         break;
       }
     }
@@ -713,6 +822,75 @@ AppModel Resolve(const Source& src, std::vector<Diag>& diags) { return Resolver(
 AppModel Assemble(const std::string& text, std::vector<Diag>& diags) {
   Source src = Parse(text, diags);
   return Resolve(src, diags);
+}
+
+std::vector<uint8_t> BuildImage(const AppModel& m) {
+  using z9img::VarClass;
+  z9img::ImageBuilder b;
+  const Header& h = m.header;
+  b.SetName(h.name).SetIdentity(h.appId1, h.appId2).SetCodeIdentity(h.codeId).SetCycleTime(h.cycleUs);
+  b.SetStartStopped(h.startMode != 0).SetHeaderWords(h.word10, h.word14, h.word22);
+  if (m.checksum) b.SetChecksum(*m.checksum);
+  for (int c = 0; c < 6; c++) {
+    auto cls = static_cast<VarClass>(c);
+    if (c == static_cast<int>(z9asm::VarClass::String)) {
+      b.AddVars(cls, m.highest[c]);
+      b.SetStringCapacities(m.stringCaps);
+    } else {
+      b.AddVars(cls, m.highest[c]);
+    }
+    b.SetCapacity(cls, m.capMinus1[c] + 1u);
+    b.SetHighestUsed(cls, m.highest[c]);
+    b.SetHighestKept(cls, m.kept[c]);
+  }
+  static const int kWidth[] = {1, 2, 4, 8, 4};
+  for (const InitValue& iv : m.inits) {
+    int c = static_cast<int>(iv.cls);
+    z9img::Bytes bytes;
+    if (iv.cls == z9asm::VarClass::String) {
+      bytes.assign(iv.text.begin(), iv.text.end());
+    } else {
+      for (int i = 0; i < kWidth[c]; i++) bytes.push_back(static_cast<uint8_t>(iv.bits >> (8 * i)));
+    }
+    b.AddInitRecord(static_cast<VarClass>(c), iv.index, bytes);
+  }
+  b.SetTimerCount(m.timers + 1u).SetSfcCounts(m.steps + 1u, m.transitions + 1u);
+  if (m.stringBufferMin) b.SetStringBufferMin(*m.stringBufferMin);
+  b.SetInitOptions(m.initOptions);
+  if (m.raw[kRawInitSection]) b.SetInitSection(*m.raw[kRawInitSection]);
+  for (const ProgramCode& p : m.programs) b.AddProgram(p.words, p.kind);
+  b.SetCallDepth(h.callDepth);
+  if (m.programTotal) b.SetProgramTotal(*m.programTotal);
+  for (size_t i = 0; i < m.lists.size(); i++) {
+    if (i == 0) b.SetCycleList(m.lists[i].programs, m.lists[i].name);
+    else b.AddProgramList(m.lists[i].name, m.lists[i].programs);
+  }
+  for (const ClassEntry& c : m.classes) b.AddClass(c.number, c.name, c.report);
+  for (const InstanceEntry& i : m.instances) b.AddInstance(i.classNumber, i.identity, i.lookup != 0);
+  if (m.instanceCapacity) b.SetInstanceCapacity(*m.instanceCapacity);
+  if (m.instanceKept) b.SetInstanceKept(*m.instanceKept);
+  b.SetFixedInstanceSize(m.fixedInstanceSize);
+  for (const std::string& f : m.functions) b.AddFunction(f);
+  if (m.functionCapacity) b.SetFunctionCapacity(*m.functionCapacity);
+  if (m.extLevel) b.SetExtensionLevel(*m.extLevel);
+  for (int w = 1; w < 22; w++) {
+    if (m.extWords[w]) b.SetExtensionWord(w, *m.extWords[w]);
+    if (m.raw[kRawExt + w]) b.SetExtensionSection(w, *m.raw[kRawExt + w]);
+  }
+  if (m.instanceMemory) {
+    std::vector<std::pair<uint32_t, z9img::Bytes>> init;
+    for (const InstanceMemoryInit& r : m.instanceMemoryInit) init.push_back({r.offset, r.bytes});
+    b.SetInstanceMemory(m.instanceMemory->first, m.instanceMemory->second, init);
+  }
+  if (m.raw[kRawIo]) b.SetIoConfig(*m.raw[kRawIo]);
+  return b.Build();
+}
+
+std::vector<uint8_t> AssembleImage(const std::string& text, std::vector<Diag>& diags) {
+  size_t before = diags.size();
+  AppModel m = Assemble(text, diags);
+  if (diags.size() != before) return {};
+  return BuildImage(m);
 }
 
 }  // namespace z9asm

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct InstanceEntry {
   uint32_t identity = 0;
 };
 
+// Raw parts of the image kept as bytes.
+enum RawTarget : int { kRawIo = 0, kRawInitSection = 1, kRawExt = 2 };  // kRawExt + word n
+
+struct InstanceMemoryInit {
+  uint32_t offset = 0;
+  std::vector<uint8_t> bytes;
+};
+
 // Everything the image holds, resolved.
 struct AppModel {
   Header header;
@@ -60,7 +69,25 @@ struct AppModel {
   std::vector<std::string> functions;
   std::vector<ClassEntry> classes;
   std::vector<InstanceEntry> instances;
+
+  // Settings the builder defaults when absent.
+  std::optional<uint32_t> checksum, stringBufferMin, programTotal, extLevel;
+  std::optional<uint32_t> instanceCapacity, functionCapacity;
+  std::optional<uint16_t> instanceKept;
+  uint32_t fixedInstanceSize = 0, initOptions = 0;
+  std::array<std::optional<uint32_t>, 22> extWords{};  // value words (1, 12, 18, 19, 21, ...)
+  std::optional<std::pair<uint32_t, uint32_t>> instanceMemory;  // size, kept
+  std::vector<InstanceMemoryInit> instanceMemoryInit;
+  // Raw bytes: I/O configuration, initial-value section (directory word 7),
+  // extension sections (kRawExt + word).
+  std::array<std::optional<std::vector<uint8_t>>, kRawExt + 22> raw{};
 };
+
+// The code image of a model, built with the code-image builder.
+std::vector<uint8_t> BuildImage(const AppModel& m);
+
+// Text to image in one step; empty with diags on errors.
+std::vector<uint8_t> AssembleImage(const std::string& text, std::vector<Diag>& diags);
 
 // Resolves a parsed source. Problems go to diags with their line.
 AppModel Resolve(const Source& src, std::vector<Diag>& diags);
