@@ -417,12 +417,12 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
       std::string word = Lower(c.peek().s);
       if (current != nullptr) {
         c.next();
-        if (word == "end") {
+        if (word == "end_program") {
           ExpectEnd(c);
           current = nullptr;
           continue;
         }
-        if (word == "program") throw Fail{"'program' inside program '" + current->name + "' (missing 'end'?)"};
+        if (word == "program") throw Fail{"'program' inside program '" + current->name + "' (missing 'END_PROGRAM'?)"};
         Instruction ins;
         ins.line = lineNo;
         ins.mnemonic = word;
@@ -484,8 +484,8 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
         auto& dest = word == "step" ? src.steps : word == "transition" ? src.transitions
                    : word == "function" ? src.functions : word == "class" ? src.classes : src.instances;
         dest.push_back(std::move(n));
-      } else if (word == "end") {
-        throw Fail{"'end' outside a program"};
+      } else if (word == "end_program") {
+        throw Fail{"'END_PROGRAM' outside a program"};
       } else {
         Named n;
         n.line = lineNo;
@@ -497,7 +497,7 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
       diags.push_back({lineNo, f.msg});
     }
   }
-  if (current != nullptr) diags.push_back({current->line, "program '" + current->name + "' has no 'end'"});
+  if (current != nullptr) diags.push_back({current->line, "program '" + current->name + "' has no 'END_PROGRAM'"});
   return src;
 }
 

@@ -38,7 +38,12 @@ struct Reader {
     return s;
   }
   std::vector<uint8_t> Bytes(uint64_t from, uint64_t to) {
-    if (to < from || !Has(from, to - from)) return {};
+    if (to < from) {
+      if (ok) err = "part at offset " + std::to_string(from) + " outside the image";
+      ok = false;
+      return {};
+    }
+    if (!Has(from, to - from)) return {};
     return std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(to));
   }
 };
@@ -62,6 +67,11 @@ bool ReadImage(const std::vector<uint8_t>& image, AppModel& m, std::string& err)
   uint32_t checksumAt = static_cast<uint32_t>(image.size() - 4);
   std::set<uint32_t> bounds = {app, fn, cls, lists, inst, rows, init, ext, io, ph, pl, checksumAt};
 
+  uint32_t sig = r.U32(0x04);
+  if ((r.U32(0) & 0xF) != 1 || r.Text(sig, 16) != "Z9RTI" || r.Text(sig + 16, 16).compare(0, 3, "1.0") != 0) {
+    err = r.ok ? "not a code image of format 1 (version word or signature)" : r.err;
+    return false;
+  }
   Header& h = m.header;
   h.name = r.Text(app, 16);
   h.word10 = r.U32(app + 0x10);
@@ -194,9 +204,13 @@ bool ReadImage(const std::vector<uint8_t>& image, AppModel& m, std::string& err)
   std::array<uint32_t, 22> words{};
   std::set<uint32_t> extSections;
   uint32_t extEnd = io;
+  // The directory ends where the next part begins: a section it names or the
+  // I/O configuration.
   for (int k = 1; k < 22; k++) {
-    if (ext + 4u + 4u * k + 4 > extEnd) break;
-    words[k] = r.U32(ext + 4 * k);
+    uint32_t at = ext + 4u * k;
+    auto after = bounds.upper_bound(ext);
+    if (at + 4 > extEnd || (after != bounds.end() && at + 4 > *after)) break;
+    words[k] = r.U32(at);
     if (IsSectionWord(k) && words[k] != 0) bounds.insert(words[k]);
   }
   auto next = [&](uint32_t off) {
@@ -659,7 +673,7 @@ class Writer {
         Line("    " + Instruction(d, labels));
       }
       if (labels.count(static_cast<uint32_t>(2 * pc.words.size()))) Line("L" + std::to_string(2 * pc.words.size()) + ":");
-      Line("end");
+      Line("END_PROGRAM");
     }
   }
 

@@ -1,0 +1,267 @@
+#include "tools/asm/assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kernel/opcodes.h"
+#include "tools/asm/disassembler.h"
+
+namespace z9asm {
+namespace {
+
+std::vector<uint8_t> Build(const std::string& text) {
+  std::vector<Diag> diags;
+  auto image = AssembleImage(text, diags);
+  for (const Diag& d : diags) ADD_FAILURE() << FormatDiag("text", d);
+  return image;
+}
+
+std::vector<uint16_t> Code(const std::string& text, size_t program = 0) {
+  std::vector<Diag> diags;
+  AppModel m = Assemble(text, diags);
+  for (const Diag& d : diags) ADD_FAILURE() << FormatDiag("text", d);
+  return program < m.programs.size() ? m.programs[program].words : std::vector<uint16_t>{};
+}
+
+// Image -> text -> image gives the same bytes, and the text is stable.
+void ExpectRoundTrip(const std::vector<uint8_t>& image) {
+  std::string text, err;
+  ASSERT_TRUE(DisassembleImage(image, text, err)) << err;
+  std::vector<Diag> diags;
+  auto again = AssembleImage(text, diags);
+  for (const Diag& d : diags) ADD_FAILURE() << FormatDiag("disassembly", d) << "\n" << text;
+  EXPECT_EQ(again, image) << text;
+  std::string text2;
+  ASSERT_TRUE(DisassembleImage(again, text2, err)) << err;
+  EXPECT_EQ(text2, text);
+}
+
+const char* kFull = R"(
+; every part of the text form
+app "FULL"
+cycletime 20000
+start stop
+depth 8
+appid 0x1234 7
+codeid 99
+headerwords 1 2 3
+var flag   : BOOL = true
+var small  : SINT = -5
+var bytes  : USINT[4] = {1, 2, 3}
+var i      : INT = -300
+var u      : UINT @7 = 65535
+var d      : DINT = -2147483648
+var r      : REAL = 1.5
+var ud     : UDINT = 4000000000
+var arr    : DINT[3] = 7
+var l      : LINT = -9000000000
+var lr     : LREAL = 0.1
+var ul     : ULINT = #0xFFFFFFFFFFFFFFFF
+var t      : TIME = t#1m30s
+var s      : STRING(12) = "hi \"there\""
+var s2     : STRING(3)
+var spare  : DINT @20
+capacity DINT 40
+kept DINT 5
+timers 4
+step s_init
+step s_run
+transition t_go
+function MYFUNC
+class TON 3
+class PID 9 noreport
+instance tmr TON 100
+instance pid PID
+instance edge #2 7
+stringbuffer 300
+heap 4096
+programreserve 6
+instancememory 64 16
+iminit 8 "01020304"
+data io "0600000001000000"
+
+program main
+start:  ADD_DINT d, d, arr[1]
+        ADD_REAL r, r, r
+        LDI_32 r, 2.25
+        LDI_32 d, -1
+        LDI_64 lr, 3
+        LDI_64 l, -2
+        LDI_TIME t, t#2s
+        LDI_STRING s, "abc"
+        LDI_8 flag, 1
+        CONVERT d, r, DINT, REAL
+        GT_STRING flag, s, s2
+        JMPT flag, start
+        JMPFA flag, done
+        CASE d, [start, done, start]
+        CALL sub
+        CALL_SF 80, [flag, s, d, d, #0, 5]
+        CALL_CF MYFUNC, [d, r], DINT
+        CALL_FB tmr, [flag, t]
+        SFC_STEP s_run, 0, 2, done
+        SFC_TRANS 0, t_go, [s_init, s_run]
+        STX_DINT_LK arr, d, d
+        RANGE d, 0, 10
+        word 0x1234
+done:   RET
+END_PROGRAM
+
+program sub kind 2
+        LOOP
+again:  LOOP_BACK d
+        JMP again
+        RET
+END_PROGRAM
+
+list MAIN main
+list @@B sub
+)";
+
+TEST(Assembler, FullTextRoundTrips) {
+  auto image = Build(kFull);
+  ASSERT_FALSE(image.empty());
+  ExpectRoundTrip(image);
+}
+
+TEST(Assembler, SampleAssemblesAndRoundTrips) {
+  std::ifstream f(std::string(Z9_SOURCE_DIR) + "/samples/counter.z9s");
+  ASSERT_TRUE(f);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto image = Build(ss.str());
+  ASSERT_FALSE(image.empty());
+  ExpectRoundTrip(image);
+}
+
+TEST(Assembler, EncodesOperands) {
+  const char* text = R"(
+var a : DINT
+var b : DINT[4]
+var r : REAL
+var x : BOOL
+var s : STRING(5)
+program p
+top:  ADD_DINT a, b, b[3]
+      LDI_32 r, 1
+      LDI_32 a, -2
+      LDI_STRING s, "ok"
+      JMPT x, top
+      JMPA end_
+      CASE a, [top, end_]
+end_: RET
+END_PROGRAM
+)";
+  std::vector<uint16_t> want = {
+      8, 1, 2, 5,             // ADD_DINT a=1, b=2, b[3]=5
+      271, 6, 0x3F80, 0,      // LDI_32 r=6 (REAL 1.0)
+      271, 1, 0xFFFF, 0xFFFE, // LDI_32 a, -2
+      408, 1, 2, 'o', 'k',    // LDI_STRING
+      65, 1, static_cast<uint16_t>(-40),  // JMPT back to 0 from byte 40
+      528, 54,                // JMPA end_ (byte 54)
+      543, 1, 2, 0, 54,       // CASE
+      68};
+  EXPECT_EQ(Code(text), want);
+}
+
+TEST(Assembler, EveryOpcodeRoundTrips) {
+  // One instruction per opcode with raw operands, lists of two entries.
+  std::string text = "program p\n";
+  for (uint16_t op = 1; op <= kZ9Op_Max; op++) {
+    const Z9OpInfo* info = Z9Op_Info(op);
+    if (!info) continue;
+    text += std::string("  ") + info->mnemonic;
+    for (int k = 0; k < info->nfixed; k++) {
+      text += k ? ", " : " ";
+      if (k + 1 == info->countAt) text += "[#3, #4]";
+      else if (info->fixed[k] == Z9Opnd::TypeCode) text += "DINT";
+      else if (info->fixed[k] == Z9Opnd::Rel || info->fixed[k] == Z9Opnd::Abs) text += "#0";
+      else text += "#" + std::to_string(k + 1);
+    }
+    if (info->tailKind != Z9Opnd::None) text += ", #2";
+    text += "\n";
+  }
+  text += "END_PROGRAM\n";
+  auto image = Build(text);
+  ASSERT_FALSE(image.empty());
+  ExpectRoundTrip(image);
+}
+
+struct ErrorCase {
+  const char* text;
+  int line;
+  const char* message;
+};
+
+TEST(Assembler, ErrorsCarryTheirLine) {
+  const ErrorCase cases[] = {
+      {"var a : DINT\nprogram p\n  ADD_DINT a, a\nEND_PROGRAM\n", 3, "takes 3 operands, found 2"},
+      {"program p\n  FROB 1\nEND_PROGRAM\n", 2, "unknown mnemonic 'FROB'"},
+      {"var a : DINT\nvar x : BOOL\nprogram p\n  ADD_DINT a, x, a\nEND_PROGRAM\n", 4, "'x' is a 8-bit variable"},
+      {"program p\n  JMP nowhere\nEND_PROGRAM\n", 2, "unknown label 'nowhere'"},
+      {"var a : DINT\nvar a : REAL\n", 2, "declared twice"},
+      {"var a : FLOAT\n", 1, "unknown type 'FLOAT'"},
+      {"var s : STRING(3) = \"toolong\"\n", 1, "longer than its capacity 3"},
+      {"var x : BOOL = 2\n", 1, "does not fit"},
+      {"var a : DINT[2]\nprogram p\n  MOV_DINT a[2], a\nEND_PROGRAM\n", 3, "element 2 outside 'a'"},
+      {"program p\n  RET\n", 1, "has no 'END_PROGRAM'"},
+      {"\n\nEND_PROGRAM\n", 3, "outside a program"},
+      {"var a : DINT @3\nvar b : DINT[2] @2\n", 2, "overlaps"},
+      {"program p\nl: RET\nl: RET\nEND_PROGRAM\n", 3, "label 'l' defined twice"},
+      {"list MAIN nothere\n", 1, "program 'nothere' not defined"},
+      {"var a : DINT\nprogram p\n  LDI_32 a, \"x\"\nEND_PROGRAM\n", 3, "expected a 32-bit number"},
+      {"var s : STRING(4)\nprogram p\n  LDI_STRING s, 5\nEND_PROGRAM\n", 3, "is a [list] or a \"text\""},
+      {"frobnicate 3\n", 1, "unknown directive 'frobnicate'"},
+      {"var a : DINT = 0x\n", 1, "bad number"},
+      {"var t : TIME = t#5y\n", 1, "bad TIME unit"},
+      {"app \"ABCDEFGHIJKLMNOP\"\n", 1, "longer than 15"},
+      {"var d : DINT\ncapacity DINT 1\n", 2, "capacity of 32-bit below 2"},
+      {"instance x NOCLASS\n", 1, "class 'NOCLASS' not declared"},
+  };
+  for (const ErrorCase& c : cases) {
+    std::vector<Diag> diags;
+    auto image = AssembleImage(c.text, diags);
+    EXPECT_TRUE(image.empty()) << c.text;
+    ASSERT_FALSE(diags.empty()) << c.text;
+    EXPECT_EQ(diags[0].line, c.line) << c.text << " -> " << diags[0].message;
+    EXPECT_NE(diags[0].message.find(c.message), std::string::npos) << c.text << " -> " << diags[0].message;
+  }
+}
+
+TEST(Assembler, ReportsEveryBadLine) {
+  std::vector<Diag> diags;
+  AssembleImage("program p\n  FROB\n  RET\n  BLAH\nEND_PROGRAM\n", diags);
+  ASSERT_EQ(diags.size(), 2u);
+  EXPECT_EQ(diags[0].line, 2);
+  EXPECT_EQ(diags[1].line, 4);
+}
+
+TEST(Disassembler, RefusesTruncatedImagesCleanly) {
+  auto image = Build(kFull);
+  ASSERT_FALSE(image.empty());
+  for (size_t n = 0; n < image.size(); n += 7) {
+    std::vector<uint8_t> cut(image.begin(), image.begin() + n);
+    std::string text, err;
+    // No crash and no read outside; short images are refused.
+    bool ok = DisassembleImage(cut, text, err);
+    if (n < 68) {
+      EXPECT_FALSE(ok);
+    }
+  }
+}
+
+TEST(Disassembler, CorruptOffsetsAreRefused) {
+  auto image = Build(kFull);
+  for (uint32_t field = 0x04; field < 0x3C; field += 4) {
+    if (field == 0x18 || field == 0x34) continue;  // words the format leaves unread
+    auto bad = image;
+    bad[field + 3] = 0x7F;  // offset far outside the image
+    std::string text, err;
+    EXPECT_FALSE(DisassembleImage(bad, text, err)) << "header field " << field;
+  }
+}
+
+}  // namespace
+}  // namespace z9asm
