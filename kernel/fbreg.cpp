@@ -13,3 +13,4 @@ void Z9FB_CycleHooks(Z9Database*) {}
 int CustomBlockTable_First() { return -1; }
 int CustomBlockTable_Next(int) { return -1; }
 const char* CustomBlockTable_Name(int) { return nullptr; }
+BlockHandler Z9FB_Handler(uint32_t) { return nullptr; }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/host/vmmem.h"
+
 struct Z9Database;
 struct Z9CodeImage;
 
@@ -26,3 +28,28 @@ void Z9FB_CycleHooks(Z9Database* db);
 int CustomBlockTable_First();
 int CustomBlockTable_Next(int row);
 const char* CustomBlockTable_Name(int row);
+// Commands of a block or custom function handler.
+enum Z9FbCmd : uint16_t {
+  Z9FB_CMD_RUN = 0,
+  Z9FB_CMD_GET_CLASS_ID = 1,
+  Z9FB_CMD_GET_CLASS_DATA_SIZE = 2,
+  Z9FB_CMD_GET_INSTANCE_SIZE = 3,
+  Z9FB_CMD_INIT_CLASS = 4,
+  Z9FB_CMD_EXIT_CLASS = 5,
+  Z9FB_CMD_INIT_INSTANCE = 6,
+  Z9FB_CMD_EXIT_INSTANCE = 7,
+  Z9FB_CMD_KEEP_INSTANCE = 8,
+  Z9FB_CMD_CHECK_TYPES = 9,
+  Z9FB_CMD_CYCLE_HOOK = 10,
+  Z9FB_CMD_WANTS_CYCLE_HOOK = 11,
+};
+
+// A block or custom function handler: command, database, class data and
+// instance data (VM addresses, 0 = none) and the host address of the operand
+// list in the code (little-endian u16 words; null = none).
+using BlockHandler = int32_t (*)(uint16_t command, Z9Database* db, VmAddr classData,
+                                 VmAddr instanceData, const uint8_t* operands);
+
+// The handler that a handler word stored in the class, instance or function
+// tables names; null for 0 or a word that names no handler.
+BlockHandler Z9FB_Handler(uint32_t handlerWord);

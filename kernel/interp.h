@@ -11,14 +11,13 @@
 // access, instance-memory offsets) are checked where they are used.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "kernel/database.h"
 #include "kernel/opcodes.h"
 #include "platform/bytes.h"
 #include "platform/host/vmmem.h"
-
-struct Z9Database;
-struct Z9Status;
 
 // Runs program `program` (1 to used) or, for program 0, the one-shot code at
 // `code`. Answers 1 when the program ended for this cycle (return at depth
@@ -33,7 +32,7 @@ uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t co
 // once per call.
 struct Z9VMFrame {
   Z9Database* db;
-  uint8_t* status;       // table 0, Z9Status
+  Z9Status* status;      // table 0
   uint8_t* locks;        // table 5, one lock byte per index
   uint8_t* v8;           // table 6
   uint8_t* v16;          // table 7
@@ -41,21 +40,23 @@ struct Z9VMFrame {
   uint8_t* v64;          // table 9
   uint8_t* vtime;        // table 10
   uint8_t* strs;         // table 17: VM address of each STRING's capacity byte
-  uint8_t* programs;     // table 4, Z9VMProgram entries of 24 bytes
+  Z9VMProgram* programs; // table 4
   uint8_t* instances;    // table 13, Z9FbInstance entries of 20 bytes
   uint8_t* functions;    // table 16, Z9CustomFunction entries of 24 bytes
   uint8_t* steps;        // table 20, Z9SfcStep entries of 12 bytes
   uint8_t* transitions;  // table 21, Z9SfcTransition entries of 4 bytes
-  uint8_t* callStack;    // table 29, Z9CallFrame entries of 4 bytes
+  Z9CallFrame* callStack;  // table 29
+  uint16_t* callDepth;   // table 29's used count: the current call depth
   uint8_t* imem;         // table 35, instance memory (null when none)
   uint32_t imemSize;     // its size in bytes
   // Capacities for the checks of run-time computed indexes, by Z9Class.
   uint16_t cap[7];
-  uint16_t capPrograms, capInstances, capCallStack;
+  uint16_t capLocks, capPrograms, capInstances, capFunctions, capCallStack;
 
   const uint8_t* code;   // first word of the running code
-  uint8_t* prog;         // the running program's Z9VMProgram entry, null for one-shot code
+  Z9VMProgram* prog;     // the running program's entry, null for the one-shot code
   uint16_t program;      // running program number, 0 for the one-shot code
+  const uint8_t* oneShot;  // the one-shot code, when it runs (a called program returns to it)
 
   bool imSelected;       // an instance-memory offset is selected (opcode 533)
   uint32_t imSel;        // the selected byte offset
@@ -70,7 +71,7 @@ using Z9VMOpHandler = const uint8_t* (*)(Z9VMFrame& f, const uint8_t* pc);
 
 // The dispatch table, indexed by opcode; numbers that name no instruction
 // (and opcode 0) hold the invalid-instruction handler.
-extern const Z9VMOpHandler kZ9VM_Handlers[kZ9Op_TableSize];
+extern const std::array<Z9VMOpHandler, kZ9Op_TableSize> kZ9VM_Handlers;
 
 // --- Helpers for handlers (used by every instruction family) -----------------
 
@@ -96,16 +97,14 @@ inline const uint8_t* Z9VM_End(Z9VMFrame& f, uint16_t result) {
 }
 
 // Status record fields the instructions use.
-inline uint16_t Z9VM_State(const Z9VMFrame& f) { return z9::LoadLE16(f.status + 60); }
-inline void Z9VM_SetState(Z9VMFrame& f, uint16_t s) { z9::StoreLE16(f.status + 60, s); }
-inline uint32_t Z9VM_Now(const Z9VMFrame& f) { return z9::LoadLE32(f.status + 28); }
+inline uint16_t Z9VM_State(const Z9VMFrame& f) { return f.status->state; }
+inline void Z9VM_SetState(Z9VMFrame& f, uint16_t s) { f.status->state = s; }
+inline uint32_t Z9VM_Now(const Z9VMFrame& f) { return f.status->cycleClock; }
 
-// Current program's status bits (program entry byte 12); 0 for one-shot code.
-inline uint16_t Z9VM_ProgStatus(const Z9VMFrame& f) {
-  return f.prog ? z9::LoadLE16(f.prog + 12) : 0;
-}
+// Current program's status bits; 0 for the one-shot code.
+inline uint16_t Z9VM_ProgStatus(const Z9VMFrame& f) { return f.prog ? f.prog->status : 0; }
 inline void Z9VM_SetProgStatus(Z9VMFrame& f, uint16_t s) {
-  if (f.prog) z9::StoreLE16(f.prog + 12, s);
+  if (f.prog) f.prog->status = s;
 }
 
 // Error stop: state flags := (flags AND 0xFFF0) OR 0x0002; the run answers 0.

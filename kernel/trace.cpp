@@ -10,3 +10,5 @@ uint16_t Z9Trace_GetData(const Z9Database*, uint8_t* out) {
   for (int i = 0; i < 922; ++i) out[i] = 0;
   return 922;
 }
+void Z9Trace_Setup(Z9Database*, const uint8_t*) {}
+void Z9Trace_Control(Z9Database*, bool) {}

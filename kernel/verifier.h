@@ -29,7 +29,9 @@ struct Z9VerifyResult {
   uint16_t opcode;  // its opcode word
 };
 
-// Checks `size` bytes of code against the database's table capacities.
+// Checks `size` bytes of code against the database's table capacities. A
+// return instruction that follows the code in the same VM memory block (the
+// end mark after the one-shot code) counts as part of it.
 Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size);
 
 // Checks the code of every program in the program table (entries with code):
