@@ -28,6 +28,7 @@ void Z9FB_CycleHooks(Z9Database* db);
 int CustomBlockTable_First();
 int CustomBlockTable_Next(int row);
 const char* CustomBlockTable_Name(int row);
+
 // Commands of a block or custom function handler.
 enum Z9FbCmd : uint16_t {
   Z9FB_CMD_RUN = 0,
