@@ -1,0 +1,215 @@
+// Kernel lifecycle: refusals of the cold start, start stopped, hot start
+// over a saved database, stop and the end-of-cycle timing.
+#include "kernel/lifecycle.h"
+
+#include <functional>
+
+#include "kernel/scheduler.h"
+#include "kernel/vmstring.h"
+#include "tests/kernel/life_fixture.h"
+
+using lifetest::Add;
+using lifetest::App;
+using lifetest::Cat;
+namespace op = lifetest::op;
+
+namespace {
+
+// A valid application with one variable of every class and a counter.
+struct Sample {
+  z9img::ImageBuilder b;
+  uint16_t flag, small, counter, one, big, t, s;
+  Sample() {
+    flag = b.AddBool(true);
+    small = b.AddInt(-5);
+    counter = b.AddDint(0);
+    one = b.AddDint(1);
+    big = b.AddLint(1234567890123LL);
+    t = b.AddTime(1500);
+    s = b.AddString(8, "hello world");
+    b.AddProgram(Cat({Add(counter, one), {op::kRet}}));
+  }
+};
+
+struct Refusal {
+  const char* name;
+  std::function<void(z9img::ImageBuilder&)> spoil;
+  uint16_t code;
+};
+
+class ColdStartRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ColdStartRefusal, EachCapacityHasItsCode) {
+  Sample a;
+  GetParam().spoil(a.b);
+  App app;
+  uint16_t r = app.Load(a.b.Build());
+  if (r == 0) r = Z9VM_ColdStart(app.Code(), app.Db(), "z9.ret", nullptr, true, false, "APP");
+  EXPECT_EQ(r, GetParam().code);
+}
+
+using z9img::VarClass;
+INSTANTIATE_TEST_SUITE_P(
+    Capacities, ColdStartRefusal,
+    ::testing::Values(
+        Refusal{"Valid", [](z9img::ImageBuilder&) {}, 0},
+        Refusal{"Bit8", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Bit8, 2); }, 9},
+        Refusal{"Bit16", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Bit16, 2); }, 10},
+        Refusal{"Bit32", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Bit32, 3); }, 11},
+        Refusal{"Bit64", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Bit64, 2); }, 19},
+        Refusal{"String", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::String, 2); }, 20},
+        // TIME is refused one index earlier: highest = row word 0 (capacity - 1).
+        Refusal{"Time", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Time, 2); }, 13},
+        // The same in the 8-bit row passes.
+        Refusal{"Bit8AtLast", [](z9img::ImageBuilder& b) { b.SetCapacity(VarClass::Bit8, 3).SetHighestUsed(VarClass::Bit8, 2); }, 0},
+        Refusal{"NamedLists",
+                [](z9img::ImageBuilder& b) {
+                  for (int i = 0; i < 8; ++i) b.AddProgramList("L" + std::to_string(i), {1});
+                },
+                36},
+        Refusal{"Signature", [](z9img::ImageBuilder& b) { b.SetSignatureText("Z9RTX"); }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ColdStart, StringsGetTheirCapacityAndTruncatedInitialValues) {
+  Sample a;
+  App app;
+  ASSERT_EQ(app.Cold(a.b.Build()), 0);
+  const uint8_t* s = Z9VMStr_Ptr(app.Db(), a.s);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s[0], 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s + 2), s[1]), "hello wo");
+  EXPECT_EQ(s[2 + 8], 0);
+  EXPECT_EQ(app.Bool(a.flag), 1);
+  EXPECT_EQ(app.Time(a.t), 1500u);
+  EXPECT_EQ(app.St()->listSeparator, ';');
+  EXPECT_EQ(app.St()->callDepthLimit, 16);
+  EXPECT_TRUE(app.St()->state & Z9ST_RUNNING);
+}
+
+TEST(ColdStart, StartStoppedRunsNoProgramButTheOneShotCode) {
+  Sample a;
+  App app;
+  ASSERT_EQ(app.Cold(a.b.Build(), /*startStopped=*/true), 0);
+  EXPECT_FALSE(app.St()->state & Z9ST_RUNNING);
+  uint16_t x = a.counter;
+  app.OneShot(Cat({Add(x, a.one), Add(x, a.one), {op::kRet}}));
+  app.Cycle();
+  EXPECT_EQ(app.Dint(a.counter), 2);
+}
+
+TEST(HotStart, AfterStopContinuesFromTheLastCycle) {
+  Sample a;
+  std::vector<uint8_t> image = a.b.Build();
+  App app;
+  ASSERT_EQ(app.Cold(image), 0);
+  app.Cycles(5);
+  Z9VMStr_AssignText(app.Db(), a.s, "kept", 4);
+  app.SetTime(a.t, 777);
+  std::vector<uint8_t> saved = app.SaveImage();  // the stop saves it first
+  app.Stop();
+  app.Release();
+
+  App again;
+  again.SetNow(50000);
+  ASSERT_EQ(again.Hot(image, saved), 0);
+  EXPECT_EQ(again.Dint(a.counter), 5);
+  EXPECT_EQ(again.Time(a.t), 777u);
+  const uint8_t* s = Z9VMStr_Ptr(again.Db(), a.s);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s + 2), s[1]), "kept");
+  again.Cycles(2);
+  EXPECT_EQ(again.Dint(a.counter), 7);
+  EXPECT_EQ(again.St()->cycleCount, 7u);
+}
+
+TEST(HotStart, RunsNoBeginListAndClearsTheChangeMark) {
+  z9img::ImageBuilder b;
+  uint16_t begins = b.AddDint(0), one = b.AddDint(1);
+  b.AddProgram({op::kRet});
+  b.AddProgram(Cat({Add(begins, one), {op::kRet}}));
+  b.SetCycleList({1}).AddProgramList("@@B", {2});
+  std::vector<uint8_t> image = b.Build();
+  App app;
+  ASSERT_EQ(app.Cold(image), 0);
+  app.Cycle();
+  EXPECT_EQ(app.Dint(begins), 1);
+  app.St()->options |= Z9OPT_CHANGED;
+  std::vector<uint8_t> saved = app.SaveImage();
+  app.Stop();
+  App again;
+  ASSERT_EQ(again.Hot(image, saved), 0);
+  EXPECT_FALSE(again.St()->options & Z9OPT_CHANGED);
+  again.Cycles(2);
+  EXPECT_EQ(again.Dint(begins), 1);
+}
+
+TEST(HotStart, RefusesAnotherApplication) {
+  Sample a;
+  App app;
+  ASSERT_EQ(app.Cold(a.b.Build()), 0);
+  std::vector<uint8_t> saved = app.SaveImage();
+  app.Stop();
+  Sample other;
+  other.b.SetName("OTHER");
+  App again;
+  EXPECT_EQ(again.Hot(other.b.Build(), saved), 44);
+}
+
+TEST(Stop, ReleasesEveryBlock) {
+  uint64_t before = VmMem_InUse();
+  {
+    Sample a;
+    App app;
+    ASSERT_EQ(app.Cold(a.b.Build()), 0);
+    app.Cycles(3);
+    app.Stop();
+  }
+  EXPECT_EQ(VmMem_InUse(), before);
+}
+
+TEST(Stop, AFailedColdStartLeavesNothingBehind) {
+  uint64_t before = VmMem_InUse();
+  {
+    Sample a;
+    for (int i = 0; i < 8; ++i) a.b.AddProgramList("L" + std::to_string(i), {1});
+    App app;
+    ASSERT_EQ(app.Cold(a.b.Build()), 36);
+  }
+  EXPECT_EQ(VmMem_InUse(), before);
+}
+
+TEST(CycleTiming, OverrunCountsAndRaisesEvent30) {
+  Sample a;
+  a.b.SetCycleTime(10000);
+  App app;
+  ASSERT_EQ(app.Cold(a.b.Build()), 0);
+  EXPECT_EQ(Z9VM_EndCycleTiming(app.Db(), 23000), 7000u);
+  EXPECT_EQ(app.St()->overruns, 1u);
+  ASSERT_EQ(app.ErrorCount(), 1);
+  EXPECT_EQ(app.Error(0).code, 30);
+  EXPECT_EQ(app.Error(0).argument, 23000);
+  EXPECT_EQ(Z9VM_EndCycleTiming(app.Db(), 4000), 6000u);
+  EXPECT_EQ(app.St()->lastCycle, 4000u);
+  EXPECT_EQ(app.St()->longestCycle, 23000u);
+}
+
+TEST(CycleTiming, FreeRunningAnswersZero) {
+  Sample a;
+  App app;
+  ASSERT_EQ(app.Cold(a.b.Build()), 0);
+  EXPECT_EQ(Z9VM_EndCycleTiming(app.Db(), 70000), 0u);
+  EXPECT_EQ(app.ErrorCount(), 0);
+}
+
+TEST(Cycle, AfterAnErrorStopNoProgramRuns) {
+  Sample a;
+  App app;
+  ASSERT_EQ(app.Cold(a.b.Build()), 0);
+  app.Cycle();
+  app.St()->state = (app.St()->state & 0xFFF0) | Z9ST_ERROR_STOP;
+  app.Cycles(3);
+  EXPECT_EQ(app.Dint(a.counter), 1);
+  EXPECT_EQ(Z9VM_ExchangeIO(app.Db()), 1);
+}
+
+}  // namespace
