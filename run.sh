@@ -9,4 +9,27 @@ cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/rel -j"$(nproc)"
 root=${Z9_ROOT:-$PWD/z9root}
 mkdir -p "$root"
+
+# The entry of `parent` named `name` regardless of letter case (the runtime
+# matches path components that way and keeps the spelling on disk).
+entry() {
+  local found
+  found=$(find "$1" -mindepth 1 -maxdepth 1 -iname "$2" -print -quit)
+  echo "${found:-$1/$2}"
+}
+# The sample application (samples/counter.z9s) becomes the code file
+# \System_Disk\Orvane\z9.cod unless an application is stored there already
+# (a workbench download replaces it, and stays).
+sample=$(mktemp)
+trap 'rm -f "$sample"' EXIT
+build/rel/bin/z9img samples/counter.z9s -o "$sample"
+dir=$(entry "$(entry "$root" System_Disk)" Orvane)
+mkdir -p "$dir"
+code=$(entry "$dir" z9.cod)
+if [ ! -s "$code" ]; then
+  cp "$sample" "$code.tmp" && mv "$code.tmp" "$code"
+  echo "run.sh: stored the sample application as $code"
+fi
+rm -f "$sample"
+trap - EXIT
 exec build/rel/bin/z9runtime --root "$root" "$@"

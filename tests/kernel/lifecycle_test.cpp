@@ -2,11 +2,14 @@
 // over a saved database, stop and the end-of-cycle timing.
 #include "kernel/lifecycle.h"
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "kernel/scheduler.h"
 #include "kernel/vmstring.h"
 #include "tests/kernel/life_fixture.h"
+#include "tools/asm/assembler.h"
 
 using lifetest::Add;
 using lifetest::App;
@@ -37,6 +40,8 @@ struct Refusal {
   uint16_t code;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class ColdStartRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ColdStartRefusal, EachCapacityHasItsCode) {
@@ -57,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Bit16", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Bit16, 2); }, 10},
         Refusal{"Bit32", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Bit32, 3); }, 11},
         Refusal{"Bit64", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Bit64, 2); }, 19},
-        Refusal{"String", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::String, 2); }, 20},
+        Refusal{"String", [](z9img::ImageBuilder& b) { b.SetStringCapacities({8, 8}).SetHighestUsed(VarClass::String, 2); }, 20},
         // TIME is refused one index earlier: highest = row word 0 (capacity - 1).
         Refusal{"Time", [](z9img::ImageBuilder& b) { b.SetHighestUsed(VarClass::Time, 2); }, 13},
         // The same in the 8-bit row passes.
@@ -210,6 +215,35 @@ TEST(Cycle, AfterAnErrorStopNoProgramRuns) {
   app.Cycles(3);
   EXPECT_EQ(app.Dint(a.counter), 1);
   EXPECT_EQ(Z9VM_ExchangeIO(app.Db()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The README's sample application, assembled from its text form.
+TEST(SampleApplication, CountsAndBlinks) {
+  std::ifstream f(std::string(Z9_SOURCE_DIR) + "/samples/counter.z9s");
+  std::stringstream text;
+  text << f.rdbuf();
+  std::vector<z9asm::Diag> diags;
+  std::vector<uint8_t> image = z9asm::AssembleImage(text.str(), diags);
+  ASSERT_TRUE(diags.empty());
+  App app;
+  ASSERT_EQ(app.Cold(image), 0);
+  EXPECT_EQ(std::string(app.St()->appName), "COUNTER");
+  EXPECT_EQ(app.St()->cycleTime, 100000u);
+  std::vector<uint8_t> blink;
+  for (int i = 0; i < 25; ++i) {
+    app.Cycle(100);
+    blink.push_back(app.Bool(1));
+  }
+  EXPECT_EQ(app.Dint(1), 25);  // count
+  EXPECT_EQ(blink[8], 0);
+  EXPECT_EQ(blink[9], 1);   // changes every 10 cycles
+  EXPECT_EQ(blink[18], 1);
+  EXPECT_EQ(blink[19], 0);
+  app.Stop();
 }
 
 }  // namespace

@@ -219,16 +219,17 @@ TEST_F(Chart, TransitionsMoveTheActiveStepAndRunTheActions) {
   EXPECT_EQ(Trans(1).fired, 1);
   EXPECT_EQ(Step(1).state, Z9_STEP_DEACTIVATE);
   EXPECT_EQ(Step(2).state, Z9_STEP_ACTIVATE);
-  EXPECT_EQ(app.Bool(kActive2), 1);
+  EXPECT_EQ(app.Bool(kActive2), 0) << "read before the transitions fired";
   app.SetBool(kGo, false);
   app.Cycle();  // S1 runs its deactivation actions, S2 its activation actions
   EXPECT_EQ(app.Dint(kLeft), 1);
   EXPECT_EQ(app.Dint(kEntered), 1);
   EXPECT_EQ(Step(1).state, Z9_STEP_INACTIVE);
   EXPECT_EQ(Step(2).state, Z9_STEP_ACTIVE);
+  EXPECT_EQ(app.Bool(kActive2), 1);
   app.Cycles(2);
   EXPECT_EQ(app.Dint(kB), 2);
-  EXPECT_EQ(app.Dint(kA), 3);
+  EXPECT_EQ(app.Dint(kA), 2);
   app.SetBool(kBack, true);
   app.Cycle();
   app.SetBool(kBack, false);
