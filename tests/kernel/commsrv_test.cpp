@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "platform/host/hosttime.h"
 
 namespace {
@@ -79,9 +80,7 @@ class CommServerTest : public ::testing::Test {
  protected:
   static constexpr uint16_t kPort = 15022;
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    unsigned h = static_cast<unsigned>(std::hash<std::string>{}(info->name()));
-    addr_ = "127.0.42." + std::to_string(2 + h % 250);
+    addr_ = z9test::LoopbackForTest(42);
     ASSERT_EQ(Z9Sock_SetBindAddress(addr_.c_str()), 0);
     server_ = std::make_unique<Z9CommServer>();
     Z9CommSettings st{kPort, 0, nullptr};
@@ -285,7 +284,7 @@ TEST_F(CommServerTest, PeerCloseFreesSlot) {
 }
 
 TEST(CommServerPort, PortZeroOpensNoListener) {
-  Z9Sock_SetBindAddress("127.0.42.1");
+  Z9Sock_SetBindAddress(z9test::LoopbackForTest(42).c_str());
   auto server = std::make_unique<Z9CommServer>();
   Z9CommSettings st{0, 0, nullptr};
   Z9Comm_Open(server.get(), &st);

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "support/loopback.h"
 
 namespace {
 
-constexpr const char* kAddr = "127.0.41.1";
 constexpr uint16_t kPort = 15021;
 
 // Repeats step until it answers true, for at most a few seconds of real time
@@ -31,7 +33,9 @@ class SocketsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Z9Sock_Startup();
-    ASSERT_EQ(Z9Sock_SetBindAddress(kAddr), 0);
+    addr_ = z9test::LoopbackForTest(41);
+    bindAddr_ = addr_.c_str();
+    ASSERT_EQ(Z9Sock_SetBindAddress(bindAddr_), 0);
   }
   void TearDown() override {
     Z9Sock_SetBindAddress(nullptr);
@@ -43,7 +47,7 @@ class SocketsTest : public ::testing::Test {
     Z9Socket l;
     ASSERT_EQ(Z9Sock_Listen(kPort, 4, &l), 0);
     int pending = 0;
-    ASSERT_EQ(Z9Sock_Connect(kAddr, kPort, client, &pending), 0);
+    ASSERT_EQ(Z9Sock_Connect(bindAddr_, kPort, client, &pending), 0);
     EXPECT_EQ(pending, 1);
     *server = kZ9NoSocket;
     ASSERT_TRUE(Eventually([&] { return (*server = Z9Sock_Accept(l)) != kZ9NoSocket; }));
@@ -52,6 +56,8 @@ class SocketsTest : public ::testing::Test {
     EXPECT_EQ(failed, 0);
     Z9Sock_Close(l);
   }
+  std::string addr_;
+  const char* bindAddr_ = nullptr;
 };
 
 TEST_F(SocketsTest, StreamBytesAndBrokenFlag) {
@@ -81,7 +87,7 @@ TEST_F(SocketsTest, StreamBytesAndBrokenFlag) {
 TEST_F(SocketsTest, ConnectToClosedPortFails) {
   Z9Socket c;
   int pending = 0;
-  ASSERT_EQ(Z9Sock_Connect(kAddr, kPort + 1, &c, &pending), 0);
+  ASSERT_EQ(Z9Sock_Connect(bindAddr_, kPort + 1, &c, &pending), 0);
   EXPECT_EQ(pending, 1);
   int failed = 0;
   ASSERT_TRUE(Eventually([&] {
@@ -115,7 +121,7 @@ TEST_F(SocketsTest, UdpDatagramsAndUnboundPortZero) {
   EXPECT_EQ(local.sin_port, 0);  // port 0: not bound until the first send
   Z9Sock_EnableBroadcast(tx);
   Z9SockAddr to;
-  Z9Sock_ParseAddress(&to, "127.0.41.1:15021", 1);
+  Z9Sock_ParseAddress(&to, (addr_ + ":15021").c_str(), 1);
   const uint8_t d[] = {'d', 'i', 's', 'c'};
   EXPECT_EQ(Z9Sock_SendTo(tx, &to, d, 4), 0);
   uint8_t buf[64];
@@ -123,7 +129,7 @@ TEST_F(SocketsTest, UdpDatagramsAndUnboundPortZero) {
   uint16_t got = 0;
   ASSERT_TRUE(Eventually([&] { return (got = Z9Sock_ReceiveFrom(rx, buf, sizeof buf, &from)) != 0; }));
   EXPECT_EQ(got, 4);
-  EXPECT_EQ(from.address, htonl(0x7F000001));
+  EXPECT_EQ(from.address & htonl(0xFF000000), htonl(0x7F000000));
   EXPECT_NE(from.port, 0);
   Z9Sock_Close(rx);
   Z9Sock_Close(tx);

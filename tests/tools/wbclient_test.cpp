@@ -12,19 +12,19 @@
 #include <thread>
 
 #include "kernel/commsrv.h"
+#include "support/loopback.h"
 #include "platform/bytes.h"
 
 namespace {
 
-constexpr const char* kAddr = "127.0.43.7";
 constexpr uint16_t kPort = 15023;
 
 // A main loop of its own: downloads are collected, starts recorded, kind 1
 // answered with a canned reply that echoes the request.
 class Loop {
  public:
-  Loop() {
-    Z9Sock_SetBindAddress(kAddr);
+  explicit Loop(const std::string& addr) {
+    Z9Sock_SetBindAddress(addr.c_str());
     Z9CommSettings st{kPort, 0, nullptr};
     Z9Comm_Open(&server_, &st);
     thread_ = std::thread([this] { Run(); });
@@ -94,8 +94,9 @@ class Loop {
 class WbClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    loop_ = std::make_unique<Loop>();
-    ASSERT_TRUE(client_.Connect(kAddr, kPort, 3000)) << client_.error();
+    std::string addr = z9test::LoopbackForTest(43);
+    loop_ = std::make_unique<Loop>(addr);
+    ASSERT_TRUE(client_.Connect(addr, kPort, 3000)) << client_.error();
   }
   std::unique_ptr<Loop> loop_;
   wb::Client client_;

@@ -1,0 +1,90 @@
+// Byte sequences, several frames on one connection, through the
+// communication server's frame collector and into the request decoders and
+// the debugger service (in process, no sockets).
+//
+// Input: byte 0 picks the options (bit 0: an application is loaded, bits 1-7:
+// the step size in which bytes arrive, 0 = all at once); the rest is the
+// connection's byte stream.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "kernel/commsrv.h"
+#include "kernel/database.h"
+#include "kernel/debugger.h"
+#include "tests/support/smalldb.h"
+
+namespace {
+
+Z9Database* TestDatabase() {
+  static Z9Database* db = [] {
+    Z9Database* p = z9test::NewSmallDb(40);
+    Z9Status* st = Z9Db_Status(p);
+    st->state = 0x8401 | Z9ST_INSTMEM;
+    uint8_t* buf = Z9Db_Table(p, Z9DB_STRBUF);
+    buf[0] = 10, buf[1] = 3;
+    std::memcpy(buf + 2, "abc", 4);
+    std::memcpy(Z9Db_Table(p, Z9DB_STRPTRS) + 4, &p->table[Z9DB_STRBUF].data, 4);
+    return p;
+  }();
+  Z9Db_Status(db)->oneShotLength = 0;
+  return db;
+}
+
+void ServeAll(Z9CommServer* server, Z9Database* db) {
+  uint16_t slot = 0;
+  for (uint8_t kind; (kind = Z9Comm_NextRequest(server, &slot)) != 0;) {
+    uint16_t len = 0;
+    const uint8_t* frame = Z9Comm_GetRequest(server, slot, &len);
+    if (frame == nullptr || len > kZ9CommBufferSize) __builtin_trap();
+    Z9DownloadRequest dl;
+    if (Z9Comm_GetDownload(server, slot, &dl)) {
+      // The decoded parts lie inside the frame.
+      if (dl.data < frame || dl.data + dl.length > frame + len) __builtin_trap();
+      volatile size_t n = std::strlen(dl.name);
+      (void)n;
+    }
+    Z9StartRequest sr;
+    if (Z9Comm_GetStartRequest(server, slot, &sr)) {
+      volatile size_t n = std::strlen(sr.name);
+      (void)n;
+    }
+    uint16_t klen = 0;
+    const uint8_t* kreq = Z9Comm_GetKernelRequest(server, slot, &klen);
+    uint8_t* kans = Z9Comm_GetKernelAnswer(server, slot);
+    if (kreq != nullptr && kans != nullptr) {
+      uint16_t n = Z9Dbg_Serve(db, kreq, klen, kans, slot);
+      if (n > kZ9CommKernelAnswerRoom) __builtin_trap();
+      Z9Comm_AnswerKernel(server, slot, n);
+    } else {
+      Z9Comm_AnswerStatus(server, slot, 1);
+    }
+    Z9Comm_ReleaseRequest(server, slot);
+    // The answer "leaves" at once, so the next request can be handed out.
+    Z9CommSlot& s = server->slots[slot - 1];
+    s.flags &= static_cast<uint16_t>(~(kZ9SlotAnswer | kZ9SlotPartSent));
+    s.answerLeft = s.answerLength = 0;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static auto server = std::make_unique<Z9CommServer>();
+  std::memset(server.get(), 0, sizeof *server);
+  for (Z9CommSlot& s : server->slots) s.socket = kZ9NoSocket;
+  server->listenSocket = server->discoverySocket = kZ9NoSocket;
+  server->slots[0].flags = kZ9SlotInUse | kZ9SlotTcp;
+  server->slots[0].number = 1;
+  Z9Database* db = (data[0] & 1) ? TestDatabase() : nullptr;
+  size_t step = data[0] >> 1;
+  ++data, --size;
+  while (size > 0) {
+    uint16_t n = static_cast<uint16_t>(step == 0 || step > size ? (size > 4096 ? 4096 : size) : step);
+    uint16_t taken = Z9Comm_CollectBytes(server.get(), 0, data, n);
+    data += taken, size -= taken;
+    ServeAll(server.get(), db);
+  }
+  return 0;
+}
