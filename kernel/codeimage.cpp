@@ -504,7 +504,11 @@ uint32_t Z9Code_CountOwnStacks(const Z9CodeImage* code) {
 }
 
 uint32_t Z9Code_CallStackSize(const Z9CodeImage* code) {
-  uint64_t n = uint64_t{Z9Code_CallDepth(code)} * (uint64_t{Z9Code_CountOwnStacks(code)} + 1);
+  // Each area (the working area and every kind-0 program's segment) holds
+  // limit + 1 frames: at the depth limit the running program's frame sits at
+  // entry [limit].
+  uint64_t n =
+      (uint64_t{Z9Code_CallDepth(code)} + 1) * (uint64_t{Z9Code_CountOwnStacks(code)} + 1);
   return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
 }
 

@@ -21,6 +21,7 @@
 #include "kernel/resources.h"
 #include "kernel/scheduler.h"
 #include "kernel/trace.h"
+#include "kernel/verifier.h"
 #include "kernel/vmstring.h"
 #include "modbus/mbconfig.h"
 #include "modbus/mbmaster.h"
@@ -108,19 +109,21 @@ uint16_t Z9Code_FillPrograms(const Z9CodeImage* code, Z9Database* db) {
   Z9VMProgram* p = Z9Db_Table<Z9VMProgram>(db, Z9DB_PROGRAMS);
   const uint8_t* e = Z9Code_ProgramList(code);
   uint32_t limit = Z9Code_CallDepth(code), stacks = db->table[Z9DB_CALLSTACK].capacity;
-  uint32_t base = limit;
+  uint32_t area = limit + 1;  // frames of the working area and of each segment
+  uint32_t base = area;
   for (uint32_t k = 1; k <= n; ++k, e += Z9CODE_PROG_ENTRY_SIZE) {
     p[k].code = AddrOf(Z9Code_At(code, z9::LoadLE32(e)));
     p[k].codeSize = z9::LoadLE32(e + 4);
     p[k].kind = z9::LoadLE16(e + 8);
     p[k].stackBase = 0;
-    if (p[k].kind == 0 && base + limit <= stacks) {
+    if (p[k].kind == 0 && base + area <= stacks) {
       p[k].stackBase = static_cast<uint16_t>(base);
-      base += limit;
+      base += area;
     }
   }
   t.used = static_cast<uint16_t>(n);
-  return 0;
+  // Downloaded code runs only once the verifier has passed it.
+  return Z9Verify_Programs(db);
 }
 
 uint16_t Z9Code_LayoutStrings(const Z9CodeImage* code, Z9Database* db, uint16_t from) {

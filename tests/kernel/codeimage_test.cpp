@@ -99,7 +99,7 @@ TEST(CodeImageAccessors, HeaderStatusAndCounts) {
   EXPECT_EQ(Z9Code_ProgramEntries(c), 3u);
   EXPECT_EQ(Z9Code_CallDepth(c), 8);
   EXPECT_EQ(Z9Code_CountOwnStacks(c), 2u);
-  EXPECT_EQ(Z9Code_CallStackSize(c), 24u);
+  EXPECT_EQ(Z9Code_CallStackSize(c), 27u);  // (8 + 1) x (2 + 1)
   EXPECT_EQ(Z9Code_InstanceCount(c), 3u);
   EXPECT_EQ(Z9Code_FixedInstanceSize(c), 64u);
   EXPECT_EQ(z9::LoadLE16(Z9Code_InstanceList(c) + 2), 1);
@@ -266,7 +266,7 @@ TEST(CodeImageAccessors, CallDepthZeroMeansSixteen) {
   b.AddProgram({0}, 2);
   VmImage img(b.Build());
   EXPECT_EQ(Z9Code_CallDepth(img.Code()), 16);
-  EXPECT_EQ(Z9Code_CallStackSize(img.Code()), 32u);
+  EXPECT_EQ(Z9Code_CallStackSize(img.Code()), 34u);
 }
 
 TEST(CodeImageAccessors, NineNamedListsAnswer36) {

@@ -43,7 +43,7 @@ TEST(DatabaseSizing, RichImageTables) {
       {Z9DB_RESOURCES, 12, 128, 0},   {Z9DB_STEPS, 12, 4, 0},
       {Z9DB_TRANSITIONS, 4, 5, 0},    {Z9DB_UNRESOLVED, 16, 16, 0},
       {Z9DB_TRACE, 960, 1, 0},        {Z9DB_NAMED, 8, 8, 0},
-      {Z9DB_CALLSTACK, 4, 24, 0},     {Z9DB_PUBVARS, 36, 8192, 0},
+      {Z9DB_CALLSTACK, 4, 27, 0},     {Z9DB_PUBVARS, 36, 8192, 0},
       {Z9DB_INSTMEM, 1, 0, 32},
   };
   for (const Expect& e : expect) {
