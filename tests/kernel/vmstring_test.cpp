@@ -103,6 +103,10 @@ struct OpCase {
 const OpCase kOps[] = {
     {"concat truncates", [](Z9Database* d, uint16_t t) { Z9VMStr_Concat(d, t, 1, 2); }, "abcd", "efgh", 3, "abcdef"},
     {"concat into a", [](Z9Database* d, uint16_t t) { Z9VMStr_Concat(d, t, 1, 2); }, "ab", "cd", 1, "abcd"},
+    {"concat into b", [](Z9Database* d, uint16_t t) { Z9VMStr_Concat(d, t, 1, 2); }, "ab", "cd", 2, "abcd"},
+    {"concat into b truncates", [](Z9Database* d, uint16_t t) { Z9VMStr_Concat(d, t, 1, 2); }, "abcdefgh", "xyz", 2, "abcdefghxy"},
+    {"concat into a truncates", [](Z9Database* d, uint16_t t) { Z9VMStr_Concat(d, t, 1, 2); }, "abcdefgh", "xyz", 1, "abcdefghxy"},
+    {"concat self truncates", [](Z9Database* d, uint16_t t) { Z9VMStr_Concat(d, t, 1, 1); }, "abcdefg", "", 1, "abcdefgabc"},
     {"concat self", [](Z9Database* d, uint16_t t) { Z9VMStr_Concat(d, t, 1, 1); }, "abc", "", 1, "abcabc"},
     {"left", [](Z9Database* d, uint16_t t) { Z9VMStr_Left(d, t, 1, 2); }, "abcd", "", 3, "ab"},
     {"left over", [](Z9Database* d, uint16_t t) { Z9VMStr_Left(d, t, 1, 9); }, "abcd", "", 3, "abcd"},

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "kernel/codeimage.h"
+#include "kernel/database.h"
 #include "kernel/opcodes.h"
+#include "platform/host/vmmem.h"
 #include "tools/asm/disassembler.h"
 
 namespace z9asm {
@@ -124,6 +128,28 @@ TEST(Assembler, FullTextRoundTrips) {
   auto image = Build(kFull);
   ASSERT_FALSE(image.empty());
   ExpectRoundTrip(image);
+}
+
+// The runtime's own reader takes what the assembler builds.
+uint16_t RuntimeCheck(const std::vector<uint8_t>& image) {
+  VmAddr a = VmMem_Alloc(static_cast<uint32_t>(image.size()));
+  std::memcpy(VmMem_Ptr(a), image.data(), image.size());
+  const auto* code = VmMem_As<const Z9CodeImage>(a);
+  uint16_t rc = Z9Code_CheckImage(code);
+  if (rc == 0) {
+    Z9Database* db = nullptr;
+    uint32_t size = 0;
+    rc = Z9Db_Create(code, &db, &size);
+    if (rc == 0) Z9Db_Free(db);
+  }
+  VmMem_Free(a);
+  return rc;
+}
+
+TEST(Assembler, RuntimeAcceptsTheImages) {
+  EXPECT_EQ(RuntimeCheck(Build(kFull)), 0);
+  EXPECT_EQ(RuntimeCheck(Build("program p\n RET\nEND_PROGRAM\n")), 0);
+  EXPECT_EQ(RuntimeCheck(Build("")), 0);
 }
 
 TEST(Assembler, SampleAssemblesAndRoundTrips) {
