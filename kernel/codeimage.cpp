@@ -54,7 +54,7 @@ class Checker {
   // A NUL at or after off, within max bytes and inside the image.
   bool Nul(uint64_t off, uint64_t max) const {
     if (off >= n_) return false;
-    uint64_t end = std::min<uint64_t>(n_, off + max);
+    uint64_t end = max >= n_ - off ? n_ : off + max;
     return std::memchr(p_ + off, 0, end - off) != nullptr;
   }
   bool Spend(uint64_t steps = 1) {

@@ -286,6 +286,8 @@ struct Corruption {
   std::function<void(Bytes&, const Layout&)> apply;
 };
 
+constexpr uint32_t kFar = 0xFFFFFF00u;
+
 uint16_t U16At(const Bytes& b, uint32_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 // Sets the declared image size to the buffer's size after a cut.
@@ -342,7 +344,7 @@ TEST(CodeImageValidation, HeaderOffsetsPastTheEnd) {
 }
 
 TEST(CodeImageValidation, CorruptedImagesAreRefused) {
-  const uint32_t kFar = 0xFFFFFF00u;
+
   Corruption cases[] = {
       {"declared size beyond the file", [](Bytes& b, const Layout& l) { Put32(b, l.appHeader + 0x1C, l.size + 4); }},
       {"declared size below the header", [](Bytes& b, const Layout& l) { Put32(b, l.appHeader + 0x1C, 60); }},
@@ -353,7 +355,7 @@ TEST(CodeImageValidation, CorruptedImagesAreRefused) {
       {"program code offset past the end",
        [](Bytes& b, const Layout& l) { Put32(b, l.progList, l.size + 8); }},
       {"program code size wraps",
-       [kFar](Bytes& b, const Layout& l) { Put32(b, l.progList + 4, kFar); }},
+       [](Bytes& b, const Layout& l) { Put32(b, l.progList + 4, kFar); }},
       {"program list without terminator",
        [](Bytes& b, const Layout& l) {
          for (uint32_t p = l.progList + 36; p + 4 <= l.size; p += 12) Put32(b, p, 64);
@@ -389,7 +391,7 @@ TEST(CodeImageValidation, CorruptedImagesAreRefused) {
       {"named list names program 0xFFFF",
        [](Bytes& b, const Layout& l) { Put16(b, l.namedListRecords[0] + U16At(b, l.namedListRecords[0] + 2), 0xFFFF); }},
       {"initial-value list past the end",
-       [kFar](Bytes& b, const Layout& l) { Put32(b, l.initDir + 8, kFar); }},
+       [](Bytes& b, const Layout& l) { Put32(b, l.initDir + 8, kFar); }},
       {"initial-value list without terminator",
        [](Bytes& b, const Layout& l) {
          for (uint32_t p = l.initLists[2]; p + 2 <= l.size; p += 8) Put16(b, p, 1);

@@ -280,34 +280,12 @@ ImageBuilder& ImageBuilder::SetInstanceMemory(uint32_t size, uint32_t kept,
   return SetExtensionSection(kExtInstanceMemory, w.Data());
 }
 
-ImageBuilder& ImageBuilder::SetTextTables(
-    const std::vector<std::pair<uint32_t, std::vector<std::optional<std::string>>>>& tables) {
-  Writer w;
-  w.U16(0);
-  w.U16(static_cast<uint16_t>(tables.size()));
-  uint32_t dir = w.Pos();
-  for (size_t i = 0; i < tables.size(); ++i) w.U32(0);
-  for (size_t t = 0; t < tables.size(); ++t) {
-    w.Align(4);
-    uint32_t start = w.Pos();
-    w.Put32(dir + 4 * static_cast<uint32_t>(t), start);  // relative to the directory; fixed in Build
-    const auto& [first, texts] = tables[t];
-    w.U32(first);
-    w.U32(first + static_cast<uint32_t>(texts.size()) - 1);
-    uint32_t offs = w.Pos();
-    for (size_t i = 0; i < texts.size(); ++i) w.U32(0);
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (!texts[i]) continue;
-      w.Put32(offs + 4 * static_cast<uint32_t>(i), w.Pos() - start);
-      size_t n = std::min<size_t>(255, texts[i]->size());
-      w.U8(static_cast<uint8_t>(n));
-      w.Raw(Bytes(texts[i]->begin(), texts[i]->begin() + static_cast<ptrdiff_t>(n)));
-    }
-  }
-  return SetExtensionSection(kExtTextTables, w.Data());
-}
+namespace {
 
-ImageBuilder& ImageBuilder::SetSignalTables(const std::vector<Bytes>& tables) {
+// Directory {u16 0, u16 count, u32 offset per table} followed by the tables,
+// each 4-aligned. Offsets are relative to the section here; Build makes them
+// absolute once the section is placed.
+Bytes TableDirectory(const std::vector<Bytes>& tables) {
   Writer w;
   w.U16(0);
   w.U16(static_cast<uint16_t>(tables.size()));
@@ -318,7 +296,34 @@ ImageBuilder& ImageBuilder::SetSignalTables(const std::vector<Bytes>& tables) {
     w.Put32(dir + 4 * static_cast<uint32_t>(t), w.Pos());
     w.Raw(tables[t]);
   }
-  return SetExtensionSection(kExtSignalTables, w.Data());
+  return w.Data();
+}
+
+}  // namespace
+
+ImageBuilder& ImageBuilder::SetTextTables(
+    const std::vector<std::pair<uint32_t, std::vector<std::optional<std::string>>>>& tables) {
+  std::vector<Bytes> encoded;
+  for (const auto& [first, texts] : tables) {
+    // {u32 first, u32 last, offsets from the table's start (0 = none), texts}.
+    Writer w;
+    w.U32(first);
+    w.U32(first + static_cast<uint32_t>(texts.size()) - 1);
+    for (size_t i = 0; i < texts.size(); ++i) w.U32(0);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i]) continue;
+      w.Put32(8 + 4 * static_cast<uint32_t>(i), w.Pos());
+      size_t n = std::min<size_t>(255, texts[i]->size());
+      w.U8(static_cast<uint8_t>(n));
+      w.Raw(Bytes(texts[i]->begin(), texts[i]->begin() + static_cast<ptrdiff_t>(n)));
+    }
+    encoded.push_back(w.Data());
+  }
+  return SetExtensionSection(kExtTextTables, TableDirectory(encoded));
+}
+
+ImageBuilder& ImageBuilder::SetSignalTables(const std::vector<Bytes>& tables) {
+  return SetExtensionSection(kExtSignalTables, TableDirectory(tables));
 }
 
 ImageBuilder& ImageBuilder::AddIoRecord(const IoRecord& r) {
