@@ -506,7 +506,7 @@ uint8_t AppendCode(Z9Database* db, const uint8_t* data, uint16_t n) {
   for (uint16_t i = 0; i < n; i += 2) z9::StoreLE16(&scratch[have + i], z9::LoadBE16(data + i));
   z9::StoreLE16(&scratch[have + n], kEndMark);
   uint32_t total = have + n + 2;
-  if (Z9Verify_Code(db, scratch.data(), total).fault != Z9VerifyFault::None) {
+  if (Z9Verify_Code(db, scratch.data(), total, /*oneShot=*/true).fault != Z9VerifyFault::None) {
     return kZ9DbgErrBadCode;
   }
   std::memcpy(buf + have, scratch.data() + have, n + 2u);

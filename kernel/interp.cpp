@@ -691,7 +691,7 @@ uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t co
     // before any of it runs (with the end mark that follows it).
     const uint8_t* p = VmMem_As<const uint8_t>(code);
     if (codeSize == 0) return 1;
-    Z9VerifyResult v = Z9Verify_Code(db, p, codeSize);
+    Z9VerifyResult v = Z9Verify_Code(db, p, codeSize, /*oneShot=*/true);
     f.code = p;
     if (v.fault != Z9VerifyFault::None) {
       Z9VM_Raise(f, p + v.offset, kZ9Err_InvalidInstruction, int16_t(v.opcode));

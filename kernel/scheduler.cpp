@@ -9,7 +9,6 @@
 #include "kernel/heap.h"
 #include "kernel/interp.h"
 #include "kernel/sfc.h"
-#include "kernel/verifier.h"
 
 namespace {
 
@@ -91,23 +90,6 @@ void UpdateRunTime(Z9Status* st, uint32_t now) {
   } else {
     st->runMillis = ms;
   }
-}
-
-// A program call in one-shot code would have no caller frame to return to.
-// The code has passed the verifier, so every instruction lies whole inside it.
-bool CallsProgram(const uint8_t* code, uint32_t size, uint16_t* opcode) {
-  constexpr uint16_t kCall = 423;
-  for (uint32_t at = 0; at + 2 <= size;) {
-    uint16_t op = z9::LoadLE16(code + at);
-    if (op == kCall) {
-      *opcode = op;
-      return true;
-    }
-    const Z9OpInfo* info = Z9Op_Info(op);
-    int n = info->countAt ? z9::LoadLE16(code + at + 2 * info->wordOf(info->countAt)) : 0;
-    at += 2u * info->length(n);
-  }
-  return false;
 }
 
 bool SameName(const Z9NamedEntry& e, const char* name) {
@@ -234,8 +216,9 @@ void Z9VM_RunProgramList(Z9Database* db, uint32_t listAddr, bool asCycle) {
   EndOfCycle(st);
 }
 
-// The one-shot code the workbench appended: checked by the verifier (which
-// refuses program calls, as the code has no caller frame), then run once.
+// The one-shot code the workbench appended, run once. The interpreter checks
+// it with the verifier first (which refuses program calls in it: the code
+// has no caller frame) and raises event 8 instead of running refused code.
 void Z9VM_RunOneShot(Z9Database* db) {
   Z9Status* st = Z9Db_Status(db);
   uint16_t len = st->oneShotLength;
@@ -243,16 +226,7 @@ void Z9VM_RunOneShot(Z9Database* db) {
   st->oneShotLength = 0;
   const Z9DbTable& t = db->table[Z9DB_ONESHOT];
   uint32_t size = Z9Db_TableSize(t);
-  if (len > size) len = static_cast<uint16_t>(size);
-  const uint8_t* code = VmMem_As<const uint8_t>(t.data);
-  Z9VerifyResult v = Z9Verify_Code(db, code, len);
-  uint16_t opcode = v.opcode;
-  if (v.fault == Z9VerifyFault::None && !CallsProgram(code, len, &opcode)) {
-    Z9VM_RunCode(db, st, t.data, len, 0);
-    return;
-  }
-  // Refused as an invalid instruction (the application runs on).
-  Z9Log_PushError(db, kZ9Err_InvalidInstruction, static_cast<int16_t>(opcode), 0);
+  Z9VM_RunCode(db, st, t.data, len < size ? len : size, 0);
 }
 
 void Z9VM_SetBreakpoint(Z9Database* db, int16_t program, int16_t position, int16_t kind) {

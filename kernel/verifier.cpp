@@ -22,6 +22,7 @@ struct Checker {
   std::vector<uint8_t> starts;    // 1 at every instruction's first word
   std::vector<std::pair<uint32_t, uint32_t>> targets;  // {target, instruction} byte offsets
   Z9VerifyResult fault{Z9VerifyFault::None, 0, 0};
+  bool oneShot = false;
 
   uint16_t Word(uint32_t w) const { return z9::LoadLE16(code + 2 * w); }
   uint16_t Cap(int table) const { return db->table[table].capacity; }
@@ -40,6 +41,7 @@ struct Checker {
       case Z9Opnd::Program: {
         if (v >= Cap(Z9DB_PROGRAMS)) return false;
         if (op != kOpCall) return true;
+        if (oneShot) return false;
         // A called program must exist: its code is where execution goes.
         const Z9VMProgram& p = Z9Db_Table<Z9VMProgram>(db, Z9DB_PROGRAMS)[v];
         return v != 0 && p.code != 0 && p.codeSize >= 2;
@@ -111,7 +113,8 @@ struct Checker {
 
 }  // namespace
 
-Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size) {
+Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size,
+                             bool oneShot) {
   // A return word right after the code (the one-shot code's end mark) is part
   // of it: the code may fall through or jump to it.
   size &= ~1u;
@@ -120,6 +123,7 @@ Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t
     if (next == kOpReturn || next == kOpEnd) size += 2;
   }
   Checker c{db, code, size / 2, {}, {}, {}};
+  c.oneShot = oneShot;
   c.Run();
   return c.fault;
 }

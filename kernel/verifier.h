@@ -31,8 +31,10 @@ struct Z9VerifyResult {
 
 // Checks `size` bytes of code against the database's table capacities. A
 // return instruction that follows the code in the same VM memory block (the
-// end mark after the one-shot code) counts as part of it.
-Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size);
+// end mark after the one-shot code) counts as part of it. In one-shot code a
+// program call is refused (BadIndex): the code has no caller frame.
+Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size,
+                             bool oneShot = false);
 
 // Checks the code of every program in the program table (entries with code):
 // 0, or Z9_ERR_IMAGE_INVALID when one fails (or its code lies outside VM
