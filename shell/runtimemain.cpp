@@ -1,6 +1,7 @@
 #include "shell/runtimemain.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -243,7 +244,10 @@ void Main_OpenServers(uint16_t tcpPort, const std::string& serialText) {
   settings.serialDisable = 0;
   settings.serialText = g_serialText.empty() ? nullptr : g_serialText.c_str();
   Z9Comm_Open(&g_commServer, &settings);
-  if (tcpPort != 0 && g_commServer.listenSocket == kZ9NoSocket)
+  // A port below 1024 refused for lack of rights has had its line from the
+  // socket layer already.
+  bool rightsRefused = tcpPort < 1024 && geteuid() != 0;
+  if (tcpPort != 0 && g_commServer.listenSocket == kZ9NoSocket && !rightsRefused)
     std::printf("no TCP listener on port %u: the workbench can reach this runtime only "
                 "through the serial port\n",
                 static_cast<unsigned>(tcpPort));

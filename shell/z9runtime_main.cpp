@@ -1,7 +1,4 @@
-// The runtime's process entry.
-#include <cstdio>
+// The runtime's process entry: the headless shell.
+#include "shell/mainshell.h"
 
-int main(int argc, char** argv) {
-  std::printf("Z9 runtime 0.1.0 (Linux)\n");
-  return 0;
-}
+int main(int argc, char** argv) { return Shell_Main(argc, argv); }

@@ -1,0 +1,91 @@
+"""Starting the real runtime process for the shell's process tests."""
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+
+BIN = os.path.join(os.environ.get("Z9_BIN_DIR", "build/rel/bin"), "z9runtime")
+
+
+def address_for(name):
+    """A loopback address of this test's own, derived from its name."""
+    h = zlib.crc32(name.encode())
+    return "127.0.%d.%d" % (64 + h % 32, 2 + (h >> 8) % 250)
+
+
+class Runtime:
+    """One runtime process on its own data root and loopback address."""
+
+    def __init__(self, name, root=None, port=15100):
+        self.name = name
+        self.addr = address_for(name)
+        self.port = port
+        self.own_root = root is None
+        self.root = root or tempfile.mkdtemp(prefix="z9shell-")
+        self.proc = None
+        self.lines = queue.Queue()
+        self.seen = []
+
+    def start(self, *args, preexec=None):
+        cmd = [BIN, "--root", self.root, "--bind", self.addr, "/port=%d" % self.port] + list(args)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, preexec_fn=preexec)
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def expect(self, text, timeout=10.0):
+        """Waits for an output line containing text; answers it."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.seen.append(line)
+            if text in line:
+                return line
+        raise AssertionError("no line with %r; seen: %r" % (text, self.seen))
+
+    def status_file(self):
+        try:
+            with open(os.path.join(self.root, "host", "status.txt")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_status(self, text, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.status_file():
+                return time.monotonic()
+            time.sleep(0.02)
+        raise AssertionError("status.txt never showed %r: %r" % (text, self.status_file()))
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, timeout=20):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=timeout)
+
+    def cleanup(self):
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+        if self.own_root:
+            shutil.rmtree(self.root, ignore_errors=True)

@@ -1,0 +1,62 @@
+// Fixtures of the shell's tests: the fake clock with a sleep that advances it,
+// and a small database block with the status record and the error queue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "kernel/database.h"
+#include "platform/host/hosttime.h"
+#include "platform/host/vmmem.h"
+#include "shell/threads.h"
+
+namespace shelltest {
+
+// Nanoseconds slept through Main_Sleep while the fake sleep is installed.
+inline uint64_t g_sleptNs = 0;
+
+inline void FakeSleepNs(uint64_t ns) {
+  g_sleptNs += ns;
+  HostFakeClock_AdvanceNs(ns);
+}
+inline const MainSleepOps kFakeSleep = {FakeSleepNs};
+
+// The fake clock and the fake sleep for one test.
+class FakeTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostFakeClock_Install();
+    g_sleptNs = 0;
+    Main_SetSleepOps(&kFakeSleep);
+  }
+  void TearDown() override {
+    Main_SetSleepOps(nullptr);
+    HostFakeClock_Remove();
+  }
+};
+
+// A database block holding the status record (table 0) and the error queue
+// (table 1), enough for the cycle timing and the shell's status lines.
+class TestDb {
+ public:
+  explicit TestDb(uint32_t cycleTimeUs, const char* name = "app") {
+    addr_ = VmMem_Alloc(640 + 248 + 16 * 8);
+    db_ = VmMem_As<Z9Database>(addr_);
+    db_->table[0] = {addr_ + 640, 248, 0, 0, 1, 1};
+    db_->table[1] = {addr_ + 640 + 248, 0, 8, 0, 0, 16};
+    Z9Status* s = Z9Db_Status(db_);
+    std::strncpy(s->appName, name, 15);
+    s->cycleTime = cycleTimeUs;
+  }
+  ~TestDb() { VmMem_Free(addr_); }
+  Z9Database* db() const { return db_; }
+  Z9Status* status() const { return Z9Db_Status(db_); }
+
+ private:
+  VmAddr addr_;
+  Z9Database* db_;
+};
+
+}  // namespace shelltest

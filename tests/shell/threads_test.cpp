@@ -1,0 +1,200 @@
+#include "shell/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kernel/errlog.h"
+#include "shell/runtimemain.h"
+#include "shell/stopwatch.h"
+#include "shelltest.h"
+
+namespace {
+
+using shelltest::g_sleptNs;
+
+TEST(PacingRulesTest, SleepWithACycleTime) {
+  struct Case {
+    uint32_t leftUs, sleepMs;
+  } cases[] = {{6500, 6}, {1500, 1}, {8000, 8}, {10000, 10}, {2999, 1}, {3000, 3}, {0, 1}};
+  for (const Case& c : cases) EXPECT_EQ(Main_TargetSleepMs(c.leftUs), c.sleepMs) << c.leftUs;
+}
+
+TEST(PacingRulesTest, FreeRunningSleepGrowsWithDurationAndConnections) {
+  uint16_t counter = 0;
+  EXPECT_EQ(Main_FreeRunSleepMs(&counter, 10000, 50), 7u);  // (400 + 200) / 100 + 1
+  EXPECT_EQ(Main_FreeRunSleepMs(&counter, 10000, 0), 5u);
+  EXPECT_EQ(Main_FreeRunSleepMs(&counter, 0, 0), 1u);
+  EXPECT_EQ(Main_FreeRunSleepMs(&counter, 0, 25), 2u);  // 1 ms more per 25 connections
+  EXPECT_EQ(counter, 4);
+  counter = 98;
+  EXPECT_EQ(Main_FreeRunSleepMs(&counter, 100000, 64), 43u);
+  EXPECT_EQ(Main_FreeRunSleepMs(&counter, 100000, 64), 1u);  // every hundredth: 1 ms
+  EXPECT_EQ(counter, 0);
+}
+
+TEST(PacingRulesTest, DurationSurvivesTheWrap) {
+  EXPECT_EQ(Main_CycleDuration(3500, 0), 3500u);
+  EXPECT_EQ(Main_CycleDuration(0x10, 0xFFFFFFF0u), 0x20u);
+}
+
+// One VM cycle turn with the fake clock: the cycle "takes" the time the
+// runner advances.
+class VMTurnTest : public shelltest::FakeTime {
+ protected:
+  static inline uint32_t cycleUs = 0;
+  static uint16_t Runner(Z9Database*, uint32_t, Z9EventServer*) {
+    HostFakeClock_AdvanceNs(uint64_t{cycleUs} * 1000);
+    return 0;
+  }
+  void SetUp() override {
+    FakeTime::SetUp();
+    Main_CreateCycleLock();
+    Main_SetCycleRunner(&Runner);
+    Stopwatch_ClearAll();
+    Stopwatch_Start(kCycleStopwatch);
+    FirstCycleFlag.store(1);
+    g_mainState.liveConnections.store(0);
+  }
+  void TearDown() override {
+    g_mainState.database.store(nullptr);
+    Main_SetCycleRunner(nullptr);
+    Main_CloseCycleLock();
+    FakeTime::TearDown();
+  }
+  // Runs one turn; answers the fake time it took in µs.
+  uint64_t Turn(shelltest::TestDb& t, uint32_t us) {
+    g_mainState.database.store(t.db());
+    cycleUs = us;
+    g_sleptNs = 0;
+    uint64_t before = HostTime_Counter();
+    MainVMTurnState turn{};
+    Main_VMCycleTurn(&turn);
+    return (HostTime_Counter() - before) / 1000;
+  }
+};
+
+TEST_F(VMTurnTest, WithACycleTimeTheTurnEndsOnThePeriod) {
+  shelltest::TestDb t(10000);
+  EXPECT_EQ(Turn(t, 3500), 10000u);  // 6,500 µs left: woken on the period
+  EXPECT_EQ(g_sleptNs, 6500000u);
+  EXPECT_EQ(Turn(t, 10000), 20000u);  // exactly one period: a whole period more
+  EXPECT_EQ(t.status()->overruns, 0u);
+  EXPECT_EQ(Turn(t, 8500), 9500u);  // 1,500 µs left: 1 ms
+  EXPECT_EQ(g_sleptNs, 1000000u);
+  EXPECT_EQ(t.status()->lastCycle, 8500u);
+  EXPECT_EQ(FirstCycleFlag.load(), 0);
+}
+
+TEST_F(VMTurnTest, AnOverrunIsCountedAndSleepsToTheNextMultiple) {
+  shelltest::TestDb t(10000);
+  EXPECT_EQ(Turn(t, 12000), 20000u);  // 8,000 µs left to the next multiple
+  EXPECT_EQ(t.status()->overruns, 1u);
+  EXPECT_EQ(t.status()->longestCycle, 12000u);
+  int16_t code, arg;
+  int32_t value;
+  ASSERT_EQ(Z9Log_PopError(t.db(), &code, &arg, &value), 1);
+  EXPECT_EQ(code, 30);
+  EXPECT_EQ(arg, 12000);
+}
+
+TEST_F(VMTurnTest, FreeRunningSleepGrowsWithLiveConnections) {
+  shelltest::TestDb t(0);
+  g_mainState.noTargetCycles = 0;
+  g_mainState.liveConnections.store(50);
+  EXPECT_EQ(Turn(t, 10000), 17000u);  // 7 ms sleep
+  EXPECT_EQ(t.status()->lastCycle, 0u);  // the first cycle passes 0
+  g_mainState.liveConnections.store(0);
+  EXPECT_EQ(Turn(t, 10000), 15000u);  // 5 ms sleep
+  EXPECT_EQ(t.status()->lastCycle, 15000u);  // the free-running duration includes the sleep
+}
+
+TEST_F(VMTurnTest, NoDatabaseIdles) {
+  g_mainState.database.store(nullptr);
+  MainVMTurnState turn{};
+  Main_VMCycleTurn(&turn);
+  EXPECT_EQ(g_sleptNs, 100000000u);
+}
+
+TEST_F(VMTurnTest, ACycleWaitsForTheMutexAtMost3000Ms) {
+  shelltest::TestDb t(10000);
+  g_mainState.database.store(t.db());
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(Main_LockCycle());
+    held = true;
+    while (!release) std::this_thread::yield();
+    Main_UnlockCycle();
+  });
+  while (!held) std::this_thread::yield();
+  uint32_t start = Main_TickCount();
+  EXPECT_FALSE(Main_LockCycle());
+  EXPECT_GE(Main_TickCount() - start, kCycleLockTimeoutMs);
+  MainVMTurnState turn{};
+  g_sleptNs = 0;
+  Main_VMCycleTurn(&turn);  // fails to lock: no cycle, no pacing sleep
+  EXPECT_EQ(t.status()->lastCycle, 0u);
+  release = true;
+  holder.join();
+  EXPECT_TRUE(Main_LockCycle());
+  Main_UnlockCycle();
+}
+
+TEST(ClockSnapshotTest, RefreshAtMost490MsApartAndReadWhole) {
+  HostFakeClock_Install(1767225599999);  // 2025-12-31 23:59:59.999 UTC
+  HostTime_SetOffsetMs(0);
+  g_mainState.lastClockRefresh = 0;
+  uint32_t now = Main_TickCount();
+  Main_ReadClock();
+  EXPECT_EQ(Main_RefreshClock(now + 490), 1);
+  EXPECT_EQ(Main_RefreshClock(now + 700), 0);
+  EXPECT_EQ(Main_RefreshClock(now + 980), 1);
+  // A reader never sees half of one time and half of another while the
+  // snapshot is refilled across a roll-over of every field.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    uint32_t tick = now;
+    for (int i = 0; i < 20000; ++i) {
+      HostFakeClock_SetWallUtcMs(i % 2 ? 1767225599999 : 1767225600000);
+      tick += 490;
+      Main_RefreshClock(tick);
+    }
+    stop = true;
+  });
+  ClockSnapshot first = Main_GetClockSnapshot();
+  while (!stop) {
+    ClockSnapshot c = Main_GetClockSnapshot();
+    bool before = c.minute == first.minute && c.second == first.second && c.millisecond == 999;
+    bool after = c.minute == (first.minute + 1) % 60 && c.second == 0 && c.millisecond == 0;
+    ASSERT_TRUE(before || after);
+    ASSERT_EQ(c.day == first.day, before);
+  }
+  writer.join();
+  HostFakeClock_Remove();
+}
+
+uint16_t NoCycle(Z9Database*, uint32_t, Z9EventServer*) { return 0; }
+
+TEST(VMThreadTest, StartsAndStopsWithTheHandshake) {
+  shelltest::TestDb t(2000);
+  Main_SetCycleRunner(&NoCycle);
+  Main_CreateCycleLock();
+  Stopwatch_ClearAll();
+  Stopwatch_Start(kCycleStopwatch);
+  g_mainState.database.store(t.db());
+  ASSERT_TRUE(Main_RunVM());
+  EXPECT_TRUE(Main_GetVMThread());
+  while (Z9Db_Status(t.db())->lastCycle == 0 && t.status()->longestCycle == 0 &&
+         FirstCycleFlag.load() == 1)
+    std::this_thread::yield();
+  Main_StopVMThread();
+  EXPECT_FALSE(Main_GetVMThread());
+  EXPECT_EQ(Main_GetVMThreadState(), kVMThreadStopped);
+  Main_StopVMThread();  // nothing left to stop
+  g_mainState.database.store(nullptr);
+  Main_CloseCycleLock();
+  Main_SetCycleRunner(nullptr);
+}
+
+}  // namespace
