@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "addons/scheduleserver.h"
@@ -68,8 +69,22 @@ void FillClock() {
 
 // ---- cycle mutex --------------------------------------------------------
 
-std::timed_mutex g_cycleMutex;
+// The cycle mutex as a flag under a plain mutex, waited on with a condition
+// variable on the monotonic clock.
+struct CycleLock {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+};
+CycleLock g_cycleLock;
 std::atomic<bool> g_cycleLockCreated{false};
+
+bool TryTakeCycleLock() {
+  std::lock_guard<std::mutex> lock(g_cycleLock.m);
+  if (g_cycleLock.held) return false;
+  g_cycleLock.held = true;
+  return true;
+}
 
 // ---- threads ------------------------------------------------------------
 
@@ -217,19 +232,31 @@ void Main_CloseCycleLock() { g_cycleLockCreated.store(false); }
 
 bool Main_LockCycle() {
   if (!g_cycleLockCreated.load()) return false;
-  if (g_sleepOps.load() == &kRealSleep)
-    return g_cycleMutex.try_lock_for(std::chrono::milliseconds(kCycleLockTimeoutMs));
+  if (g_sleepOps.load() == &kRealSleep) {
+    std::unique_lock<std::mutex> lock(g_cycleLock.m);
+    if (!g_cycleLock.cv.wait_for(lock, std::chrono::milliseconds(kCycleLockTimeoutMs),
+                                 [] { return !g_cycleLock.held; }))
+      return false;
+    g_cycleLock.held = true;
+    return true;
+  }
   // A replaced sleep (tests with the fake clock): wait in 1-ms steps of the
   // replaced time, so the limit passes without sleeping for real.
   uint32_t start = Main_TickCount();
   for (;;) {
-    if (g_cycleMutex.try_lock()) return true;
+    if (TryTakeCycleLock()) return true;
     if (Main_TickCount() - start >= kCycleLockTimeoutMs) return false;
     Main_Sleep(1);
   }
 }
 
-void Main_UnlockCycle() { g_cycleMutex.unlock(); }
+void Main_UnlockCycle() {
+  {
+    std::lock_guard<std::mutex> lock(g_cycleLock.m);
+    g_cycleLock.held = false;
+  }
+  g_cycleLock.cv.notify_one();
+}
 
 // ---- VM cycle thread ----------------------------------------------------
 
@@ -294,16 +321,31 @@ void Main_VMCycleTurn(MainVMTurnState* turn) {
   Main_UnlockCycle();
   uint32_t t2 = Stopwatch_Read(kCycleStopwatch);
   if (Main_HasCycleTarget(db)) {
-    uint64_t atT2 = HostTime_Counter();
+    uint32_t cycleTime = Main_GetCycleTarget(db);
+    uint64_t now = HostTime_Counter();
     uint32_t left = Z9VM_EndCycleTiming(db, Main_CycleDuration(t2, t0));
-    if (left / 1000 > 2) {
-      // Wake at the next multiple of the cycle time itself, on the monotonic
-      // counter from the end of this cycle, rather than after a relative
-      // sleep of whole milliseconds that would drift by up to 1 ms a period.
-      uint64_t freq = HostTime_CounterFrequency();
-      Main_SleepUntilCounter(atT2 + static_cast<uint64_t>(left) * freq / 1000000u);
+    uint64_t freq = HostTime_CounterFrequency();
+    uint64_t period = uint64_t{cycleTime} * freq / 1000000u;
+    // The deadline is the next multiple of the cycle time on the monotonic
+    // counter: while the cycles keep to the grid it comes from the previous
+    // deadline, so wake-up latency does not add up from period to period;
+    // otherwise from the time left after this cycle.
+    uint64_t deadline = now + uint64_t{left} * freq / 1000000u;
+    if (turn->onGrid && turn->gridCycleTime == cycleTime && period != 0) {
+      deadline = turn->deadline;
+      if (static_cast<int64_t>(now - deadline) >= 0)
+        deadline += ((now - deadline) / period + 1) * period;
+    }
+    uint64_t leftUs = (deadline - now) * 1000000u / freq;
+    if (leftUs / 1000 > 2) {
+      Main_SleepUntilCounter(deadline);
+      turn->onGrid = true;
+      turn->gridCycleTime = cycleTime;
+      turn->deadline = deadline + period;
     } else {
+      // Two milliseconds or less left: 1 ms, and the grid starts anew.
       Main_Sleep(1);
+      turn->onGrid = false;
     }
   } else {
     Main_Sleep(Main_FreeRunSleepMs(&m.noTargetCycles, t2 - t0, m.liveConnections.load()));

@@ -83,7 +83,10 @@ uint32_t Main_GetCycleTarget(const Z9Database* db);
 // One turn of the VM cycle thread: the cycle under the mutex, its timing and
 // its pacing sleep.
 struct MainVMTurnState {
-  uint32_t largestWait;  // largest wait for the mutex so far (µs)
+  uint32_t largestWait;    // largest wait for the mutex so far (µs)
+  bool onGrid;             // the last sleep ended on a multiple of the cycle time
+  uint32_t gridCycleTime;  // the cycle time of that grid (µs)
+  uint64_t deadline;       // the next multiple on the counter
 };
 void Main_VMCycleTurn(MainVMTurnState* turn);
 // Replaces the kernel cycle (tests); nullptr restores Z9VM_RunCycle.

@@ -16,10 +16,12 @@ namespace shelltest {
 
 // Nanoseconds slept through Main_Sleep while the fake sleep is installed.
 inline uint64_t g_sleptNs = 0;
+// Wake-up latency added to every fake sleep.
+inline uint64_t g_lateNs = 0;
 
 inline void FakeSleepNs(uint64_t ns) {
   g_sleptNs += ns;
-  HostFakeClock_AdvanceNs(ns);
+  HostFakeClock_AdvanceNs(ns + g_lateNs);
 }
 inline const MainSleepOps kFakeSleep = {FakeSleepNs};
 
@@ -29,6 +31,7 @@ class FakeTime : public ::testing::Test {
   void SetUp() override {
     HostFakeClock_Install();
     g_sleptNs = 0;
+    g_lateNs = 0;
     Main_SetSleepOps(&kFakeSleep);
   }
   void TearDown() override {

@@ -69,10 +69,10 @@ class VMTurnTest : public shelltest::FakeTime {
     cycleUs = us;
     g_sleptNs = 0;
     uint64_t before = HostTime_Counter();
-    MainVMTurnState turn{};
-    Main_VMCycleTurn(&turn);
+    Main_VMCycleTurn(&turn_);
     return (HostTime_Counter() - before) / 1000;
   }
+  MainVMTurnState turn_{};
 };
 
 TEST_F(VMTurnTest, WithACycleTimeTheTurnEndsOnThePeriod) {
@@ -85,6 +85,19 @@ TEST_F(VMTurnTest, WithACycleTimeTheTurnEndsOnThePeriod) {
   EXPECT_EQ(g_sleptNs, 1000000u);
   EXPECT_EQ(t.status()->lastCycle, 8500u);
   EXPECT_EQ(FirstCycleFlag.load(), 0);
+}
+
+TEST_F(VMTurnTest, WakeUpLatencyDoesNotAddUpFromPeriodToPeriod) {
+  // Every sleep wakes 300 µs late; the cycles still start 10 ms apart once
+  // the first sleep has reached the grid.
+  shelltest::g_lateNs = 300000;
+  shelltest::TestDb t(10000);
+  EXPECT_EQ(Turn(t, 3500), 10300u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Turn(t, 3500), 10000u) << i;
+  EXPECT_EQ(Turn(t, 8500), 9800u);  // 1,200 µs left: 1 ms (+ 300 late), off the grid
+  EXPECT_EQ(Turn(t, 3500), 10300u);  // the grid starts anew
+  EXPECT_EQ(Turn(t, 3500), 10000u);
+  shelltest::g_lateNs = 0;
 }
 
 TEST_F(VMTurnTest, AnOverrunIsCountedAndSleepsToTheNextMultiple) {
@@ -185,9 +198,7 @@ TEST(VMThreadTest, StartsAndStopsWithTheHandshake) {
   g_mainState.database.store(t.db());
   ASSERT_TRUE(Main_RunVM());
   EXPECT_TRUE(Main_GetVMThread());
-  while (Z9Db_Status(t.db())->lastCycle == 0 && t.status()->longestCycle == 0 &&
-         FirstCycleFlag.load() == 1)
-    std::this_thread::yield();
+  while (FirstCycleFlag.load() == 1) std::this_thread::yield();  // a cycle has run
   Main_StopVMThread();
   EXPECT_FALSE(Main_GetVMThread());
   EXPECT_EQ(Main_GetVMThreadState(), kVMThreadStopped);
