@@ -97,9 +97,13 @@ TEST(MainElapsedTest, ElapsedLineFormat) {
 class MainDispatchTest : public shelltest::FakeTime {
  protected:
   static constexpr uint16_t kPort = 15031;
-  static constexpr const char* kAddr = "127.0.63.7";
   void SetUp() override {
     FakeTime::SetUp();
+    // Each test on its own loopback address (the tests run in parallel).
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    unsigned h = static_cast<unsigned>(std::hash<std::string>{}(info->name()));
+    addr_ = "127.0.63." + std::to_string(2 + h % 250);
+    const char* kAddr = addr_.c_str();
     ASSERT_EQ(Z9Sock_SetBindAddress(kAddr), 0);
     Z9CommSettings st{kPort, 0, nullptr};
     Z9Comm_Open(&g_commServer, &st);
@@ -109,7 +113,7 @@ class MainDispatchTest : public shelltest::FakeTime {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kPort);
-    inet_pton(AF_INET, kAddr, &a.sin_addr);
+    inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
     ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     timeval tv{0, 200000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -141,6 +145,7 @@ class MainDispatchTest : public shelltest::FakeTime {
     return {'Z', '9', 0, 3, kind, static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
   }
   int fd_ = -1;
+  std::string addr_;
 };
 
 TEST_F(MainDispatchTest, UnknownKindsAreRefused) {
