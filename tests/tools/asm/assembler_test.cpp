@@ -10,6 +10,7 @@
 #include "kernel/database.h"
 #include "kernel/opcodes.h"
 #include "platform/host/vmmem.h"
+#include "support/sampleimages.h"
 #include "tools/asm/disassembler.h"
 
 namespace z9asm {
@@ -262,6 +263,10 @@ TEST(Assembler, ReportsEveryBadLine) {
   ASSERT_EQ(diags.size(), 2u);
   EXPECT_EQ(diags[0].line, 2);
   EXPECT_EQ(diags[1].line, 4);
+}
+
+TEST(Disassembler, ImageWithEverySectionRoundTrips) {
+  ExpectRoundTrip(z9test::RichImage());
 }
 
 TEST(Disassembler, RefusesTruncatedImagesCleanly) {
