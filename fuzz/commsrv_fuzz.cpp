@@ -31,6 +31,14 @@ Z9Database* TestDatabase() {
   return db;
 }
 
+// The answer "leaves" at once, so the next request can be handed out.
+void SendAnswer(Z9CommServer* server, uint16_t slot) {
+  Z9CommSlot& s = server->slots[slot - 1];
+  if (s.answerLength > kZ9CommMaxAnswer) __builtin_trap();
+  s.flags &= static_cast<uint16_t>(~(kZ9SlotAnswer | kZ9SlotPartSent));
+  s.answerLeft = s.answerLength = 0;
+}
+
 void ServeAll(Z9CommServer* server, Z9Database* db) {
   uint16_t slot = 0;
   for (uint8_t kind; (kind = Z9Comm_NextRequest(server, &slot)) != 0;) {
@@ -60,10 +68,7 @@ void ServeAll(Z9CommServer* server, Z9Database* db) {
       Z9Comm_AnswerStatus(server, slot, 1);
     }
     Z9Comm_ReleaseRequest(server, slot);
-    // The answer "leaves" at once, so the next request can be handed out.
-    Z9CommSlot& s = server->slots[slot - 1];
-    s.flags &= static_cast<uint16_t>(~(kZ9SlotAnswer | kZ9SlotPartSent));
-    s.answerLeft = s.answerLength = 0;
+    SendAnswer(server, slot);
   }
 }
 
@@ -85,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t taken = Z9Comm_CollectBytes(server.get(), 0, data, n);
     data += taken, size -= taken;
     ServeAll(server.get(), db);
+    SendAnswer(server.get(), 1);  // answers the server gave itself (kinds 0, 19, 21)
   }
   return 0;
 }

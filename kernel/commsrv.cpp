@@ -259,11 +259,15 @@ uint8_t Z9Comm_NextRequest(Z9CommServer* server, uint16_t* slot) {
     } else {
       kind = (s.flags & kZ9SlotSerial) ? kZ9KindModbusRtu : kZ9KindModbusTcp;
     }
-    if (kind == kZ9KindFile || kind == kZ9KindCheck) {
+    if (kind == kZ9KindFile || kind == kZ9KindCheck || kind == 0) {
       if (kind == kZ9KindFile) {
         Z9Comm_ServeFileRequest(server, number);
-      } else {
+      } else if (kind == kZ9KindCheck) {
         ServeCheck(server, number);
+      } else {
+        // Kind 0 cannot be handed out (0 means "none"): refuse it here, or
+        // it would block its connection.
+        Z9Comm_AnswerStatus(server, number, 1);
       }
       Z9Comm_ReleaseRequest(server, number);
       i = -1;  // scan again from the first slot

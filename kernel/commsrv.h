@@ -120,7 +120,8 @@ void Z9Comm_CloseIdle(Z9CommServer* server, uint32_t now, uint32_t idleTime);
 // Slots in use (number and flags nonzero): the live connection count.
 uint16_t Z9Comm_LiveConnections(const Z9CommServer* server);
 
-// The next complete request: its kind (0 = none) and slot number.
+// The next complete request: its kind (0 = none) and slot number. Kinds 19
+// and 21 are answered here; so is a frame of kind 0 (status 1).
 uint8_t Z9Comm_NextRequest(Z9CommServer* server, uint16_t* slot);
 void Z9Comm_ReleaseRequest(Z9CommServer* server, uint16_t slot);
 

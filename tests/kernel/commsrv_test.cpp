@@ -157,6 +157,7 @@ TEST_F(CommServerTest, FramingTable) {
       {"MBAP length 0 dropped", Cat({0, 1, 0, 0, 0, 0}, kCheckOk), 0, 0, {'Z', '9', 0, 3, 21, 0, 0}},
       {"MBAP length 257 dropped", Cat({0, 1, 0, 0, 1, 1}, kCheckOk), 0, 0,
        {'Z', '9', 0, 3, 21, 0, 0}},
+      {"kind 0 refused by the server", Frame(0, {1, 2}), 0, 0, {'Z', '9', 0, 3, 0, 0, 1}},
       {"check value 2 refused", Frame(kZ9KindCheck, {0, 2}), 0, 0, {'Z', '9', 0, 3, 21, 0, 1}},
   };
   for (const Case& c : cases) {
