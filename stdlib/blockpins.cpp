@@ -1,0 +1,78 @@
+// Pins, instance and time base of the standard blocks.
+#include "stdlib/blockpins.h"
+
+namespace {
+
+// True when operand index `index` carries the lock bit of its class.
+bool Locked(const Z9Database* db, uint16_t index, uint8_t bit) {
+  const Z9DbTable& t = db->table[Z9DB_LOCKS];
+  if (index >= Z9Db_TableSize(t)) return false;
+  return (Z9Db_Table(db, Z9DB_LOCKS)[index] & bit) != 0;
+}
+
+}  // namespace
+
+bool Z9BlkCall::Bool(int k) const { return Usint(k) != 0; }
+
+uint8_t Z9BlkCall::Usint(int k) const {
+  const void* p = Z9Db_Get8BitPtr(db, Op(k));
+  return p ? *static_cast<const uint8_t*>(p) : 0;
+}
+
+int32_t Z9BlkCall::Dint(int k) const {
+  const void* p = Z9Db_Get32BitPtr(db, Op(k));
+  return p ? static_cast<int32_t>(z9::LoadLE32(p)) : 0;
+}
+
+uint32_t Z9BlkCall::Time(int k) const {
+  const void* p = Z9Db_GetTimePtr(db, Op(k));
+  return p ? z9::LoadLE32(p) : 0;
+}
+
+void Z9BlkCall::SetBool(int k, bool v) const {
+  uint16_t i = Op(k);
+  void* p = Z9Db_Get8BitPtr(db, i);
+  if (p && !Locked(db, i, Z9LOCK_8BIT)) *static_cast<uint8_t*>(p) = v ? 1 : 0;
+}
+
+void Z9BlkCall::SetDint(int k, int32_t v) const {
+  uint16_t i = Op(k);
+  void* p = Z9Db_Get32BitPtr(db, i);
+  if (p && !Locked(db, i, Z9LOCK_32BIT)) z9::StoreLE32(p, static_cast<uint32_t>(v));
+}
+
+void Z9BlkCall::SetTime(int k, uint32_t v) const {
+  uint16_t i = Op(k);
+  void* p = Z9Db_GetTimePtr(db, i);
+  if (p && !Locked(db, i, Z9LOCK_TIME)) z9::StoreLE32(p, v);
+}
+
+uint32_t Z9BlkCall::Now() const { return Z9Db_Status(db)->cycleClock; }
+uint32_t Z9BlkCall::RunSeconds() const { return Z9Db_Status(db)->runSeconds; }
+uint32_t Z9BlkCall::Options() const { return Z9Db_Status(db)->options; }
+
+int32_t Z9Blk_Dispatch(const Z9BlkSpec& spec, uint16_t command, Z9Database* db, VmAddr instance,
+                       const uint8_t* operands) {
+  switch (command) {
+    case Z9FB_CMD_GET_CLASS_ID:
+      return spec.classId;
+    case Z9FB_CMD_GET_INSTANCE_SIZE:
+      return spec.instanceSize;
+    case Z9FB_CMD_CHECK_TYPES:
+      return spec.typeCheck ? 1 : 0;
+    default:
+      break;
+  }
+  if (db == nullptr) return 0;
+  // A block with state is never run without its instance data.
+  if (spec.instanceSize != 0 && instance == 0) return 0;
+  Z9BlkCall c{db, spec.instanceSize ? VmMem_As<uint8_t>(instance) : nullptr, operands};
+  if (command == Z9FB_CMD_RUN && operands != nullptr) {
+    spec.run(c);
+  } else if (command == Z9FB_CMD_INIT_INSTANCE && spec.init) {
+    spec.init(c);
+  } else if (command == Z9FB_CMD_KEEP_INSTANCE && spec.keep) {
+    spec.keep(c);
+  }
+  return 0;
+}
