@@ -260,8 +260,8 @@ TEST_F(DbgTest, IdentificationItems) {
   Z9Db_Table(db_, Z9DB_LOCKS)[3] = 0x04;
   Z9Db_Table(db_, Z9DB_LOCKS)[9] = 0x21;
   EXPECT_EQ(ident(10, db_), (Bytes{12, 0, 0, 0, 2, 0, 3, 4, 0, 9, 0x21, 0xFF, 0xFF}));
-  // Block names: none registered here, so item 5 is empty.
-  EXPECT_EQ(ident(5, db_), (Bytes{0}));
+  // Block names: item 5 starts with the custom block table's first row.
+  EXPECT_EQ(ident(5, db_), (Bytes{4, 'P', 'I', 'D', 0}));
 }
 
 TEST_F(DbgTest, NameList) {
