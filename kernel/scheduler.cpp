@@ -285,9 +285,9 @@ void Z9VM_SaveCallStack(Z9Database* db) {
   if (root == 0 || root > ProgramsUsed(db)) return;
   Z9VMProgram& p = Programs(db)[root];
   const Z9DbTable& t = db->table[Z9DB_CALLSTACK];
-  uint32_t limit = Z9Db_Status(db)->callDepthLimit;
-  // depth + 1 entries must fit the program's own segment.
-  if (p.stackBase != 0 && depth + 1u <= limit && p.stackBase + depth + 1u <= t.capacity) {
+  // depth + 1 frames must fit the program's own segment (limit + 1 frames).
+  uint32_t segment = Z9Db_Status(db)->callDepthLimit + 1u;
+  if (p.stackBase != 0 && depth + 1u <= segment && p.stackBase + depth + 1u <= t.capacity) {
     std::memcpy(CallStack(db) + p.stackBase, CallStack(db), sizeof(Z9CallFrame) * (depth + 1u));
     p.savedDepth = depth + 1;
   } else {
@@ -302,7 +302,7 @@ void Z9VM_RestoreCallStack(Z9Database* db, uint16_t program) {
   const Z9DbTable& t = db->table[Z9DB_CALLSTACK];
   if (p.stackBase == 0 || c == 0) return;
   p.savedDepth = 0;
-  if (c > Z9Db_Status(db)->callDepthLimit || p.stackBase + uint32_t(c) > t.capacity) return;
+  if (c > Z9Db_Status(db)->callDepthLimit + 1u || p.stackBase + uint32_t(c) > t.capacity) return;
   std::memmove(CallStack(db), CallStack(db) + p.stackBase, sizeof(Z9CallFrame) * c);
   CallDepth(db) = c - 1;
 }

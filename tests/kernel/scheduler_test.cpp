@@ -185,6 +185,26 @@ TEST(Scheduler, WaitKeepsTheCallStackOfItsProgramAcrossCycles) {
   EXPECT_EQ(app.Dint(runs), 2);
 }
 
+TEST(Scheduler, WaitAtTheCallDepthLimitKeepsEveryFrame) {
+  z9img::ImageBuilder b;
+  uint16_t go = b.AddBool(false);
+  uint16_t one = b.AddDint(1), passed = b.AddDint(0), done = b.AddDint(0);
+  b.SetCallDepth(2);
+  b.AddProgram(Cat({{op::kCall, 2}, Add(done, one), {op::kRet}}));
+  b.AddProgram({op::kCall, 3, op::kRet}, 2);
+  b.AddProgram(Cat({{op::kNop}, {op::kResumePoint}, {op::kWait, go}, Add(passed, one), {op::kRet}}), 2);
+  App app;
+  ASSERT_EQ(app.Cold(b.Build()), 0);
+  app.Cycles(2);
+  EXPECT_EQ(app.Prog(1).savedDepth, 3);
+  EXPECT_EQ(app.ErrorCount(), 0);
+  app.SetBool(go, true);
+  app.Cycle();
+  EXPECT_EQ(app.Dint(passed), 1);
+  EXPECT_EQ(app.Dint(done), 1);
+  EXPECT_TRUE(app.St()->state & Z9ST_RUNNING);
+}
+
 TEST(Scheduler, OneShotCodeRunsOnceAlsoWhilePaused) {
   z9img::ImageBuilder b;
   uint16_t x = b.AddDint(0), one = b.AddDint(1), runs = b.AddDint(0);
