@@ -288,6 +288,7 @@ int Shell_Main(int argc, char** argv) {
     if (sig == SIGINT || sig == SIGTERM) {
       Main_PressExitKeys();
       JoinKernelThread();
+      Dlg_SetStatusLine(Main_GetStatusLine().c_str());  // the shut-down's last word
       Terminate();
       break;
     }
