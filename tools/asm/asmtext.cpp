@@ -472,14 +472,15 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
       } else if (word == "list") {
         NamedList l;
         l.line = lineNo;
-        l.name = ExpectIdent(c, "a list name");
+        l.name = c.peek().t == Token::T::Text ? c.next().s : ExpectIdent(c, "a list name");
         if (!c.atEnd()) l.programs = ParseOperands(c, lineNo);
         src.lists.push_back(std::move(l));
       } else if (word == "step" || word == "transition" || word == "function" || word == "class" ||
                  word == "instance") {
         Named n;
         n.line = lineNo;
-        n.name = ExpectIdent(c, "a name");
+        // Names as the image holds them may need quotes: function "A-B".
+        n.name = c.peek().t == Token::T::Text ? c.next().s : ExpectIdent(c, "a name");
         n.args = ParseOperands(c, lineNo);
         auto& dest = word == "step" ? src.steps : word == "transition" ? src.transitions
                    : word == "function" ? src.functions : word == "class" ? src.classes : src.instances;

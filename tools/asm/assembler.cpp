@@ -356,7 +356,8 @@ class Resolver {
   void Tables() {
     Declare(src_.steps, steps_, "step");
     Declare(src_.transitions, transitions_, "transition");
-    Declare(src_.functions, functions_, "function");
+    // An image may name one custom function twice; a name stands for its first.
+    Declare(src_.functions, functions_, "function", /*repeatable=*/true);
     m_.steps = std::max<uint16_t>(static_cast<uint16_t>(steps_.size()), minSteps_);
     m_.transitions = std::max<uint16_t>(static_cast<uint16_t>(transitions_.size()), minTransitions_);
     for (const Named& f : src_.functions) {
@@ -375,17 +376,20 @@ class Resolver {
         else Error(c.line, "expected 'class NAME [NUMBER] [noreport]'");
       }
       if (c.name.size() > 15) Error(c.line, "class name '" + c.name + "' longer than 15 characters");
-      if (classNumbers.count(Lower(c.name))) Error(c.line, "class '" + c.name + "' declared twice");
-      classNumbers[Lower(c.name)] = e.number;
+      // An image may list a name twice; instances name the first.
+      classNumbers.emplace(Lower(c.name), e.number);
       m_.classes.push_back(e);
     }
-    // instance NAME CLASS [IDENTITY] | instance NAME #CLASSID [IDENTITY]
+    // instance NAME CLASS [IDENTITY] | instance NAME NUMBER [IDENTITY] (class list
+    // number) | instance NAME #CLASSID [IDENTITY] (built-in block)
     for (const Named& in : src_.instances) {
       InstanceEntry e;
       e.name = in.name;
       e.identity = static_cast<uint32_t>(m_.instances.size() + 1);
       bool ok = !in.args.empty() && in.args.size() <= 2;
-      if (ok && in.args[0].kind == Operand::Kind::Name) {
+      if (ok && in.args[0].kind == Operand::Kind::Int && in.args[0].intValue > 0 && in.args[0].intValue <= 65535) {
+        e.classNumber = static_cast<uint16_t>(in.args[0].intValue);  // a class list number
+      } else if (ok && (in.args[0].kind == Operand::Kind::Name || in.args[0].kind == Operand::Kind::Text)) {
         auto it = classNumbers.find(Lower(in.args[0].name));
         if (it == classNumbers.end()) {
           Error(in.line, "class '" + in.args[0].name + "' not declared");
@@ -434,15 +438,15 @@ class Resolver {
     }
   }
 
-  void Declare(const std::vector<Named>& decls, Names& names, const char* what) {
-    for (const Named& d : decls) {
+  void Declare(const std::vector<Named>& decls, Names& names, const char* what, bool repeatable = false) {
+    for (size_t i = 0; i < decls.size(); i++) {
+      const Named& d = decls[i];
       if (!d.args.empty()) Error(d.line, std::string("unexpected operand after ") + what + " name");
       if (names.count(Lower(d.name))) {
-        Error(d.line, std::string(what) + " '" + d.name + "' declared twice");
+        if (!repeatable) Error(d.line, std::string(what) + " '" + d.name + "' declared twice");
         continue;
       }
-      uint16_t idx = static_cast<uint16_t>(names.size() + 1);
-      names[Lower(d.name)] = idx;
+      names[Lower(d.name)] = static_cast<uint16_t>(i + 1);
     }
   }
 
@@ -673,6 +677,7 @@ class Resolver {
       return std::nullopt;
     };
     if (o.kind == Operand::Kind::Raw && Z9Opnd_Words(kind) == 1) {
+      if (o.intValue < -32768 || o.intValue > 65535) return fail("#" + std::to_string(o.intValue) + " is not a word");
       ctx.Emit(static_cast<uint16_t>(o.intValue));
       return;
     }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -363,6 +365,18 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
+// A name as an identifier when it reads as one, else quoted.
+std::string NameText(const std::string& s) {
+  bool ident = !s.empty() && (std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_' || s[0] == '@');
+  for (unsigned char c : s) ident = ident && (std::isalnum(c) || c == '_' || c == '@' || c == '.' || c == '$');
+  static const char* kReserved[] = {"true", "false", "inf", "nan", "noreport"};
+  for (const char* r : kReserved) {
+    if (ident && strcasecmp(s.c_str(), r) == 0) ident = false;
+  }
+  if (ident && (s[0] == 't' || s[0] == 'T') && s.size() > 1 && s[1] == '#') ident = false;
+  return ident ? s : Quote(s);
+}
+
 std::string HexBytes(const std::vector<uint8_t>& b, size_t from, size_t n) {
   std::string s;
   char buf[4];
@@ -554,20 +568,26 @@ class Writer {
     for (uint16_t i = 1; i <= m_.transitions; i++) Line("transition trans" + std::to_string(i));
     if (m_.timers) Line("timers " + std::to_string(m_.timers));
     if (!m_.functions.empty() || !m_.classes.empty() || !m_.instances.empty()) Line("");
-    for (const std::string& f : m_.functions) Line("function " + f);
+    for (const std::string& f : m_.functions) Line("function " + NameText(f));
     if (m_.functionCapacity) Line("functioncapacity " + std::to_string(*m_.functionCapacity));
+    // Instances name their class when the name leads back to the same number.
     std::map<uint16_t, std::string> classByNumber;
+    std::map<std::string, uint16_t> numberByName;
     for (const ClassEntry& c : m_.classes) {
-      Line("class " + c.name + " " + std::to_string(c.number) + (c.report ? "" : " noreport"));
+      Line("class " + NameText(c.name) + " " + std::to_string(c.number) + (c.report ? "" : " noreport"));
       classByNumber.emplace(c.number, c.name);
+      std::string key = c.name;
+      for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      numberByName.emplace(key, c.number);
     }
     for (size_t i = 0; i < m_.instances.size(); i++) {
       const InstanceEntry& e = m_.instances[i];
-      std::string cls = e.lookup ? "#" + std::to_string(e.classNumber) : classByNumber.count(e.classNumber) ? classByNumber[e.classNumber] : "";
-      if (cls.empty()) {
-        Line("; instance fb" + std::to_string(i + 1) + " names class number " + std::to_string(e.classNumber) +
-             ", which the class list lacks");
-        cls = "#" + std::to_string(e.classNumber);
+      std::string cls = e.lookup ? "#" + std::to_string(e.classNumber) : std::to_string(e.classNumber);
+      auto it = classByNumber.find(e.classNumber);
+      if (!e.lookup && it != classByNumber.end()) {
+        std::string key = it->second;
+        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (numberByName[key] == e.classNumber) cls = NameText(it->second);
       }
       Line("instance fb" + std::to_string(i + 1) + " " + cls + " " + std::to_string(e.identity));
     }
@@ -756,7 +776,7 @@ class Writer {
     if (m_.lists.empty()) return;
     Line("");
     for (const ListCode& l : m_.lists) {
-      std::string s = "list " + l.name;
+      std::string s = "list " + NameText(l.name);
       for (uint16_t p : l.programs) {
         s += " " + (p >= 1 && p <= m_.programs.size() ? "prog" + std::to_string(p) : std::to_string(p));
       }

@@ -269,6 +269,23 @@ TEST(Disassembler, ImageWithEverySectionRoundTrips) {
   ExpectRoundTrip(z9test::RichImage());
 }
 
+TEST(Disassembler, NamesTheTextCannotWriteBareRoundTrip) {
+  z9img::ImageBuilder b;
+  b.AddFunction("A-B");
+  b.AddFunction("A-B");
+  b.AddFunction("true");
+  b.AddClass(1, "X Y");
+  b.AddClass(2, "X Y");
+  b.AddClass(3, "t#1");
+  b.AddInstance(2, 5);
+  b.AddInstance(1, 6);
+  b.AddInstance(3, 7);
+  uint16_t p = b.AddProgram({286, 2, 0, 1, 68});  // CALL_CF 2, [], BOOL; RET
+  b.SetCycleList({p}, "cycle list");
+  b.AddProgramList("@@B", {p, p});
+  ExpectRoundTrip(b.Build());
+}
+
 TEST(Disassembler, RefusesTruncatedImagesCleanly) {
   auto image = Build(kFull);
   ASSERT_FALSE(image.empty());
