@@ -681,24 +681,27 @@ constinit const std::array<Z9VMOpHandler, kZ9Op_TableSize> kZ9VM_Handlers = kTab
 
 // --- Entry -----------------------------------------------------------------------------------
 
-uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t codeSize,
-                      uint16_t program) {
-  if (db == nullptr) return 0;
-  Z9VMFrame f;
+const uint8_t* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr code,
+                          uint32_t codeSize, uint16_t program, uint16_t* result) {
+  *result = 0;
+  if (db == nullptr) return nullptr;
   InitFrame(f, db, status);
   if (program == 0) {
     // The one-shot code comes from the workbench at run time: check it
     // before any of it runs (with the end mark that follows it).
     const uint8_t* p = VmMem_As<const uint8_t>(code);
-    if (codeSize == 0) return 1;
+    if (codeSize == 0) {
+      *result = 1;
+      return nullptr;
+    }
     Z9VerifyResult v = Z9Verify_Code(db, p, codeSize, /*oneShot=*/true);
     f.code = p;
     if (v.fault != Z9VerifyFault::None) {
       Z9VM_Raise(f, p + v.offset, kZ9Err_InvalidInstruction, int16_t(v.opcode));
-      return 0;
+      return nullptr;
     }
     f.oneShot = p;
-    return Run(f, p);
+    return p;
   }
   // A program: resume its saved call stack when none is running.
   if (*f.callDepth == 0) Z9VM_RestoreCallStack(db, program);
@@ -707,18 +710,26 @@ uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t co
   if (depth != 0) {
     if (depth >= f.capCallStack) {
       *f.callDepth = 0;
-      return StoredStateFault(f, depth);
+      return StoredStateFault(f, depth), nullptr;
     }
     running = f.callStack[depth].program;
   } else {
     f.callStack[0].program = program;
   }
-  if (!ProgramAt(f, running, 0)) return StoredStateFault(f, running);
+  if (!ProgramAt(f, running, 0)) return StoredStateFault(f, running), nullptr;
   Enter(f, running);
   uint32_t resume = f.prog->resume;
-  if (!ProgramAt(f, running, 2 * resume)) return StoredStateFault(f, running);
+  if (!ProgramAt(f, running, 2 * resume)) return StoredStateFault(f, running), nullptr;
   f.prog->resume = 0;
   f.status->heldProgram = 0;
   f.status->heldOffset = 0;
-  return Run(f, f.code + 2 * resume);
+  return f.code + 2 * resume;
+}
+
+uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t codeSize,
+                      uint16_t program) {
+  Z9VMFrame f;
+  uint16_t result;
+  const uint8_t* pc = Z9VM_Enter(f, db, status, code, codeSize, program, &result);
+  return pc ? Run(f, pc) : result;
 }

@@ -66,6 +66,13 @@ struct Z9VMFrame {
   uint16_t result;       // the run's answer once a handler answers null
 };
 
+// The entry of Z9VM_RunCode without the run: prepares the frame and answers
+// the first instruction to run, or null when the run ends before one (with
+// its answer in *result). Z9VM_RunCode then runs the dispatch loop; tools
+// that need a bounded run (the fuzzer) run their own loop over the table.
+const uint8_t* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr code,
+                          uint32_t codeSize, uint16_t program, uint16_t* result);
+
 // A handler: `pc` is the address of the instruction's opcode word.
 using Z9VMOpHandler = const uint8_t* (*)(Z9VMFrame& f, const uint8_t* pc);
 

@@ -1,0 +1,149 @@
+// Random code through the verifier; what it accepts runs for a bounded number
+// of instructions against a database built from a code image. Guard blocks
+// of VM memory around the database and the code must stay untouched.
+//
+// Input: byte 0 picks the mode (bit 0 clear: program 1, set: one-shot code;
+// bit 1: opcodes made valid), the rest is the code (little-endian words).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernel/codeimage.h"
+#include "kernel/database.h"
+#include "kernel/interp.h"
+#include "kernel/lifecycle.h"
+#include "kernel/verifier.h"
+#include "platform/host/vmmem.h"
+#include "tools/imagebuilder/imagebuilder.h"
+
+namespace {
+
+constexpr uint32_t kGuard = 256;
+constexpr uint8_t kPattern = 0xA5;
+constexpr int kMaxSteps = 20000;
+
+VmAddr Guard() {
+  VmAddr a = VmMem_Alloc(kGuard);
+  std::memset(VmMem_Ptr(a), kPattern, kGuard);
+  return a;
+}
+
+bool Intact(VmAddr a) {
+  const uint8_t* p = VmMem_As<uint8_t>(a);
+  for (uint32_t i = 0; i < kGuard; ++i)
+    if (p[i] != kPattern) return false;
+  return true;
+}
+
+struct World {
+  VmAddr guards[3];
+  VmAddr image = 0;
+  Z9Database* db = nullptr;
+  uint32_t dbSize = 0;
+  std::vector<uint8_t> snapshot;
+
+  World() {
+    z9img::ImageBuilder b;
+    b.SetName("FUZZ").SetIdentity(1, 1);
+    for (int i = 0; i < 8; ++i) {
+      b.AddBool(i & 1);
+      b.AddInt(int16_t(i * 1000 - 3000));
+      b.AddDint(i - 4);
+      b.AddReal(float(i) / 3);
+      b.AddLint(int64_t(i) << 40);
+      b.AddTime(uint32_t(i) * 100);
+      b.AddString(uint8_t(i * 3 + 4), "text");
+    }
+    b.SetTimerCount(4).SetSfcCounts(6, 6);
+    b.SetInstanceMemory(64, 0, {{20, {5, 2, 'a', 'b', 0}}});
+    b.SetExtensionLevel(20);
+    b.AddProgram({68});          // program 1: replaced by the input
+    b.AddProgram({261, 1, 68});  // program 2: a callee
+    b.SetCycleList({1, 2});
+    std::vector<uint8_t> bytes = b.Build();
+    guards[0] = Guard();
+    image = VmMem_Alloc(uint32_t(bytes.size()));
+    std::memcpy(VmMem_Ptr(image), bytes.data(), bytes.size());
+    guards[1] = Guard();
+    const Z9CodeImage* code = VmMem_As<const Z9CodeImage>(image);
+    uint16_t r = Z9Db_Create(code, &db, &dbSize);
+    if (r == 0) r = Z9VM_InitDb(code, db, false);
+    if (r != 0) {
+      std::fprintf(stderr, "fuzz database not built: %u\n", r);
+      std::abort();
+    }
+    guards[2] = Guard();
+    snapshot.assign(reinterpret_cast<uint8_t*>(db), reinterpret_cast<uint8_t*>(db) + dbSize);
+  }
+};
+
+// With bit 1 of the mode byte, every instruction's opcode word becomes a
+// valid opcode (its value modulo 568, moved to the next valid number), so
+// that the fuzzer reaches the handlers and not only the verifier's refusals.
+void MakeOpcodesValid(uint8_t* code, uint32_t len) {
+  uint32_t words = len / 2, at = 0;
+  while (at < words) {
+    uint16_t op = uint16_t((code[2 * at] | code[2 * at + 1] << 8) % kZ9Op_TableSize);
+    while (!kZ9Ops[op].valid()) op = uint16_t((op + 1) % kZ9Op_TableSize);
+    code[2 * at] = uint8_t(op);
+    code[2 * at + 1] = uint8_t(op >> 8);
+    const Z9OpInfo& info = kZ9Ops[op];
+    uint32_t countAt = at + uint32_t(info.wordOf(info.countAt));
+    uint32_t n = info.countAt && countAt < words ? (code[2 * countAt] | code[2 * countAt + 1] << 8) : 0;
+    at += uint32_t(info.length(int(n % 64)));
+    if (info.countAt && countAt < words) {
+      code[2 * countAt] = uint8_t(n % 64);
+      code[2 * countAt + 1] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World w;
+  if (size < 1 || size > 2048) return 0;
+  std::memcpy(w.db, w.snapshot.data(), w.dbSize);
+  bool oneShot = data[0] & 1;
+  uint32_t len = uint32_t(size - 1) & ~1u;
+  VmAddr code;
+  Z9VMProgram& p1 = Z9Db_Table<Z9VMProgram>(w.db, Z9DB_PROGRAMS)[1];
+  if (oneShot) {
+    if (len > Z9DB_ONESHOT_SIZE - 2) return 0;
+    code = w.db->table[Z9DB_ONESHOT].data;
+    std::memcpy(VmMem_Ptr(code), data + 1, len);
+    if (data[0] & 2) MakeOpcodesValid(VmMem_As<uint8_t>(code), len);
+    VmMem_As<uint8_t>(code)[len] = 68;
+    VmMem_As<uint8_t>(code)[len + 1] = 0;
+  } else {
+    if (len == 0) return 0;
+    code = VmMem_Alloc(len);
+    std::memcpy(VmMem_Ptr(code), data + 1, len);
+    if (data[0] & 2) MakeOpcodesValid(VmMem_As<uint8_t>(code), len);
+    p1.code = code;
+    p1.codeSize = len;
+    if (Z9Verify_Code(w.db, VmMem_As<uint8_t>(code), len).fault != Z9VerifyFault::None) {
+      VmMem_Free(code);
+      return 0;
+    }
+  }
+  VmAddr after = Guard();
+  Z9VMFrame f;
+  uint16_t result;
+  Z9Status* st = Z9Db_Status(w.db);
+  const uint8_t* pc = Z9VM_Enter(f, w.db, st, code, len, oneShot ? 0 : 1, &result);
+  for (int n = 0; pc && n < kMaxSteps; ++n) {
+    uint16_t op = uint16_t(pc[0] | pc[1] << 8);
+    if (op > kZ9Op_Max) op = 0;
+    pc = kZ9VM_Handlers[op](f, pc);
+  }
+  for (VmAddr g : w.guards)
+    if (!Intact(g)) std::abort();
+  if (!Intact(after)) std::abort();
+  VmMem_Free(after);
+  if (!oneShot) VmMem_Free(code);
+  return 0;
+}
