@@ -101,7 +101,10 @@ int FifoPriority(int controllerPriority) {
   return 1 + (255 - controllerPriority) * 97 / 255;
 }
 
+std::atomic<bool> g_refuseThreadStart{false};
+
 bool StartThread(pthread_t* thread, void* (*proc)(void*)) {
+  if (g_refuseThreadStart.load()) return false;
   return pthread_create(thread, nullptr, proc, nullptr) == 0;
 }
 
@@ -286,6 +289,8 @@ void Main_StopVMThread() {
   pthread_join(g_vmThread, nullptr);
   g_vmThreadExists = false;
 }
+
+void Main_RefuseThreadStart(bool refuse) { g_refuseThreadStart.store(refuse); }
 
 bool Main_GetVMThread() { return g_vmThreadExists; }
 uint16_t Main_GetVMThreadState() { return g_mainState.vmThreadState.load(); }

@@ -72,6 +72,9 @@ bool Main_StartVMThread();
 // Sets VMThreadState to 2, waits in 10-ms steps until the thread has set it to
 // 0, then joins it. Nothing when no VM cycle thread exists.
 void Main_StopVMThread();
+// Makes the shell's thread starts fail as the system would refuse them
+// (tests of the failure paths).
+void Main_RefuseThreadStart(bool refuse);
 // True while a VM cycle thread exists (for SETLOGICPRIOR and tests).
 bool Main_GetVMThread();
 uint16_t Main_GetVMThreadState();

@@ -2,6 +2,7 @@
 boot (cold, hot with /hot, none with /wait), the stop at SIGTERM with its
 hot-restart image, and the status file."""
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -35,6 +36,42 @@ def build_image(tmp):
     subprocess.run([os.path.join(BIN_DIR, "z9img"), src, "-o", out], check=True)
     with open(out, "rb") as f:
         return f.read()
+
+
+def frame(kind, data=b""):
+    return b"Z9" + struct.pack(">H", len(data) + 1) + bytes([kind]) + data
+
+
+class Workbench:
+    """Raw workbench frames on the communication server's TCP port."""
+
+    def __init__(self, r):
+        self.sock = None
+        end = time.monotonic() + 5
+        while self.sock is None:
+            try:
+                self.sock = socket.create_connection((r.addr, r.port), timeout=10)
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.05)
+
+    def status(self, kind, data):
+        self.sock.sendall(frame(kind, data))
+        answer = b""
+        while len(answer) < 7:
+            chunk = self.sock.recv(7 - len(answer))
+            if not chunk:
+                raise AssertionError("connection closed")
+            answer += chunk
+        assert answer[:5] == b"Z9\x00\x03" + bytes([kind]), answer
+        return struct.unpack(">H", answer[5:7])[0]
+
+    def download(self, kind, data=b"", name=b"z9", file=1):
+        return self.status(kind, bytes([file]) + struct.pack(">I", len(data)) + name + b"\x00" + data)
+
+    def close(self):
+        self.sock.close()
 
 
 def hot_count(root):
@@ -109,6 +146,44 @@ class ApplicationControlTest(unittest.TestCase):
         again.wait_status("Project: COUNTER")
         self.assertEqual(again.stop(), 0)
         self.assertLess(hot_count(r.root), first)
+
+    def code_file(self, r):
+        with open(os.path.join(r.root, "System_Disk", "Orvane", "z9.cod"), "rb") as f:
+            return f.read()
+
+    def test_a_code_download_while_running_is_refused_and_leaves_the_code_file(self):
+        r = self.runtime()
+        self.store_code(r)
+        r.start()
+        r.wait_status("Project: COUNTER")
+        wb = Workbench(r)
+        self.addCleanup(wb.close)
+        self.assertEqual(wb.download(2), 1)  # open
+        self.assertEqual(wb.download(3, b"\x01\x02"), 1)  # write
+        self.assertEqual(wb.download(4), 1)  # close: the truth, nothing stored
+        self.assertEqual(self.code_file(r), self.image)
+        self.assertIn("Project: COUNTER", r.status_file())
+        self.assertEqual(r.stop(), 0)
+
+    def test_stop_download_and_close_starts_the_new_application(self):
+        r = self.runtime()
+        self.store_code(r)
+        r.start()
+        r.wait_status("Project: COUNTER")
+        wb = Workbench(r)
+        self.addCleanup(wb.close)
+        self.assertEqual(wb.status(5, b"\x00\x00z9\x00"), 0)  # stop
+        self.assertEqual(wb.status(5, b"\x00\x00z9\x00"), 1)  # nothing left to stop
+        r.wait_status("Project: No application")
+        other = self.image.replace(b"COUNTER", b"COUNTR2")
+        self.assertEqual(wb.download(2), 0)
+        for at in range(0, len(other), 500):
+            self.assertEqual(wb.download(3, other[at:at + 500]), 0)
+        self.assertEqual(wb.download(4, name=b"COUNTR2"), 0)  # the start's result
+        r.wait_status("Project: COUNTR2")
+        self.assertEqual(self.code_file(r), other)
+        self.assertEqual(wb.status(6, b"\x01\x00x\x00"), 1)  # a start while running: refused
+        self.assertEqual(r.stop(), 0)
 
     def test_wait_starts_nothing(self):
         r = self.runtime()

@@ -1,0 +1,144 @@
+#include "shell/appcontrol.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "kernel/commsrv.h"
+#include "kernel/database.h"
+#include "shell/mainshell.h"
+#include "shell/runtimemain.h"
+#include "shell/threads.h"
+#include "support/dataroot.h"
+#include "tools/asm/assembler.h"
+
+namespace {
+
+std::vector<uint8_t> Assemble(const std::string& text) {
+  std::vector<z9asm::Diag> diags;
+  std::vector<uint8_t> image = z9asm::AssembleImage(text, diags);
+  EXPECT_TRUE(diags.empty());
+  return image;
+}
+
+const char* kCounter = R"(
+app "COUNTER"
+cycletime 10000
+var count : DINT = 0
+var one   : DINT = 1
+program main
+        ADD_DINT count, count, one
+        RET
+END_PROGRAM
+)";
+
+// The application control on a fresh data root with the counter as its
+// code file; the servers as the runtime main opens them (no listener).
+class AppControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.MakeDir("System_Disk/Orvane");
+    code_ = Assemble(kCounter);
+    Write("System_Disk/Orvane/z9.cod", code_);
+    Z9Mem_Init(&g_mainState.memory, &g_mainState);
+    Main_CreateCycleLock();
+  }
+  void TearDown() override {
+    Main_StopApp(false);
+    Main_RefuseThreadStart(false);
+    Main_CloseCycleLock();
+    Z9Mem_Exit(&g_mainState.memory);
+  }
+  void Write(const std::string& rel, const std::vector<uint8_t>& bytes) {
+    root_.WriteFile(rel, std::string(bytes.begin(), bytes.end()));
+  }
+  static Z9StartRequest Start(const char* name = "z9", uint8_t option = 0) {
+    Z9StartRequest r{};
+    r.first = 1;
+    r.option = option;
+    r.name = name;
+    return r;
+  }
+  z9test::TempDataRoot root_;
+  std::vector<uint8_t> code_;
+};
+
+TEST_F(AppControlTest, StartStopAndHotStart) {
+  Z9StartRequest s = Start();
+  ASSERT_EQ(Main_StartApp(&s), 0);
+  EXPECT_NE(g_mainState.database.load(), nullptr);
+  EXPECT_TRUE(Main_GetVMThread());
+  EXPECT_EQ(Main_GetStatusLine(), "Project: COUNTER, Extra_port: None");
+  EXPECT_EQ(Main_StartApp(&s), 1);     // already running
+  EXPECT_EQ(Main_HotStartApp(&s), 1);  // likewise
+  EXPECT_EQ(Main_StopApp(true), 0);
+  EXPECT_EQ(g_mainState.database.load(), nullptr);
+  EXPECT_FALSE(Main_GetVMThread());
+  EXPECT_TRUE(root_.Exists("z9.hot"));
+  EXPECT_EQ(Main_GetStatusLine(), "Project: No application, Extra_port: None");
+  EXPECT_EQ(Main_StopApp(true), 1);  // nothing left to stop
+  ASSERT_EQ(Main_HotStartApp(&s), 0);
+  EXPECT_TRUE(Main_GetVMThread());
+  EXPECT_EQ(Main_StopApp(false), 0);
+}
+
+TEST_F(AppControlTest, HotStartWithoutAHotRestartImageLeavesNoApplication) {
+  Z9StartRequest s = Start();
+  EXPECT_NE(Main_HotStartApp(&s), 0);
+  EXPECT_EQ(g_mainState.database.load(), nullptr);
+  EXPECT_EQ(g_mainState.codeImage, nullptr);
+}
+
+TEST_F(AppControlTest, AVMThreadThatCannotStartEndsTheApplication) {
+  Main_SetStatusText("before");
+  Main_RefuseThreadStart(true);
+  Z9StartRequest s = Start();
+  EXPECT_EQ(Main_StartApp(&s), 1);
+  EXPECT_EQ(g_mainState.database.load(), nullptr);
+  EXPECT_EQ(g_mainState.codeImage, nullptr);
+  EXPECT_EQ(Main_GetVMThreadState(), kVMThreadStopped);
+  EXPECT_EQ(Main_GetStatusLine(), "Project: No application, Extra_port: None");
+  Main_StopVMThread();  // returns at once: there is no thread to wait for
+  Main_RefuseThreadStart(false);
+  EXPECT_EQ(Main_StartApp(&s), 0);  // the blocks were released: a start works
+}
+
+TEST_F(AppControlTest, ChangeWithoutAnUpdateFileKeepsTheApplicationRunning) {
+  Z9StartRequest s = Start();
+  EXPECT_EQ(Main_ChangeApp(&s), 1);  // no application
+  ASSERT_EQ(Main_StartApp(&s), 0);
+  EXPECT_NE(Main_ChangeApp(&s), 0);
+  EXPECT_NE(g_mainState.database.load(), nullptr);
+  EXPECT_TRUE(Main_GetVMThread());
+}
+
+TEST_F(AppControlTest, ASuccessfulChangeIsSavedAsTheCodeFile) {
+  Z9StartRequest s = Start();
+  ASSERT_EQ(Main_StartApp(&s), 0);
+  std::string changed = kCounter;
+  changed.replace(changed.find("one   : DINT = 1"), 16, "one   : DINT = 2");
+  std::vector<uint8_t> update = Assemble(changed);
+  Write("System_Disk/Orvane/z9.upd", update);
+  ASSERT_EQ(Main_ChangeApp(&s), 0);
+  EXPECT_TRUE(Main_GetVMThread());
+  std::string file = root_.ReadFile("System_Disk/Orvane/z9.cod");
+  EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.end()), update);
+}
+
+TEST_F(AppControlTest, DownloadSelectors) {
+  Z9DownloadRequest d{};
+  d.file = 2;
+  d.name = "x";
+  EXPECT_EQ(Main_Download(kZ9KindDownloadOpen, &d), 1);  // no such file
+  d.file = 3;
+  EXPECT_EQ(Main_Download(kZ9KindDownloadOpen, &d), 0);  // the update file
+  d.data = code_.data();
+  d.length = static_cast<uint32_t>(code_.size());
+  EXPECT_EQ(Main_Download(kZ9KindDownloadWrite, &d), 0);
+  EXPECT_EQ(Main_Download(kZ9KindDownloadClose, &d), 0);  // starts nothing
+  EXPECT_EQ(g_mainState.database.load(), nullptr);
+}
+
+}  // namespace
