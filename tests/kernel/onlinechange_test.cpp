@@ -1,0 +1,103 @@
+// On-line change: the check's refusals and an applied change that keeps the
+// running values and initialises the new variables.
+#include "kernel/onlinechange.h"
+
+#include "kernel/scheduler.h"
+#include "tests/kernel/life_fixture.h"
+
+using lifetest::Add;
+using lifetest::App;
+using lifetest::Cat;
+namespace op = lifetest::op;
+
+namespace {
+
+// An image in VM memory for the duration of a test.
+class Image {
+ public:
+  explicit Image(const std::vector<uint8_t>& bytes) : addr_(VmMem_Alloc(uint32_t(bytes.size()))) {
+    std::memcpy(VmMem_Ptr(addr_), bytes.data(), bytes.size());
+  }
+  ~Image() { VmMem_Free(addr_); }
+  const Z9CodeImage* Code() const { return VmMem_As<const Z9CodeImage>(addr_); }
+
+ private:
+  VmAddr addr_;
+};
+
+// Version 1 and 2 of an application: 2 adds a BOOL (initially TRUE) within
+// the same 8-bit capacity; both count their cycles.
+z9img::ImageBuilder Version(int v) {
+  z9img::ImageBuilder b;
+  b.AddBool(false);
+  if (v == 2) b.AddBool(true);
+  b.SetCapacity(z9img::VarClass::Bit8, 4).SetHighestKept(z9img::VarClass::Bit8, 1);
+  uint16_t count = b.AddDint(0), one = b.AddDint(1);
+  b.AddProgram(Cat({Add(count, one), {op::kRet}}));
+  return b;
+}
+
+class Change : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(app.Cold(Version(1).Build()), 0);
+    app.Cycles(3);
+    app.SetBool(1, true);
+  }
+  uint16_t Check(z9img::ImageBuilder b) {
+    Image next(b.Build());
+    return Z9VM_CanChangeOnLine(next.Code(), app.Db());
+  }
+  App app;
+};
+
+TEST_F(Change, SameCodeKeepsEveryValue) {
+  Image next(Version(1).Build());
+  ASSERT_EQ(Z9VM_CanChangeOnLine(next.Code(), app.Db()), 0);
+  ASSERT_EQ(Z9VM_ChangeOnLine(next.Code(), app.Db(), nullptr, "APP", app.Now()), 0);
+  EXPECT_TRUE(app.St()->options & Z9OPT_CHANGED);
+  app.Cycle();
+  EXPECT_EQ(app.Dint(1), 4);
+  EXPECT_EQ(app.Bool(1), 1);
+  EXPECT_FALSE(app.St()->options & Z9OPT_CHANGED) << "cleared after the cycle's programs";
+}
+
+TEST_F(Change, ANewVariableGetsItsInitialValue) {
+  Image next(Version(2).Build());
+  ASSERT_EQ(Z9VM_CanChangeOnLine(next.Code(), app.Db()), 0);
+  ASSERT_EQ(Z9VM_ChangeOnLine(next.Code(), app.Db(), nullptr, "APP", app.Now()), 0);
+  EXPECT_EQ(app.Bool(1), 1);
+  EXPECT_EQ(app.Bool(2), 1);
+  EXPECT_EQ(app.Db()->table[Z9DB_VAR8].used, 3);
+  app.Cycle();
+  EXPECT_EQ(app.Dint(1), 4);
+}
+
+TEST_F(Change, Refusals) {
+  auto capacity = Version(1);
+  capacity.SetCapacity(z9img::VarClass::Bit8, 5);
+  EXPECT_EQ(Check(capacity), 53);
+  auto renamed = Version(1);
+  renamed.SetName("OTHER");
+  EXPECT_EQ(Check(renamed), 44);
+  EXPECT_EQ(app.Error(app.ErrorCount() - 1).code, 1);
+  auto identity = Version(1);
+  identity.SetIdentity(2, 0);
+  EXPECT_EQ(Check(identity), 26);
+  auto instances = Version(1);
+  instances.SetFixedInstanceSize(64);
+  EXPECT_EQ(Check(instances), 64);
+  auto signature = Version(1);
+  signature.SetVersionWord(0x12);
+  EXPECT_EQ(Check(signature), 43);
+}
+
+TEST_F(Change, RefusedWhileDebugging) {
+  Z9VM_SetBreakpoint(app.Db(), 1, 0, Z9_BP_BREAK);
+  EXPECT_EQ(Check(Version(1)), 72);
+  Z9VM_SetBreakpoint(app.Db(), 0, 0, Z9_BP_FREE);
+  app.Prog(1).resume = 2;
+  EXPECT_EQ(Check(Version(1)), 73);
+}
+
+}  // namespace
