@@ -13,7 +13,9 @@
 #include "kernel/sfc.h"
 #include "kernel/verifier.h"
 #include "platform/bytes.h"
+#include "support/sampleimages.h"
 #include "support/smalldb.h"
+#include "support/vmimage.h"
 
 namespace {
 
@@ -389,6 +391,44 @@ TEST_F(DbgTest, SubscriptionLists) {
   EXPECT_EQ(Serve(kZ9DbgUnsubscribe, {1, 2, 0, 1, 0, 1}, nullptr).status, 0);
   EXPECT_EQ(Serve(kZ9DbgUnsubscribeAt, {1, 2, 0, 1, 0, 0, 0, 0, 0, 1}, db_).status, 0);
   EXPECT_EQ(Serve(kZ9DbgUnsubscribe, {2, 2, 0, 1, 0, 1}, db_).status, kZ9DbgFailed);
+}
+
+// Items and reads that reach into the running code image.
+TEST(DbgImage, CodeBlocksAndCapacityList) {
+  z9test::VmImage img(z9test::RichImage());
+  z9test::VmDatabase vdb(img.Code());
+  ASSERT_EQ(vdb.Result(), 0);
+  Z9Database* db = vdb.Db();
+  auto* ctx = Z9Db_Table<Z9ExecContext>(db, Z9DB_EXEC);
+  ctx->code = img.Addr();
+  ctx->tag = Z9EXEC_TAG;
+  Z9Status* st = Z9Db_Status(db);
+  st->state = 0x8401 | Z9ST_INSTMEM;
+  st->appWord14 = 77;
+  auto serve = [&](uint8_t sub, const Bytes& data) {
+    Bytes req = {1, sub, 0, static_cast<uint8_t>(data.size())};
+    req.insert(req.end(), data.begin(), data.end());
+    Bytes ans(kZ9DbgMaxAnswer);
+    uint16_t n = Z9Dbg_Serve(db, req.data(), static_cast<uint16_t>(req.size()), ans.data());
+    return Bytes(ans.begin() + 4, ans.begin() + n);
+  };
+  // Piece 0 of the code blocks section (8 bytes with its size word), piece 1 empty.
+  EXPECT_EQ(serve(kZ9DbgQuery, Cat({{2}, Item(32, 0), Item(32, 1)})),
+            Cat({{2}, Item(32, 0), {0, 0, 0, 8, 0, 8, 0, 0, 8, 0, 0, 0, 0xAB, 0xCD, 0xEF, 0x01},
+                 Item(32, 1), {0, 0, 0, 8, 0, 0, 0, 0}}));
+  // Without instance memory the section counts as absent.
+  st->state &= ~Z9ST_INSTMEM;
+  EXPECT_EQ(serve(kZ9DbgQuery, Cat({{1}, Item(32, 0)})),
+            Cat({{1}, Item(32, 0), {0, 0, 0, 0, 0, 0, 0, 0}}));
+  // Source 254: the STRING capacity list with its 0, and nothing past it.
+  const uint8_t* caps = Z9Code_InitValues(img.Code(), 6);
+  uint32_t len = static_cast<uint32_t>(std::strlen(reinterpret_cast<const char*>(caps))) + 1;
+  Bytes raw = {254, 0, 0, 0, 0, 0, static_cast<uint8_t>(len), 0, 0, 0, 77};
+  Bytes got = serve(kZ9DbgReadMemory, raw);
+  ASSERT_EQ(got.size(), 8u + len);
+  EXPECT_EQ(Bytes(got.begin() + 8, got.end()), Bytes(caps, caps + len));
+  raw[6] = static_cast<uint8_t>(len + 1);
+  EXPECT_EQ(serve(kZ9DbgReadMemory, raw), (Bytes{kZ9DbgErrRange}));
 }
 
 }  // namespace
