@@ -3,6 +3,7 @@ runtime (download in pieces, start, stop, hot start, variables read, written
 and locked, breakpoint hold and resume), each runtime on its own loopback
 address."""
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -80,14 +81,32 @@ class WorkbenchTest(unittest.TestCase):
         first, _ = self.read(index)
         self.wait_for(lambda: self.read(index)[0] > first, "variable %d does not advance" % index)
 
-    def build_test_app(self):
+    def build_test_app(self, text=TEST_APP):
         d = tempfile.mkdtemp(prefix="z9wb-")
+        self.addCleanup(shutil.rmtree, d, True)
         src, out = os.path.join(d, "wbtest.z9s"), os.path.join(d, "wbtest.cod")
         with open(src, "w") as f:
-            f.write(TEST_APP)
+            f.write(text)
         subprocess.run([Z9IMG, src, "-o", out], check=True, timeout=20)
         self.assertGreater(os.path.getsize(out), 2000)
         return out
+
+    def test_online_change(self):
+        self.assertEqual(self.wb("download", self.build_test_app(), 1000, "wbtest"),
+                         "download: status 0")
+        self.advancing(COUNT)
+        # The same application counting twice per cycle.
+        doubled = TEST_APP.replace("ADD_DINT    count, count, one",
+                                   "ADD_DINT    count, count, one\n"
+                                   "        ADD_DINT    count, count, one")
+        self.assertEqual(self.wb("update", self.build_test_app(doubled), 1000), "update: status 0")
+        self.assertEqual(self.wb("change", "wbtest"), "change: status 0")
+        self.assertIn("application: WBTEST", self.wb("status"))
+        # count now moves by 2 per cycle while forced moves by 1.
+        c0, f0 = self.read(COUNT)[0], self.read(FORCED)[0]
+        self.wait_for(lambda: self.read(FORCED)[0] > f0 + 10, "the changed program does not run")
+        c1, f1 = self.read(COUNT)[0], self.read(FORCED)[0]
+        self.assertGreater(c1 - c0, f1 - f0)
 
     def test_sample_download_start_stop_hot_start(self):
         self.assertEqual(self.wb("check"), "check: status 0")
