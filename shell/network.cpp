@@ -22,14 +22,14 @@ void Net_ReadLan1Config() {
   if (m) g_lan1Mask = mask;
 }
 
-const char* Net_GetLan1Address() {
+std::string Net_GetLan1Address() {
   std::lock_guard<std::mutex> lock(g_lanMutex);
-  return g_lan1Address.c_str();
+  return g_lan1Address;
 }
 
-const char* Net_GetLan1Mask() {
+std::string Net_GetLan1Mask() {
   std::lock_guard<std::mutex> lock(g_lanMutex);
-  return g_lan1Mask.c_str();
+  return g_lan1Mask;
 }
 
 // Beacon hooks: the presence beacon is not built yet.

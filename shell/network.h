@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 void Net_ReadLan1Config();
 // The LAN1 address text read by Net_ReadLan1Config ("" before).
-const char* Net_GetLan1Address();
-const char* Net_GetLan1Mask();
+std::string Net_GetLan1Address();
+std::string Net_GetLan1Mask();
 void Net_StartBeacon();
 void Net_OpenBeacon();
 void Net_SendBeacon();

@@ -162,7 +162,14 @@ void Main_RefreshElapsed(uint32_t now) {
   if (now - m.lastElapsedRefresh <= kMainElapsedRefreshMs) return;
   m.lastElapsedRefresh = now;
   Z9Database* db = Db();
-  g_elapsedSeconds.store(db ? Main_StatusRunSeconds(db) : 0);
+  if (db == nullptr) {
+    g_elapsedSeconds.store(0);
+  } else if (Main_TryLockCycle()) {
+    // The cycle writes the run time; it is read between two cycles. While a
+    // cycle runs the word keeps its value until the next refresh.
+    g_elapsedSeconds.store(Main_StatusRunSeconds(db));
+    Main_UnlockCycle();
+  }
 }
 
 // ---- start-up -----------------------------------------------------------

@@ -135,7 +135,7 @@ void* VMThreadProc(void*) {
 bool QueryLanLinks(uint8_t* lan1, uint8_t* lan2) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
-  const char* lan1Address = Net_GetLan1Address();
+  std::string lan1Address = Net_GetLan1Address();
   uint8_t named1 = 0, named2 = 0, byAddress1 = 0;
   bool seen1 = false;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
@@ -150,7 +150,7 @@ bool QueryLanLinks(uint8_t* lan1, uint8_t* lan2) {
       seen1 = true;
     } else if (strcasecmp(a->ifa_name, "LAN2") == 0) {
       named2 = up;
-    } else if (lan1Address && lan1Address[0] && std::strcmp(text, lan1Address) == 0) {
+    } else if (!lan1Address.empty() && lan1Address == text) {
       byAddress1 = up;
     }
   }
@@ -252,6 +252,8 @@ bool Main_LockCycle() {
     Main_Sleep(1);
   }
 }
+
+bool Main_TryLockCycle() { return g_cycleLockCreated.load() && TryTakeCycleLock(); }
 
 void Main_UnlockCycle() {
   {

@@ -63,6 +63,8 @@ bool Main_CreateCycleLock();
 void Main_CloseCycleLock();
 // True when the mutex was obtained within kCycleLockTimeoutMs.
 bool Main_LockCycle();
+// True when the mutex was free and is now held (no wait).
+bool Main_TryLockCycle();
 void Main_UnlockCycle();
 
 // Sets VMThreadState to 1 and starts the VM cycle thread. False (state back

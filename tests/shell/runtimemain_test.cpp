@@ -96,23 +96,23 @@ TEST(MainElapsedTest, ElapsedLineFormat) {
 // its own loopback address.
 class MainDispatchTest : public shelltest::FakeTime {
  protected:
-  static constexpr uint16_t kPort = 15031;
   void SetUp() override {
     FakeTime::SetUp();
     // Each test on its own loopback address (the tests run in parallel).
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     unsigned h = static_cast<unsigned>(std::hash<std::string>{}(info->name()));
     addr_ = "127.0.63." + std::to_string(2 + h % 250);
+    port_ = static_cast<uint16_t>(15031 + (h / 250) % 500);
     const char* kAddr = addr_.c_str();
     ASSERT_EQ(Z9Sock_SetBindAddress(kAddr), 0);
-    Z9CommSettings st{kPort, 0, nullptr};
+    Z9CommSettings st{port_, 0, nullptr};
     Z9Comm_Open(&g_commServer, &st);
     ASSERT_NE(g_commServer.listenSocket, kZ9NoSocket);
     Main_CreateCycleLock();
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(port_);
     inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
     ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     timeval tv{0, 200000};
@@ -146,6 +146,7 @@ class MainDispatchTest : public shelltest::FakeTime {
   }
   int fd_ = -1;
   std::string addr_;
+  uint16_t port_ = 0;
 };
 
 TEST_F(MainDispatchTest, UnknownKindsAreRefused) {
