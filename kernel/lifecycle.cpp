@@ -135,7 +135,8 @@ uint16_t Z9Code_LayoutStrings(const Z9CodeImage* code, Z9Database* db, uint16_t 
   uint32_t size = Z9Db_TableSize(buf), sum = 0;
   // Every pointer is rebuilt (the block may have moved since the strings were
   // laid out); strings from index `from` on start empty.
-  for (uint16_t i = 1; i < ptrs.used && caps[i - 1] != 0; ++i) {
+  uint16_t n = ptrs.used < ptrs.capacity ? ptrs.used : ptrs.capacity;  // a saved count may be stale
+  for (uint16_t i = 1; i < n && caps[i - 1] != 0; ++i) {
     uint32_t need = Z9VMStr_StorageSize(caps[i - 1]);
     if (sum + need > size) return kErrStringRange;
     ptr[i] = buf.data + sum;

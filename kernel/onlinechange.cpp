@@ -52,7 +52,7 @@ uint16_t CheckClass(const Z9CodeImage* code, Z9Database* db, int row, bool apply
     if (Z9Db_TableSize(db->table[Z9DB_STRBUF]) < minBuffer) return kErrStrBuffer;
     const uint8_t* caps = Z9Code_InitValues(code, Z9CODE_INIT_CAPACITIES);
     const VmAddr* ptr = Z9Db_Table<VmAddr>(db, Z9DB_STRPTRS);
-    for (uint16_t i = 1; i < t.firstNew; ++i) {
+    for (uint16_t i = 1; i < t.firstNew && i < t.capacity; ++i) {
       if (caps == nullptr || caps[i - 1] == 0) break;
       if (ptr[i] == 0 || VmMem_As<uint8_t>(ptr[i])[0] != caps[i - 1]) return kErrStrCapacity;
     }
