@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "kernel/database.h"
 #include "kernel/opcodes.h"
@@ -94,6 +95,12 @@ uint64_t FloatToBits(double f, uint16_t dstType, bool raw) {
   }
 }
 
+float NarrowToFloat(double f) {
+  if (f > double(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+  if (f < -double(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::infinity();
+  return float(f);
+}
+
 // Numeric to numeric, both sides known and not STRING.
 void ConvertNumeric(uint8_t* dst, TypeInfo dt, uint16_t dstType, Value v, TypeInfo st,
                     bool raw) {
@@ -107,8 +114,9 @@ void ConvertNumeric(uint8_t* dst, TypeInfo dt, uint16_t dstType, Value v, TypeIn
     else if (st.kind == Kind::Signed) f = double(int64_t(v.bits));
     else f = double(v.bits);
     if (dt.width == 4) {
-      // int64 and double sources round once, to the nearest float.
-      float x = v.isFloat ? float(f)
+      // int64 and double sources round once, to the nearest float; a double
+      // beyond the float range becomes an infinity, as IEEE narrowing does.
+      float x = v.isFloat ? NarrowToFloat(f)
                 : st.kind == Kind::Signed ? float(int64_t(v.bits)) : float(v.bits);
       std::memcpy(dst, &x, 4);
     } else {

@@ -82,10 +82,9 @@ inline bool ProgramAt(const Z9VMFrame& f, uint16_t p, uint32_t offset) {
 
 // A stored position (resume position, call-stack entry) that names no code:
 // event 32 and the error stop, instead of running from an unchecked place.
-uint16_t StoredStateFault(Z9VMFrame& f, uint16_t argument) {
+void StoredStateFault(Z9VMFrame& f, uint16_t argument) {
   Z9Log_PushError(f.db, kZ9Err_IndexRange, int16_t(argument), f.program);
   Z9VM_ErrorStop(f);
-  return 0;
 }
 
 uint16_t Run(Z9VMFrame& f, const uint8_t* pc) {
@@ -710,16 +709,23 @@ const uint8_t* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr
   if (depth != 0) {
     if (depth >= f.capCallStack) {
       *f.callDepth = 0;
-      return StoredStateFault(f, depth), nullptr;
+      StoredStateFault(f, depth);
+      return nullptr;
     }
     running = f.callStack[depth].program;
   } else {
     f.callStack[0].program = program;
   }
-  if (!ProgramAt(f, running, 0)) return StoredStateFault(f, running), nullptr;
+  if (!ProgramAt(f, running, 0)) {
+    StoredStateFault(f, running);
+    return nullptr;
+  }
   Enter(f, running);
   uint32_t resume = f.prog->resume;
-  if (!ProgramAt(f, running, 2 * resume)) return StoredStateFault(f, running), nullptr;
+  if (!ProgramAt(f, running, 2 * resume)) {
+    StoredStateFault(f, running);
+    return nullptr;
+  }
   f.prog->resume = 0;
   f.status->heldProgram = 0;
   f.status->heldOffset = 0;

@@ -115,6 +115,11 @@ TEST(Convert, RawValues) {
   int32_t i32 = 0;
   Z9VM_ConvertValue(&i32, &d, Z9TYPE_DINT, Z9TYPE_LREAL);
   EXPECT_EQ(i32, -1);
+  d = 1e300;
+  float f = 0;
+  Z9VM_ConvertValue(&f, &d, Z9TYPE_REAL, Z9TYPE_LREAL);
+  EXPECT_TRUE(std::isinf(f) && f > 0) << "beyond the float range";
+  d = -1.0;
   Z9VM_ConvertValue(&i32, &d, Z9TYPE_STRING, Z9TYPE_LREAL);
   EXPECT_EQ(i32, -1) << "no STRING in the raw form";
 }
