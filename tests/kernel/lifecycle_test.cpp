@@ -72,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                   for (int i = 0; i < 8; ++i) b.AddProgramList("L" + std::to_string(i), {1});
                 },
                 36},
+        Refusal{"Programs",
+                [](z9img::ImageBuilder& b) {
+                  b.AddProgram({op::kRet});
+                  b.SetProgramTotal(1);  // a table for one program, a list of two
+                },
+                1},
         Refusal{"Signature", [](z9img::ImageBuilder& b) { b.SetSignatureText("Z9RTX"); }, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
