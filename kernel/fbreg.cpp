@@ -333,8 +333,12 @@ uint16_t Z9FB_BuildInstances(const Z9CodeImage* code, Z9Database* db, bool initi
   Z9Status* st = Z9Db_Status(db);
   // Entries 1 to capacity - 1; the list may name no more.
   uint16_t room = t.capacity > 0 ? uint16_t(t.capacity - 1) : 0;
+  bool overflow = false;
   bool fits = ForEachInstanceEntry(code, [&](uint16_t number, uint32_t identity) {
-    if (t.used >= room) return;
+    if (t.used >= room) {
+      overflow = true;
+      return;
+    }
     Z9FbInstance& in = inst[t.used + 1];
     std::memset(&in, 0, sizeof in);
     in.instanceData = area.data + offset;
@@ -358,8 +362,7 @@ uint16_t Z9FB_BuildInstances(const Z9CodeImage* code, Z9Database* db, bool initi
       if (Send(in, Z9FB_CMD_WANTS_CYCLE_HOOK, db) != 0) in.flags |= Z9FB_WANTS_HOOK;
     }
   });
-  // Table 13 counts entry 0 in used (entries 1 to used - 1 are instances).
-  if (!fits) {
+  if (!fits || overflow) {
     Z9Log_Report("Too many function block instances");
     st->state |= Z9ST_UNRESOLVED;
   }

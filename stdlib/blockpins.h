@@ -8,6 +8,7 @@
 
 #include "kernel/database.h"
 #include "kernel/fbreg.h"
+#include "kernel/sfc.h"
 #include "platform/bytes.h"
 
 // One call of a block: database, instance bytes and operand list.
@@ -38,10 +39,8 @@ struct Z9BlkCall {
 };
 
 // Milliseconds from stamp to now on the cycle clock: always below one day.
-constexpr uint32_t kZ9Blk_DayMs = 86400000u;
-constexpr uint32_t Z9Blk_Elapsed(uint32_t now, uint32_t stamp) {
-  return (now - stamp + kZ9Blk_DayMs) % kZ9Blk_DayMs;
-}
+constexpr uint32_t kZ9Blk_DayMs = Z9_DAY_MS;
+inline uint32_t Z9Blk_Elapsed(uint32_t now, uint32_t stamp) { return Z9VM_DayElapsed(now, stamp); }
 // a + b, held at the largest u32.
 constexpr uint32_t Z9Blk_AddSat(uint32_t a, uint32_t b) { return b > 0xFFFFFFFFu - a ? 0xFFFFFFFFu : a + b; }
 

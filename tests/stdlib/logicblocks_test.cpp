@@ -1,0 +1,112 @@
+// Edge, bistable, counter, compare and bit blocks, called by assembled
+// applications over cycles.
+#include <gtest/gtest.h>
+
+#include "stdlib/block_fixture.h"
+
+namespace {
+
+using blocktest::BlockApp;
+using blocktest::Step;
+using blocktest::T;
+
+struct Case {
+  const char* name;
+  const char* block;
+  std::vector<T> pins;
+  size_t inputs;
+  std::vector<Step> steps;
+};
+
+class LogicBlocks : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LogicBlocks, FollowTheirSteps) {
+  const Case& c = GetParam();
+  BlockApp app(c.block, c.pins, c.inputs);
+  ASSERT_EQ(app.Start(), 0);
+  EXPECT_EQ(app.App().St()->state & Z9ST_UNRESOLVED, 0);
+  app.Run(c.steps);
+}
+
+const T B = T::Bool, D = T::Dint;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogicBlocks,
+    ::testing::Values(
+        // CLK TRUE in the first cycle is an edge (option 0x80 clear).
+        Case{"RTrig", "R_TRIG", {B, B}, 1,
+             {{10, {1}, {1}}, {10, {1}, {0}}, {10, {0}, {0}}, {10, {1}, {1}}, {10, {1}, {0}}}},
+        Case{"FTrig", "F_TRIG", {B, B}, 1,
+             {{10, {0}, {0}}, {10, {1}, {0}}, {10, {0}, {1}}, {10, {0}, {0}}}},
+        // Reset dominant.
+        Case{"RS", "RS", {B, B, B}, 2,
+             {{10, {1, 0}, {1}}, {10, {0, 0}, {1}}, {10, {1, 1}, {0}}, {10, {0, 1}, {0}}}},
+        // Set dominant.
+        Case{"SR", "SR", {B, B, B}, 2,
+             {{10, {1, 0}, {1}}, {10, {1, 1}, {1}}, {10, {0, 1}, {0}}, {10, {0, 0}, {0}}}},
+        // CU held for 10 cycles with PV 3: CV 1, 2, 3 and stays; Q from the third call.
+        Case{"CtuLevel", "CTU", {B, B, D, B, D}, 3,
+             {{10, {1, 0, 3}, {0, 1}}, {10, {1, 0, 3}, {0, 2}}, {10, {1, 0, 3}, {1, 3}},
+              {10, {1, 0, 3}, {1, 3}}, {10, {1, 0, 3}, {1, 3}}, {10, {1, 0, 3}, {1, 3}},
+              {10, {1, 0, 3}, {1, 3}}, {10, {1, 0, 3}, {1, 3}}, {10, {1, 0, 3}, {1, 3}},
+              {10, {1, 0, 3}, {1, 3}}, {10, {1, 1, 3}, {0, 0}}}},
+        // A negative PV is reached at once; LOAD sets CV to it.
+        Case{"CtdLoadNegative", "CTD", {B, B, D, B, D}, 3,
+             {{10, {0, 1, -5}, {1, -5}}, {10, {1, 0, -5}, {1, -5}}, {10, {0, 1, 2}, {0, 2}},
+              {10, {1, 0, 2}, {0, 1}}, {10, {1, 0, 2}, {1, 0}}, {10, {1, 0, 2}, {1, 0}}}},
+        // Up wins over down; at CV = PV with CU and CD nothing happens; RESET
+        // wins over LOAD.
+        Case{"Ctud", "CTUD", {B, B, B, B, D, B, B, D}, 5,
+             {{10, {1, 1, 0, 0, 2}, {0, 0, 1}}, {10, {1, 1, 0, 0, 2}, {1, 0, 2}},
+              {10, {1, 1, 0, 0, 2}, {1, 0, 2}}, {10, {0, 1, 0, 0, 2}, {0, 0, 1}},
+              {10, {0, 1, 0, 0, 2}, {0, 1, 0}}, {10, {0, 1, 0, 0, 2}, {0, 1, 0}},
+              {10, {0, 0, 0, 1, 2}, {1, 0, 2}}, {10, {0, 0, 1, 1, 2}, {0, 1, 0}}}},
+        Case{"Cmp", "CMP", {D, D, B, B, B}, 2,
+             {{10, {1, 2}, {1, 0, 0}}, {10, {-7, -7}, {0, 1, 0}}, {10, {2147483647, -2147483647 - 1}, {0, 0, 1}}}},
+        // The claim that takes the semaphore answers FALSE, later ones TRUE.
+        Case{"Sema", "SEMA", {B, B, B}, 2,
+             {{10, {1, 0}, {0}}, {10, {1, 0}, {1}}, {10, {0, 0}, {1}}, {10, {0, 1}, {0}}, {10, {1, 1}, {0}}}},
+        // IN with RESET: Q stays FALSE and the next call with IN still TRUE toggles.
+        Case{"FlipFlop", "FLIPFLOP", {B, B, B}, 2,
+             {{10, {1, 0}, {1}}, {10, {1, 0}, {1}}, {10, {0, 0}, {1}}, {10, {1, 0}, {0}},
+              {10, {1, 1}, {0}}, {10, {1, 0}, {1}}}},
+        Case{"Unpack8", "UNPACK8", {T::Usint, B, B, B, B, B, B, B, B}, 1,
+             {{10, {0xA5}, {1, 0, 1, 0, 0, 1, 0, 1}}, {10, {0x80}, {0, 0, 0, 0, 0, 0, 0, 1}}}}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Option 0x80: a CLK already TRUE in the first cycle gives no edge.
+TEST(RTrig, InitialiseOptionSuppressesTheFirstEdge) {
+  BlockApp app("R_TRIG", {B, B}, 1, "initoptions 2\n");
+  ASSERT_EQ(app.Start(), 0);
+  ASSERT_NE(app.App().St()->options & Z9OPT_INIT_BIT1, 0u);
+  app.Run({{10, {1}, {0}}, {10, {0}, {0}}, {10, {1}, {1}}});
+}
+
+// Two callers of one SEMA in the same cycle: the first gets FALSE, the second TRUE.
+TEST(Sema, TwoClaimsInOneCycle) {
+  std::string src =
+      "app \"SEMA2\"\nvar claim : BOOL = true\nvar rel : BOOL\nvar busy1 : BOOL\nvar busy2 : BOOL\n"
+      "class SEMA\ninstance s SEMA\nprogram main\n  CALL_FB s, [claim, rel, busy1]\n"
+      "  CALL_FB s, [claim, rel, busy2]\n  RET\nEND_PROGRAM\n";
+  std::vector<z9asm::Diag> diags;
+  auto image = z9asm::AssembleImage(src, diags);
+  ASSERT_TRUE(diags.empty());
+  lifetest::App app;
+  ASSERT_EQ(app.Cold(image), 0);
+  app.Cycle();
+  EXPECT_EQ(app.Bool(3), 0);
+  EXPECT_EQ(app.Bool(4), 1);
+}
+
+// A locked output keeps its value while the block's state moves underneath.
+TEST(Locks, LockedOutputKeepsItsValueWhileTheCounterCounts) {
+  BlockApp app("CTU", {B, B, D, B, D}, 3);
+  ASSERT_EQ(app.Start(), 0);
+  app.Run({{10, {1, 0, 5}, {0, 1}}});
+  Z9Db_Table(app.App().Db(), Z9DB_LOCKS)[app.Index(4)] |= Z9LOCK_32BIT;
+  app.Run({{10, {1, 0, 5}, {0, 1}}, {10, {1, 0, 5}, {0, 1}}});
+  Z9Db_Table(app.App().Db(), Z9DB_LOCKS)[app.Index(4)] = 0;
+  app.Run({{10, {0, 0, 5}, {0, 3}}});
+}
+
+}  // namespace
