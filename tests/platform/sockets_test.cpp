@@ -98,6 +98,19 @@ TEST_F(SocketsTest, ConnectToClosedPortFails) {
   Z9Sock_Close(c);
 }
 
+TEST_F(SocketsTest, PortInUseFailsWithNoSocket) {
+  Z9Socket a, b = 7;
+  ASSERT_EQ(Z9Sock_Listen(kPort, 4, &a), 0);
+  EXPECT_EQ(Z9Sock_Listen(kPort, 4, &b), 1);
+  EXPECT_EQ(b, kZ9NoSocket);
+  Z9Socket u, v = 7;
+  ASSERT_EQ(Z9Sock_OpenUdp(kPort, &u), 0);
+  EXPECT_EQ(Z9Sock_OpenUdp(kPort, &v), 1);
+  EXPECT_EQ(v, kZ9NoSocket);
+  Z9Sock_Close(a);
+  Z9Sock_Close(u);
+}
+
 TEST_F(SocketsTest, NoSocketIsRefused) {
   uint8_t buf[4] = {};
   Z9SockAddr a{};
