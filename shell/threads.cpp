@@ -325,12 +325,15 @@ void Main_VMCycleTurn(MainVMTurnState* turn) {
   g_cycleRunner.load()(db, Main_TickCount(), m.eventServer);
   Main_AfterCycle(db);
   AfterChangeFlag.store(0);
-  Main_UnlockCycle();
+  // The timing record lives in the status record, which the debugger and an
+  // on-line change use under the mutex: it is written while the mutex is
+  // still held (the duration leaves out only the release).
+  uint32_t cycleTime = Main_GetCycleTarget(db);
   uint32_t t2 = Stopwatch_Read(kCycleStopwatch);
-  if (Main_HasCycleTarget(db)) {
-    uint32_t cycleTime = Main_GetCycleTarget(db);
+  uint32_t left = cycleTime ? Z9VM_EndCycleTiming(db, Main_CycleDuration(t2, t0)) : 0;
+  Main_UnlockCycle();
+  if (cycleTime != 0) {
     uint64_t now = HostTime_Counter();
-    uint32_t left = Z9VM_EndCycleTiming(db, Main_CycleDuration(t2, t0));
     uint64_t freq = HostTime_CounterFrequency();
     uint64_t period = uint64_t{cycleTime} * freq / 1000000u;
     // The deadline is the next multiple of the cycle time on the monotonic
@@ -356,9 +359,14 @@ void Main_VMCycleTurn(MainVMTurnState* turn) {
     }
   } else {
     Main_Sleep(Main_FreeRunSleepMs(&m.noTargetCycles, t2 - t0, m.liveConnections.load()));
+    // The free-running duration includes the sleep: recorded after it,
+    // under the mutex again.
     uint32_t duration = 0;
     if (!FirstCycleFlag.load()) duration = Main_CycleDuration(Stopwatch_Read(kCycleStopwatch), t0);
-    Z9VM_EndCycleTiming(db, duration);
+    if (Main_LockCycle()) {
+      Z9VM_EndCycleTiming(db, duration);
+      Main_UnlockCycle();
+    }
   }
   uint32_t wait = t1 - t0;
   if (wait > turn->largestWait) {

@@ -98,9 +98,11 @@ class MainDispatchTest : public shelltest::FakeTime {
  protected:
   void SetUp() override {
     FakeTime::SetUp();
-    // Each test on its own loopback address (the tests run in parallel).
+    // Each test on its own loopback address and port: the tests run in
+    // parallel, and other builds may run them at the same time.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    unsigned h = static_cast<unsigned>(std::hash<std::string>{}(info->name()));
+    unsigned h = static_cast<unsigned>(
+        std::hash<std::string>{}(info->name() + std::to_string(getpid())));
     addr_ = "127.0.63." + std::to_string(2 + h % 250);
     port_ = static_cast<uint16_t>(15031 + (h / 250) % 500);
     const char* kAddr = addr_.c_str();

@@ -13,8 +13,9 @@ BIN = os.path.join(os.environ.get("Z9_BIN_DIR", "build/rel/bin"), "z9runtime")
 
 
 def address_for(name):
-    """A loopback address of this test's own, derived from its name."""
-    h = zlib.crc32(name.encode())
+    """A loopback address of this test's own, derived from its name and the
+    process (other builds may run the same tests at the same time)."""
+    h = zlib.crc32(("%s/%d" % (name, os.getpid())).encode())
     return "127.0.%d.%d" % (64 + h % 32, 2 + (h >> 8) % 250)
 
 

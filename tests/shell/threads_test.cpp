@@ -8,7 +8,10 @@
 #include "kernel/errlog.h"
 #include "shell/runtimemain.h"
 #include "shell/stopwatch.h"
+#include "platform/host/hostregistry.h"
+#include "shell/network.h"
 #include "shelltest.h"
+#include "support/dataroot.h"
 
 namespace {
 
@@ -206,6 +209,21 @@ TEST(VMThreadTest, StartsAndStopsWithTheHandshake) {
   g_mainState.database.store(nullptr);
   Main_CloseCycleLock();
   Main_SetCycleRunner(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemTurnTest, LanLinkStateFromTheHostsInterfaces) {
+  z9test::TempDataRoot root;
+  ASSERT_TRUE(HostReg_Load());  // a fresh root: LAN1 on 127.0.0.1
+  Net_ReadLan1Config();
+  EXPECT_EQ(Net_GetLan1Address(), "127.0.0.1");
+  g_mainState.adapterListAvailable = 1;
+  Main_SystemTurn(Main_TickCount() + 3000);
+  EXPECT_EQ(LanLinkState.lan1.load(), 1);  // lo carries 127.0.0.1 and is up
+  EXPECT_EQ(LanLinkState.lan2.load(), 0);  // no adapter named LAN2
 }
 
 }  // namespace
