@@ -1,7 +1,10 @@
 // Public variables and HMI registers (table 32).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/host/vmmem.h"
 
 struct Z9Database;
 struct Z9CodeImage;
@@ -13,6 +16,36 @@ void Z9Pub_Cycle(Z9Database* db, Z9EventServer* evt);
 // Post-cycle hook: STRING variables registered by PUB_STRING mirrored into
 // the HMI string registers.
 void Z9Pub_SyncHmiStrings(Z9Database* db);
+
+// An entry of table 32 (36 bytes).
+struct Z9PubVar {
+  uint8_t size;          // value size: 1, 2, 4 or 8
+  uint8_t typeCode;
+  uint16_t flags;        // Z9PUB_*
+  uint16_t index;        // index in the table of its size class
+  uint16_t subscribers;  // clients that want it
+  uint16_t publicId;     // 1 to 8192 for published entries, 0 for subscriptions
+  uint16_t spare;
+  uint32_t instanceOffset;  // offset in table 35, 0 when addressed by index
+  VmAddr value;          // the variable's bytes; a STRING's length byte
+  uint8_t kept[8];       // value last sent; a STRING's CRC-16 and length
+  uint8_t states[8];     // 2 bits per event-server client 1 to 32
+};
+static_assert(sizeof(Z9PubVar) == 36 && offsetof(Z9PubVar, instanceOffset) == 12 &&
+              offsetof(Z9PubVar, value) == 16 && offsetof(Z9PubVar, kept) == 20 &&
+              offsetof(Z9PubVar, states) == 28);
+
+inline constexpr uint16_t Z9PUB_KEPT = 0x1;       // a value has been kept
+inline constexpr uint16_t Z9PUB_PENDING = 0x2;    // a send is pending
+inline constexpr uint16_t Z9PUB_PUBLISHED = 0x4;  // from the code's list
+
+// Client state of an entry: 0 not subscribed, 1 up to date, 2 value due.
+uint8_t Z9Pub_ClientState(const Z9PubVar* e, uint16_t client);
+void Z9Pub_SetClientState(Z9PubVar* e, uint16_t client, uint8_t state);
+
+// Removes the entry at table position `position` (the last entry takes its
+// place).
+void Z9Pub_RemoveEntry(Z9Database* db, uint16_t position);
 
 // Subscribes (client 1 to 32, an event-server slot) or publishes (client 0)
 // a variable by type code and index, or at an instance-memory offset:

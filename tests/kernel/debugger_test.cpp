@@ -375,17 +375,30 @@ TEST_F(DbgTest, SubscriptionLists) {
   EXPECT_EQ(Serve(kZ9DbgSubscribe, {2, 2, 0, 1, 0, 1, 0}, db_).status, kZ9DbgFailed);
   // Word count k running past the data.
   EXPECT_EQ(Serve(kZ9DbgSubscribe, {1, 2, 0, 1, 0, 1, 5, 0, 0}, db_).status, kZ9DbgFailed);
-  // Client slot 0 (the application's own) and an index out of range fail per
-  // variable; a well-formed list answers one record per variable.
-  Answer a = Serve(kZ9DbgSubscribe, {3, 2, 0, 1, 0, 0, 0, 2, 0, 99, 0, 1, 0, 2, 0, 1, 0, 33, 0},
+  // Client slot 0 (the application's own), slot 33 and an index out of
+  // range fail per variable; a well-formed list answers one record per
+  // variable, and a second subscription of the same client is refused.
+  Answer a = Serve(kZ9DbgSubscribe,
+                   {5, 2, 0, 1, 0, 0, 0, 2, 0, 99, 0, 1, 0, 2, 0, 1, 0, 33, 0, 2, 0, 1, 0, 7, 2,
+                    0xAA, 0xAA, 0xBB, 0xBB, 2, 0, 1, 0, 7, 0},
                    db_);
   EXPECT_EQ(a.status, 0);
-  EXPECT_EQ(a.data, (Bytes{3, 2, 0, 1, 1, 2, 0, 99, 1, 2, 0, 1, 1}));
+  EXPECT_EQ(a.data, (Bytes{5, 2, 0, 1, 1, 2, 0, 99, 1, 2, 0, 1, 1, 2, 0, 1, 0, 2, 0, 1, 1}));
+  EXPECT_EQ(db_->table[Z9DB_PUBVARS].used, 1);
+  // Another client shares the entry; unsubscribing both removes it.
+  EXPECT_EQ(Serve(kZ9DbgSubscribe, {1, 2, 0, 1, 0, 8, 0}, db_).data, (Bytes{1, 2, 0, 1, 0}));
+  EXPECT_EQ(db_->table[Z9DB_PUBVARS].used, 1);
+  EXPECT_EQ(Serve(kZ9DbgUnsubscribe, {2, 2, 0, 1, 0, 7, 2, 0, 1, 0, 8}, db_).status, 0);
+  EXPECT_EQ(db_->table[Z9DB_PUBVARS].used, 0);
   EXPECT_EQ(Serve(kZ9DbgSubscribe, {0}, nullptr).status, kZ9DbgFailed);
   // At an offset: 8 bytes per variable.
+  // At an offset: 8 bytes per variable; no instance memory here.
   a = Serve(kZ9DbgSubscribeAt, {1, 2, 0, 0, 0, 0, 0, 4, 0, 1, 0}, db_);
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.data, (Bytes{1, 2, 0, 0, 0, 0, 0, 4, 1}));
+  Build(64);
+  a = Serve(kZ9DbgSubscribeAt, {2, 2, 0, 0, 0, 0, 0, 4, 0, 1, 0, 2, 0, 0, 0, 0, 0, 62, 0, 1, 0}, db_);
+  EXPECT_EQ(a.data, (Bytes{2, 2, 0, 0, 0, 0, 0, 4, 0, 2, 0, 0, 0, 0, 0, 62, 1}));
   // Unsubscribe never fails, also without an application; a list that runs
   // past the data is refused.
   EXPECT_EQ(Serve(kZ9DbgUnsubscribe, {1, 2, 0, 1, 0, 1}, nullptr).status, 0);

@@ -1,6 +1,7 @@
 // A small hand-built database in VM memory (no code image): every variable
 // class with 16 entries, 4 STRINGs, programs, SFC steps and transitions,
-// error queue, one-shot buffer, call stack and optional instance memory.
+// error queue, one-shot buffer, call stack, 8 public variable entries and
+// optional instance memory.
 // Header-only, so the fuzz targets can use it too.
 #pragma once
 
@@ -36,6 +37,7 @@ inline Z9Database* NewSmallDb(uint32_t instanceMemory) {
   items(Z9DB_TRANSITIONS, 4, 4);
   items(Z9DB_UNRESOLVED, 16, 16);
   items(Z9DB_CALLSTACK, 4, 8);
+  items(Z9DB_PUBVARS, 36, 8);
   d[Z9DB_INSTMEM].rawSize = instanceMemory;
   VmAddr a = VmMem_Alloc(Z9Db_TotalSize(d));
   if (a == 0) return nullptr;
