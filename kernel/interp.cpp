@@ -703,6 +703,10 @@ const uint8_t* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr
     return p;
   }
   // A program: resume its saved call stack when none is running.
+  if (f.capCallStack == 0) {
+    StoredStateFault(f, 0);
+    return nullptr;
+  }
   if (*f.callDepth == 0) Z9VM_RestoreCallStack(db, program);
   uint16_t depth = *f.callDepth;
   uint16_t running = program;

@@ -169,4 +169,21 @@ TEST(InterpAsm, ControlFlow) {
   });
 }
 
+TEST(InterpAsm, SelfCallReachesTheDefaultDepthLimitInsideTheCallStack) {
+  AsmApp app(
+      "var r:DINT\nvar one:DINT=1\n"
+      "program main\n ADD_DINT r, r, one\n CALL main\n RET\nEND_PROGRAM\n"
+      "program other\n RET\nEND_PROGRAM\n");
+  ASSERT_EQ(app.Built(), 0);
+  const Z9DbTable& cs = app.Db()->table[Z9DB_CALLSTACK];
+  EXPECT_EQ(cs.capacity, 17 * 3) << "working area and two segments of limit + 1 frames";
+  const auto* frames = Z9Db_Table<Z9CallFrame>(app.Db(), Z9DB_CALLSTACK);
+  EXPECT_EQ(app.Run(), 0);
+  EXPECT_EQ(app.Value(Z9DB_VAR32), 17);
+  ASSERT_EQ(app.Events().size(), 1u);
+  EXPECT_EQ(app.Events()[0], 38);
+  EXPECT_EQ(cs.used, 16);
+  for (int i = 17; i < cs.capacity; ++i) EXPECT_EQ(frames[i].program, 0) << "segment entry " << i;
+}
+
 }  // namespace
