@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/host/hostpath.h"
+#include "shell/mainshell.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ void* Load(int row, const char* file, bool user) {
     const char16_t* t = nullptr;
     info(&t);
     r.info = Narrow(t);
+    if (user) Dlg_SetUserLibInfo(r.info.c_str());
+    else Dlg_SetMotionLibInfo(r.info.c_str());
   }
   if (user) {
     if (auto ver = Export<TextFn>(m, "GetLibVer")) {
@@ -78,6 +81,7 @@ void* Load(int row, const char* file, bool user) {
       ver(&t);
       r.version = Narrow(t);
       g_version = r.version;
+      Dlg_SetUserLibVersion(r.version.c_str());
     }
   }
   r.module = m;

@@ -10,40 +10,48 @@ bool Locked(const Z9Database* db, uint16_t index, uint8_t bit) {
   return (Z9Db_Table(db, Z9DB_LOCKS)[index] & bit) != 0;
 }
 
+// A pin's address, or null when its index lies outside its table (block
+// operands are not checked before the call). With instance memory the index
+// names the 32-bit variable that holds the offset.
+void* Pin(const Z9Database* db, uint16_t index, int table, void* (*get)(const Z9Database*, uint16_t)) {
+  int t = db->table[Z9DB_INSTMEM].rawSize != 0 ? Z9DB_VAR32 : table;
+  return index < db->table[t].capacity ? get(db, index) : nullptr;
+}
+
 }  // namespace
 
 bool Z9BlkCall::Bool(int k) const { return Usint(k) != 0; }
 
 uint8_t Z9BlkCall::Usint(int k) const {
-  const void* p = Z9Db_Get8BitPtr(db, Op(k));
+  const void* p = Pin(db, Op(k), Z9DB_VAR8, Z9Db_Get8BitPtr);
   return p ? *static_cast<const uint8_t*>(p) : 0;
 }
 
 int32_t Z9BlkCall::Dint(int k) const {
-  const void* p = Z9Db_Get32BitPtr(db, Op(k));
+  const void* p = Pin(db, Op(k), Z9DB_VAR32, Z9Db_Get32BitPtr);
   return p ? static_cast<int32_t>(z9::LoadLE32(p)) : 0;
 }
 
 uint32_t Z9BlkCall::Time(int k) const {
-  const void* p = Z9Db_GetTimePtr(db, Op(k));
+  const void* p = Pin(db, Op(k), Z9DB_TIME, Z9Db_GetTimePtr);
   return p ? z9::LoadLE32(p) : 0;
 }
 
 void Z9BlkCall::SetBool(int k, bool v) const {
   uint16_t i = Op(k);
-  void* p = Z9Db_Get8BitPtr(db, i);
+  void* p = Pin(db, i, Z9DB_VAR8, Z9Db_Get8BitPtr);
   if (p && !Locked(db, i, Z9LOCK_8BIT)) *static_cast<uint8_t*>(p) = v ? 1 : 0;
 }
 
 void Z9BlkCall::SetDint(int k, int32_t v) const {
   uint16_t i = Op(k);
-  void* p = Z9Db_Get32BitPtr(db, i);
+  void* p = Pin(db, i, Z9DB_VAR32, Z9Db_Get32BitPtr);
   if (p && !Locked(db, i, Z9LOCK_32BIT)) z9::StoreLE32(p, static_cast<uint32_t>(v));
 }
 
 void Z9BlkCall::SetTime(int k, uint32_t v) const {
   uint16_t i = Op(k);
-  void* p = Z9Db_GetTimePtr(db, i);
+  void* p = Pin(db, i, Z9DB_TIME, Z9Db_GetTimePtr);
   if (p && !Locked(db, i, Z9LOCK_TIME)) z9::StoreLE32(p, v);
 }
 
@@ -67,7 +75,9 @@ int32_t Z9Blk_Dispatch(const Z9BlkSpec& spec, uint16_t command, Z9Database* db, 
   // A block with state is never run without its instance data.
   if (spec.instanceSize != 0 && instance == 0) return 0;
   Z9BlkCall c{db, spec.instanceSize ? VmMem_As<uint8_t>(instance) : nullptr, operands};
-  if (command == Z9FB_CMD_RUN && operands != nullptr) {
+  // The call's operand count stands in the word before the list; a call
+  // with fewer operands than the block has pins does not run it.
+  if (command == Z9FB_CMD_RUN && operands != nullptr && z9::LoadLE16(operands - 2) >= spec.pins) {
     spec.run(c);
   } else if (command == Z9FB_CMD_INIT_INSTANCE && spec.init) {
     spec.init(c);

@@ -44,14 +44,15 @@ inline uint32_t Z9Blk_Elapsed(uint32_t now, uint32_t stamp) { return Z9VM_DayEla
 // a + b, held at the largest u32.
 constexpr uint32_t Z9Blk_AddSat(uint32_t a, uint32_t b) { return b > 0xFFFFFFFFu - a ? 0xFFFFFFFFu : a + b; }
 
-// What a standard block is: its class identifier, instance size and type
-// check answer, its run, and optionally what commands 6 (initialise) and 8
+// What a standard block is: its class identifier, instance size, type check
+// answer and number of pins, its run, and optionally what commands 6 (initialise) and 8
 // (keep over a hot start or change) do.
 using Z9BlkStep = void (*)(const Z9BlkCall& c);
 struct Z9BlkSpec {
   uint16_t classId;
   uint16_t instanceSize;
   bool typeCheck;
+  uint8_t pins;
   Z9BlkStep run;
   Z9BlkStep init = nullptr;
   Z9BlkStep keep = nullptr;

@@ -225,17 +225,17 @@ void TmdRun(const Z9BlkCall& c) {
   t.Out(3);
 }
 
-constexpr Z9BlkSpec kTon{9, 12, false, TonRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTof{10, 12, false, TofRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTp{11, 12, false, TpRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTofr{23, 12, false, WithReset<9, TofStep>, nullptr, KeepTick};
-constexpr Z9BlkSpec kTpr{24, 12, false, WithReset<10, TpStep>, nullptr, KeepTick};
-constexpr Z9BlkSpec kPls{25, 12, false, PlsRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kBlink{19, 12, false, BlinkRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kBlinkA{28, 12, false, BlinkARun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTmu{36, 12, false, TmuRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTmd{37, 12, false, TmdRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTmuSec{52, 12, false, TmuSecRun, nullptr, KeepSeconds};
+constexpr Z9BlkSpec kTon{9, 12, false, 4, TonRun, nullptr, KeepTick};
+constexpr Z9BlkSpec kTof{10, 12, false, 4, TofRun, nullptr, KeepTick};
+constexpr Z9BlkSpec kTp{11, 12, false, 4, TpRun, nullptr, KeepTick};
+constexpr Z9BlkSpec kTofr{23, 12, false, 5, WithReset<9, TofStep>, nullptr, KeepTick};
+constexpr Z9BlkSpec kTpr{24, 12, false, 5, WithReset<10, TpStep>, nullptr, KeepTick};
+constexpr Z9BlkSpec kPls{25, 12, false, 3, PlsRun, nullptr, KeepTick};
+constexpr Z9BlkSpec kBlink{19, 12, false, 3, BlinkRun, nullptr, KeepTick};
+constexpr Z9BlkSpec kBlinkA{28, 12, false, 4, BlinkARun, nullptr, KeepTick};
+constexpr Z9BlkSpec kTmu{36, 12, false, 5, TmuRun, nullptr, KeepTick};
+constexpr Z9BlkSpec kTmd{37, 12, false, 5, TmdRun, nullptr, KeepTick};
+constexpr Z9BlkSpec kTmuSec{52, 12, false, 5, TmuSecRun, nullptr, KeepSeconds};
 
 }  // namespace
 

@@ -110,3 +110,26 @@ TEST(Locks, LockedOutputKeepsItsValueWhileTheCounterCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Block operands come unchecked from the code: a call with fewer operands
+// than the block has pins leaves it alone, and an index outside its table
+// reads as 0 and is never written.
+TEST(Operands, ShortListsAndOutOfRangeIndexesAreHarmless) {
+  std::string src =
+      "app \"OPS\"\nvar b : BOOL = true\nvar q : BOOL\nvar q2 : BOOL\nvar cv : DINT = 77\n"
+      "class CTU\ninstance c1 CTU\ninstance c2 CTU\nprogram main\n  CALL_FB c1, [b, b]\n"
+      "  CALL_FB c2, [b, #0, #60000, q2, #60001]\n  RET\nEND_PROGRAM\n";
+  std::vector<z9asm::Diag> diags;
+  auto image = z9asm::AssembleImage(src, diags);
+  for (const auto& d : diags) ADD_FAILURE() << d.line << ": " << d.message;
+  lifetest::App app;
+  ASSERT_EQ(app.Cold(image), 0);
+  app.Cycles(2);
+  EXPECT_EQ(app.Bool(2), 0);   // q: c1 never ran
+  EXPECT_EQ(app.Bool(3), 1);   // q2: PV read as 0, so CV >= PV
+  EXPECT_EQ(app.Dint(1), 77);  // cv untouched
+}
+
+}  // namespace
