@@ -3,6 +3,8 @@
 #   build/rel   RelWithDebInfo, warnings as errors: unit, process and Python tests
 #   build/asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests
 #               and a short run of every fuzz target
+#   build/tsan  ThreadSanitizer: the shell's thread tests (VM cycle thread, cycle
+#               mutex, clock snapshot, application control)
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -18,3 +20,9 @@ cmake --build build/asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j"$jobs" --output-on-failure -L 'unit|fuzz'
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ9_WERROR=ON -DZ9_TSAN=ON \
+  -DZ9_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$jobs" --target z9_shell_tests
+TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_shell_tests \
+  --gtest_filter='VMTurn*:VMThread*:ClockSnapshot*:SystemTurn*:MainDispatch*:AppControl*'

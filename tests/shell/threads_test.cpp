@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "kernel/errlog.h"
@@ -168,9 +169,17 @@ TEST(ClockSnapshotTest, RefreshAtMost490MsApartAndReadWhole) {
   EXPECT_EQ(Main_RefreshClock(now + 980), 1);
   // A reader never sees half of one time and half of another while the
   // snapshot is refilled across a roll-over of every field.
+  // The two times the writer alternates between, a roll-over of every field
+  // (in UTC) apart.
+  ClockSnapshot first = Main_GetClockSnapshot();
+  HostFakeClock_SetWallUtcMs(1767225600000);
+  Main_RefreshClock(now + 1470);
+  ClockSnapshot second = Main_GetClockSnapshot();
+  ASSERT_NE(first.millisecond, second.millisecond);
+  HostFakeClock_SetWallUtcMs(1767225599999);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    uint32_t tick = now;
+    uint32_t tick = now + 1470;
     for (int i = 0; i < 20000; ++i) {
       HostFakeClock_SetWallUtcMs(i % 2 ? 1767225599999 : 1767225600000);
       tick += 490;
@@ -178,14 +187,12 @@ TEST(ClockSnapshotTest, RefreshAtMost490MsApartAndReadWhole) {
     }
     stop = true;
   });
-  ClockSnapshot first = Main_GetClockSnapshot();
+  int torn = 0;
   while (!stop) {
     ClockSnapshot c = Main_GetClockSnapshot();
-    bool before = c.minute == first.minute && c.second == first.second && c.millisecond == 999;
-    bool after = c.minute == (first.minute + 1) % 60 && c.second == 0 && c.millisecond == 0;
-    ASSERT_TRUE(before || after);
-    ASSERT_EQ(c.day == first.day, before);
+    if (std::memcmp(&c, &first, sizeof c) != 0 && std::memcmp(&c, &second, sizeof c) != 0) ++torn;
   }
+  EXPECT_EQ(torn, 0);
   writer.join();
   HostFakeClock_Remove();
 }
