@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel/database.h"
 #include "kernel/errlog.h"
+#include "kernel/fbreg.h"
 #include "kernel/sfc.h"
 #include "kernel/verifier.h"
 #include "platform/bytes.h"
@@ -404,6 +406,35 @@ TEST_F(DbgTest, SubscriptionLists) {
   EXPECT_EQ(Serve(kZ9DbgUnsubscribe, {1, 2, 0, 1, 0, 1}, nullptr).status, 0);
   EXPECT_EQ(Serve(kZ9DbgUnsubscribeAt, {1, 2, 0, 1, 0, 0, 0, 0, 0, 1}, db_).status, 0);
   EXPECT_EQ(Serve(kZ9DbgUnsubscribe, {2, 2, 0, 1, 0, 1}, db_).status, kZ9DbgFailed);
+}
+
+// Items 5 and 6: every custom block name once, in table order, then an empty
+// item; each client slot has a cursor of its own.
+TEST(DbgBlockNames, EnumerationPerClient) {
+  std::vector<std::string> table;
+  for (int row = CustomBlockTable_First(); row >= 0; row = CustomBlockTable_Next(row)) {
+    table.push_back(CustomBlockTable_Name(row));
+  }
+  ASSERT_FALSE(table.empty());
+  auto next = [](uint16_t item, uint16_t client) {
+    uint8_t out[256];
+    uint16_t n = Z9Dbg_EnumBlockNames(item, out, client);
+    return n == 0 ? std::string("<end>") : std::string(reinterpret_cast<char*>(out), n - 1);
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> a, b;
+    a.push_back(next(5, 3));
+    b.push_back(next(5, 4));
+    for (size_t i = 1; i < table.size(); ++i) {
+      a.push_back(next(6, 3));
+      if (i % 2 == 0) b.push_back(next(6, 4));  // client 4 lags behind
+    }
+    EXPECT_EQ(a, table);
+    EXPECT_EQ(next(6, 3), "<end>");
+    EXPECT_EQ(next(6, 3), table[0]) << "the cursor restarts after the end";
+    EXPECT_EQ(b, std::vector<std::string>(table.begin(), table.begin() + b.size()));
+  }
+  EXPECT_EQ(table[0], "PID");
 }
 
 // Items and reads that reach into the running code image.
