@@ -77,3 +77,46 @@ void Hw_WatchdogThread() {
 void Hw_KickWatchdog() { WatchdogRefreshFlag.store(1); }
 
 void Hw_StopWatchdog() { neb_DisableWatchDog(1); }
+
+// --- Board registers -----------------------------------------------------------
+
+uint8_t Board_ReadByte(int slot, uint32_t offset) { return _neb_inp(Hw_GetSlotBase(slot) + offset); }
+
+void Board_WriteByte(int slot, uint32_t offset, uint8_t value) {
+  _neb_outp(Hw_GetSlotBase(slot) + offset, value);
+}
+
+uint8_t Board_ReadId(int slot) { return Board_ReadByte(slot, 0); }
+
+namespace {
+
+// `bytes` inverted input bytes from + 2 on, low byte first.
+uint32_t ReadInputs(int slot, int bytes) {
+  uint32_t bits = 0;
+  for (int i = 0; i < bytes; ++i)
+    bits |= uint32_t{static_cast<uint8_t>(~Board_ReadByte(slot, 2 + 2 * static_cast<uint32_t>(i)))}
+            << (8 * i);
+  return bits;
+}
+
+// `bytes` output bytes from + 0 on, low byte first.
+void WriteOutputs(int slot, int bytes, uint32_t bits) {
+  for (int i = 0; i < bytes; ++i)
+    Board_WriteByte(slot, 2 * static_cast<uint32_t>(i), static_cast<uint8_t>(bits >> (8 * i)));
+}
+
+}  // namespace
+
+uint32_t Board_ReadDI8(int slot) { return ReadInputs(slot, 1); }
+uint32_t Board_ReadDI16(int slot) { return ReadInputs(slot, 2); }
+uint32_t Board_ReadDI32(int slot) { return ReadInputs(slot, 4); }
+void Board_WriteDO8(int slot, uint32_t bits) { WriteOutputs(slot, 1, bits); }
+void Board_WriteDO16(int slot, uint32_t bits) { WriteOutputs(slot, 2, bits); }
+void Board_WriteDO32(int slot, uint32_t bits) { WriteOutputs(slot, 4, bits); }
+void Board_WriteMixedDO8(int slot, uint32_t bits) { WriteOutputs(slot, 1, bits); }
+void Board_WriteMixedDO16(int slot, uint32_t bits) { WriteOutputs(slot, 2, bits); }
+
+void Board_WriteWord46(int slot, uint16_t value) {
+  Board_WriteByte(slot, 4, static_cast<uint8_t>(value));
+  Board_WriteByte(slot, 6, static_cast<uint8_t>(value >> 8));
+}

@@ -36,3 +36,22 @@ void Hw_StartWatchdog(uint32_t timeoutMs);
 void Hw_WatchdogThread();
 void Hw_KickWatchdog();
 void Hw_StopWatchdog();
+
+// Board registers: byte registers on a 2-byte stride from the slot's base
+// (register n at base + 2 n). Digital inputs are inverted on the board (a
+// register bit 0 is an input that is on); the reads below answer them
+// already inverted, low byte first. None of these reports a failure; a slot
+// outside 0..7 has base 0, which reaches no board.
+uint8_t Board_ReadByte(int slot, uint32_t offset);  // the byte at base + offset
+void Board_WriteByte(int slot, uint32_t offset, uint8_t value);
+uint8_t Board_ReadId(int slot);                     // register 0: the ID byte
+uint32_t Board_ReadDI8(int slot);                   // + 2
+uint32_t Board_ReadDI16(int slot);                  // + 2, + 4
+uint32_t Board_ReadDI32(int slot);                  // + 2, + 4, + 6, + 8
+void Board_WriteDO8(int slot, uint32_t bits);       // + 0
+void Board_WriteDO16(int slot, uint32_t bits);      // + 0, + 2
+void Board_WriteDO32(int slot, uint32_t bits);      // + 0, + 2, + 4, + 6
+// Output part of the mixed input/output boards.
+void Board_WriteMixedDO8(int slot, uint32_t bits);
+void Board_WriteMixedDO16(int slot, uint32_t bits);
+void Board_WriteWord46(int slot, uint16_t value);   // + 4 low byte, + 6 high byte

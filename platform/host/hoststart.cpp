@@ -1,6 +1,7 @@
 #include "platform/host/hoststart.h"
 
 #include "platform/host/backplane.h"
+#include "platform/host/boardmodels.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hostregistry.h"
 #include "platform/host/hostsettings.h"
@@ -13,6 +14,7 @@ bool Host_Start(const char* rootOption) {
   if (s.hasTickStart) HostTime_SetTickStart(s.tickStart);
   HostTime_LoadOffset();
   if (!HostReg_Load()) return false;
+  SimBoards_Register();
   Backplane_PlugFromSettings();
   UserShare_Open(UserShare_DefaultInstance());
   return true;

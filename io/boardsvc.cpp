@@ -1,0 +1,149 @@
+#include "io/boardsvc.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "io/boardio.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_calls;
+BoardSvcAnswers g_answers;
+
+void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Record(const char* format, ...) {
+  char line[160];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_calls.emplace_back(line);
+}
+
+}  // namespace
+
+std::vector<std::string> BoardSvc_Calls() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_calls;
+}
+
+void BoardSvc_ClearCalls() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_calls.clear();
+}
+
+bool BoardSvc_Called(const std::string& prefix) {
+  for (const std::string& c : BoardSvc_Calls())
+    if (c.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+BoardSvcAnswers& BoardSvc_Answers() { return g_answers; }
+void BoardSvc_ResetAnswers() { g_answers = BoardSvcAnswers{}; }
+
+void BoardSvc_ComBlockReset() { Record("ComBlock_Reset"); }
+void BoardSvc_ComBlockCloseAll() { Record("ComBlock_CloseAll"); }
+void BoardSvc_ScheduleClear() { Record("Schedule_Clear"); }
+void BoardSvc_RedundancyClear() { Record("Redundancy_ClearSettings"); }
+void BoardSvc_SendFileStart() { Record("SendFile_Start"); }
+void BoardSvc_SendFileAbort() { Record("SendFile_Abort"); }
+void BoardSvc_NetPowerAndRebind() { Record("Net_SetNdisPower 1 1; Net_RebindLan1"); }
+void BoardSvc_PubStringClear() { Record("PubStringList_Clear"); }
+
+void BoardSvc_ScheduleLoad() { Record("Schedule_Load"); }
+void BoardSvc_ScheduleServerSetKey(uint32_t key) { Record("ScheduleServer_SetKey %u", key); }
+void BoardSvc_ScheduleServerStart() { Record("ScheduleServer_Start"); }
+void BoardSvc_ScheduleServerClose() { Record("ScheduleServer_Close"); }
+bool BoardSvc_ScheduleEnable(int k) { return k >= 0 && k < 10 && g_answers.scheduleEnable[k]; }
+
+void BoardSvc_HmiLinkSetValue8205(int32_t v) {
+  Record("HmiLink_SetValue8205 %d", v);
+  g_answers.hmiValue8205 = v;
+}
+int32_t BoardSvc_HmiLinkValue8205() { return g_answers.hmiValue8205; }
+bool BoardSvc_HmiLinkHasScreens() { return g_answers.hmiHasScreens; }
+void BoardSvc_HmiLinkCopyScreens() { Record("HmiLink_CopyScreens"); }
+bool BoardSvc_HmiLinkStartServer() {
+  Record("HmiLink_StartServer");
+  return g_answers.hmiServerStarts;
+}
+void BoardSvc_HmiLinkStopServer() { Record("HmiLink_StopServer"); }
+void BoardSvc_HmiStartProgram() { Record("HmiLink_StartProgram"); }
+
+void BoardSvc_RedundancyMonitor(int k, int com, int timeoutSeconds) {
+  Record("Alive_Monitor %d %d %d", k, com, timeoutSeconds);
+}
+void BoardSvc_RedundancyMonitorEnable() { Record("Alive_MonitorEnable"); }
+
+void BoardSvc_PingStart(int target, const char* address, uint32_t intervalMs, uint32_t timeoutMs) {
+  Record("Ping_Start %d %s %u %u", target, address, intervalMs, timeoutMs);
+}
+void BoardSvc_PingStopAll() { Record("Ping_StopAll"); }
+bool BoardSvc_PingResult(int target) { return target >= 0 && target < 50 && g_answers.pingResult[target]; }
+
+bool BoardSvc_SlotModuleOpen(const IoRec& rec, Z9Database*) {
+  Record("SlotModule_Open %u 0x%X", rec.head.slot, static_cast<unsigned>(rec.head.typeCode));
+  if (!g_answers.slotModuleOpens) return false;
+  BoardIO_MarkSerialSlot(rec.head.slot);
+  return true;
+}
+void BoardSvc_SlotModuleExchange(const IoRec&, Z9Database*) {}
+bool BoardSvc_SlotModuleIsAlive(int slot) { return slot >= 0 && slot < 8 && g_answers.slotModuleAlive[slot]; }
+void BoardSvc_SlotModulePollBus() {}
+void BoardSvc_SlotModuleCloseAll() { Record("SlotModule_CloseAll"); }
+
+void BoardSvc_AnalogLoadOutputCal(int slot) { Record("AnalogBoard_LoadOutputCal %d", slot); }
+void BoardSvc_AnalogInitInputs(int slot) { Record("AnalogBoard_InitInputs %d", slot); }
+void BoardSvc_AnalogScanInputs() {}
+int16_t BoardSvc_AnalogRaw(int slot, int channel) {
+  return slot >= 0 && slot < 8 && channel >= 0 && channel < 16 ? g_answers.analogRaw[slot][channel] : 0;
+}
+void BoardSvc_AnalogWriteOutput(int slot, int channel, float mA) {
+  Record("AnalogBoard_WriteOutput %d %d %g", slot, channel, static_cast<double>(mA));
+}
+void BoardSvc_AnalogWriteOutputV(int slot, int channel, float volts) {
+  Record("AnalogBoard_WriteOutputV %d %d %g", slot, channel, static_cast<double>(volts));
+}
+int BoardSvc_PwmInit(int slot) {
+  Record("PwmBoard_Init %d", slot);
+  return g_answers.pwmInitResult;
+}
+void BoardSvc_PwmGate(int slot, int channel, bool gate) { Record("PwmBoard_Gate %d %d %d", slot, channel, gate); }
+bool BoardSvc_PwmInput(int slot, int channel) {
+  return slot >= 0 && slot < 8 && channel >= 0 && channel < 8 && g_answers.pwmInputs[slot][channel];
+}
+void BoardSvc_CounterInit(int slot) { Record("CounterBoard_Init %d", slot); }
+void BoardSvc_CounterSetMode(int slot, int channel, int mode) {
+  Record("CounterBoard_SetMode %d %d %d", slot, channel, mode);
+}
+void BoardSvc_CounterSetPolarity(int slot, int channel, bool polarity) {
+  Record("CounterBoard_SetPolarity %d %d %d", slot, channel, polarity);
+}
+uint32_t BoardSvc_CounterRead(int slot, int channel) {
+  return slot >= 0 && slot < 8 && channel >= 0 && channel < 8 ? g_answers.counterRaw[slot][channel] : 0;
+}
+bool BoardSvc_CounterReadFlag(int slot, int channel) {
+  return slot >= 0 && slot < 8 && channel >= 0 && channel < 3 && g_answers.counterFlag[slot][channel];
+}
+void BoardSvc_CounterAccumulate() {}
+void BoardSvc_FreqInit(int slot) { Record("FreqBoard_Init %d", slot); }
+void BoardSvc_FreqSetMode(int slot, int channel, int mode) {
+  Record("FreqBoard_SetMode %d %d %d", slot, channel, mode);
+}
+void BoardSvc_FreqSetInputOption(int slot, int channel, int option) {
+  Record("FreqBoard_SetInputOption %d %d %d", slot, channel, option);
+}
+void BoardSvc_FreqSetFilter(int slot, int channel, bool enable, int value) {
+  Record("FreqBoard_SetFilter %d %d %d %d", slot, channel, enable, value);
+}
+void BoardSvc_FreqSetRange(int slot, int channel, bool high) {
+  Record("FreqBoard_SetRange %d %d %d", slot, channel, high);
+}
+void BoardSvc_FreqRestartChannel(int slot, int channel) {
+  Record("FreqBoard_RestartChannel %d %d", slot, channel);
+}
+uint32_t BoardSvc_FreqReadCount(int slot, int channel) { return BoardSvc_CounterRead(slot, channel); }
+void BoardSvc_FreqScan() {}

@@ -1,0 +1,109 @@
+// Services that the board I/O driver starts, feeds and stops for the
+// pseudo-boards and board families of an I/O configuration: RS-485 monitor
+// list, HMI link, schedule server, ping lists, send-file, COM block ports,
+// slot modules on the internal serial line, and the drivers of the analog,
+// counter/frequency, 3-counter and PWM boards.
+//
+// Until each service lands these are hooks: every call is recorded as one
+// line ("Ping_Start 3 10.0.0.1 15000 5000") and queries answer what a test
+// put into BoardSvc_Answers, so the configuration is testable now. A
+// service's owner replaces the body of its hooks with the call into its
+// module and keeps the line recorded only where tests still need it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Z9Database;
+struct IoRec;
+
+// --- Recording ------------------------------------------------------------
+std::vector<std::string> BoardSvc_Calls();
+void BoardSvc_ClearCalls();
+// True when a recorded line starts with `prefix`.
+bool BoardSvc_Called(const std::string& prefix);
+
+// What the hooked services answer (tests set it; reset by BoardSvc_ResetAnswers).
+struct BoardSvcAnswers {
+  bool hmiHasScreens = false;
+  bool hmiServerStarts = true;
+  int32_t hmiValue8205 = 0;         // the HMI link's value for register 8205
+  uint8_t pingResult[50] = {};
+  uint8_t scheduleEnable[10] = {};
+  bool slotModuleOpens = true;
+  uint8_t slotModuleAlive[8] = {};
+  int16_t analogRaw[8][16] = {};    // analog scan results by slot and channel
+  int pwmInitResult = 0;
+  uint8_t pwmInputs[8][8] = {};
+  uint8_t counterFlag[8][3] = {};
+  uint32_t counterRaw[8][8] = {};
+};
+BoardSvcAnswers& BoardSvc_Answers();
+void BoardSvc_ResetAnswers();
+
+// --- First cycle -------------------------------------------------------------
+void BoardSvc_ComBlockReset();         // the four COM block ports cleared
+void BoardSvc_ComBlockCloseAll();      // their serial ports closed
+void BoardSvc_ScheduleClear();         // Schedule_Clear, output bindings := none
+void BoardSvc_RedundancyClear();       // standby mark, LAN words of the settings
+void BoardSvc_SendFileStart();
+void BoardSvc_SendFileAbort();
+void BoardSvc_NetPowerAndRebind();     // Net_SetNdisPower (1, 1), Net_RebindLan1
+void BoardSvc_PubStringClear();        // PubStringList emptied
+
+// --- Pseudo-boards -------------------------------------------------------------
+void BoardSvc_ScheduleLoad();
+void BoardSvc_ScheduleServerSetKey(uint32_t key);
+void BoardSvc_ScheduleServerStart();
+void BoardSvc_ScheduleServerClose();
+bool BoardSvc_ScheduleEnable(int k);   // the ten schedule enables
+
+void BoardSvc_HmiLinkSetValue8205(int32_t v);
+int32_t BoardSvc_HmiLinkValue8205();
+bool BoardSvc_HmiLinkHasScreens();
+void BoardSvc_HmiLinkCopyScreens();
+bool BoardSvc_HmiLinkStartServer();    // false: the server does not run
+// Stops the server thread cooperatively (it ends at its next turn and
+// closes its listener) and waits for it.
+void BoardSvc_HmiLinkStopServer();
+void BoardSvc_HmiStartProgram();       // "\System_Disk\Orvane\Lumora-ORV.exe"
+
+void BoardSvc_RedundancyMonitor(int k, int com, int timeoutSeconds);
+void BoardSvc_RedundancyMonitorEnable();
+
+void BoardSvc_PingStart(int target, const char* address, uint32_t intervalMs, uint32_t timeoutMs);
+void BoardSvc_PingStopAll();           // Ping_Stop and result := 0 for targets 0..49
+bool BoardSvc_PingResult(int target);
+
+// --- Modules on the internal serial line ------------------------------------------
+bool BoardSvc_SlotModuleOpen(const IoRec& rec, Z9Database* db);
+void BoardSvc_SlotModuleExchange(const IoRec& rec, Z9Database* db);
+bool BoardSvc_SlotModuleIsAlive(int slot);
+void BoardSvc_SlotModulePollBus();
+void BoardSvc_SlotModuleCloseAll();
+
+// --- Board family drivers ----------------------------------------------------------
+void BoardSvc_AnalogLoadOutputCal(int slot);
+void BoardSvc_AnalogInitInputs(int slot);
+void BoardSvc_AnalogScanInputs();
+int16_t BoardSvc_AnalogRaw(int slot, int channel);
+void BoardSvc_AnalogWriteOutput(int slot, int channel, float mA);
+void BoardSvc_AnalogWriteOutputV(int slot, int channel, float volts);
+int BoardSvc_PwmInit(int slot);
+void BoardSvc_PwmGate(int slot, int channel, bool gate);
+bool BoardSvc_PwmInput(int slot, int channel);
+void BoardSvc_CounterInit(int slot);
+void BoardSvc_CounterSetMode(int slot, int channel, int mode);
+void BoardSvc_CounterSetPolarity(int slot, int channel, bool polarity);
+uint32_t BoardSvc_CounterRead(int slot, int channel);
+bool BoardSvc_CounterReadFlag(int slot, int channel);
+void BoardSvc_CounterAccumulate();
+void BoardSvc_FreqInit(int slot);
+void BoardSvc_FreqSetMode(int slot, int channel, int mode);
+void BoardSvc_FreqSetInputOption(int slot, int channel, int option);
+void BoardSvc_FreqSetFilter(int slot, int channel, bool enable, int value);
+void BoardSvc_FreqSetRange(int slot, int channel, bool high);
+void BoardSvc_FreqRestartChannel(int slot, int channel);
+uint32_t BoardSvc_FreqReadCount(int slot, int channel);
+void BoardSvc_FreqScan();
