@@ -211,3 +211,17 @@ TEST_F(MainDispatchTest, IdleSweepCountsLiveConnectionsEvery5000Ms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MainShortcutsTest, CopiedToTheFirstDesktopFolderThatTakesThem) {
+  z9test::TempDataRoot root;
+  root.MakeDir("System_Disk/Orvane");
+  root.MakeDir("Windows/桌面");
+  root.WriteFile("System_Disk/Orvane/Orvane_HM_k7k3.lnk", "shortcut");
+  Main_InstallShortcuts();  // no Desktop folder: the next name takes it
+  EXPECT_EQ(root.ReadFile("Windows/桌面/Orvane_HM_k7k3.lnk"), "shortcut");
+  EXPECT_FALSE(root.Exists("Windows/桌面/schedule_in_NEB.lnk"));  // no source: skipped
+}
+
+}  // namespace
