@@ -74,6 +74,11 @@ struct Checker {
 
   bool Run() {
     if (words == 0) return Fail(Z9VerifyFault::Empty, 0);
+    // Lock bytes are read and written at every variable index the code can
+    // reach, so the lock table must be as large as every class's table.
+    for (Z9Class c : {Z9Class::B8, Z9Class::B16, Z9Class::B32, Z9Class::B64, Z9Class::Time,
+                      Z9Class::Str})
+      if (Cap(Z9Class_Table(c)) > Cap(Z9DB_LOCKS)) return Fail(Z9VerifyFault::BadIndex, 0);
     starts.assign(words, 0);
     uint32_t at = 0;
     const Z9OpInfo* last = nullptr;

@@ -67,6 +67,14 @@ TEST(Verifier, ProgramsRefusedWithTheValidationCode) {
   EXPECT_EQ(Z9Verify_Programs(t.db), Z9_ERR_IMAGE_INVALID);
 }
 
+TEST(Verifier, ALockTableSmallerThanAVariableTableIsRefused) {
+  InterpDb t;
+  t.AddProgram(1, {261, 1, RET});
+  EXPECT_EQ(Z9Verify_Programs(t.db), 0);
+  t.db->table[Z9DB_LOCKS].capacity = InterpDb::kCap - 1;
+  EXPECT_EQ(Z9Verify_Programs(t.db), Z9_ERR_IMAGE_INVALID);
+}
+
 TEST(Verifier, AReturnAfterTheCodeCountsAsItsEnd) {
   InterpDb t;
   uint8_t* b = t.Table(Z9DB_ONESHOT);
