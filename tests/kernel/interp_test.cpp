@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "interp_fixture.h"
+#include "kernel/fbreg.h"
 
 namespace {
 
@@ -350,6 +351,90 @@ TEST(InterpCall, StandardFunctionFailureStops) {
   EXPECT_EQ(t.Events()[0].code, 17);
   EXPECT_EQ(t.Events()[0].argument, 222);
   EXPECT_TRUE(t.ErrorStopped());
+}
+
+}  // namespace
+
+namespace {
+
+using z9test::InterpDb;
+
+struct Seen {
+  int runs = 0;
+  uint16_t command = 0xFFFF;
+  VmAddr classData = 0, instanceData = 0;
+  std::vector<uint16_t> operands;
+  int32_t checkAnswer = 1;
+};
+Seen g_seen;
+
+int32_t Recorder(uint16_t command, Z9Database*, VmAddr classData, VmAddr instanceData,
+                 const uint8_t* operands) {
+  if (command == Z9FB_CMD_CHECK_TYPES) return g_seen.checkAnswer;
+  ++g_seen.runs;
+  g_seen.command = command;
+  g_seen.classData = classData;
+  g_seen.instanceData = instanceData;
+  g_seen.operands.clear();
+  for (int i = 0; i < 4 && operands; ++i) g_seen.operands.push_back(z9::LoadLE16(operands + 2 * i));
+  return 0;
+}
+
+// Instance 2 (and custom function 1) handled by Recorder.
+void Register(InterpDb& t) {
+  uint8_t* inst = t.Table(Z9DB_INSTANCES) + 20 * 2;
+  z9::StoreLE32(inst + 4, Z9FB_HandlerWord(&Recorder));
+  z9::StoreLE32(inst + 8, 0x1000);
+  z9::StoreLE32(inst + 12, 0x2000);
+  z9::StoreLE32(t.Table(Z9DB_FUNCTIONS) + 24 * 1 + 16, Z9FB_HandlerWord(&Recorder));
+  g_seen = Seen{};
+}
+
+TEST(InterpCallBlocks, BlockAndFunctionCallsHandTheirOperands) {
+  InterpDb t;
+  Register(t);
+  t.SetDint(1, 10);
+  z9::StoreLE16(t.Imem() + 10, 2);  // instance index 2 at instance-memory offset 10
+  t.AddProgram(1, {287, 2, 3, 7, 8, 9,          // CALL_FB instance 2, operands 7 8 9
+                   286, 1, 2, 5, 6, Z9TYPE_DINT, // CALL_CF function 1, operands 5 6, type
+                   535, 1, 1, 4,                 // CALL_FB_IM via offset 10
+                   536, 1, 537, 1,               // type checks pass
+                   261, 3, RET});
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_EQ(g_seen.runs, 3);
+  EXPECT_EQ(g_seen.command, Z9FB_CMD_RUN);
+  EXPECT_EQ(g_seen.operands[0], 4);
+  EXPECT_EQ(g_seen.classData, 0x1000u);
+  EXPECT_EQ(g_seen.instanceData, 0x2000u);
+  EXPECT_EQ(t.B(3), 1);
+}
+
+TEST(InterpCallBlocks, FailedTypeCheckAndMissingInstanceStop) {
+  struct Case {
+    std::vector<uint16_t> code;
+    int16_t event;  // 0: reported as text only
+  } cases[] = {
+      {{536, 1, RET}, 8},
+      {{537, 1, RET}, 8},
+      {{535, 1, 0, RET}, 0},  // instance index 3 has no handler
+  };
+  for (const auto& c : cases) {
+    InterpDb t;
+    Register(t);
+    g_seen.checkAnswer = 0;
+    t.SetDint(1, 12);
+    z9::StoreLE16(t.Imem() + 12, c.code[0] == 535 ? 3 : 2);
+    t.AddProgram(1, c.code);
+    EXPECT_EQ(t.Run(), 0);
+    EXPECT_TRUE(t.ErrorStopped());
+    if (c.event) {
+      ASSERT_EQ(t.Events().size(), 1u);
+      EXPECT_EQ(t.Events()[0].code, c.event);
+      EXPECT_EQ(t.Events()[0].argument, 0);
+    } else {
+      EXPECT_TRUE(t.Events().empty());
+    }
+  }
 }
 
 }  // namespace
