@@ -73,9 +73,11 @@ void ShowAllLines() {
 // ---- version ------------------------------------------------------------
 
 // Tells the dial-up library the model version, when the library is present
-// in the data root.
+// in the data root (ROOT/dial_up_orvane.dll, the name matched without regard
+// to case, loaded by its absolute path as the plug-ins are).
 void TellDialUpModel() {
-  std::string path = HostPath_Root() + "/lib/dial_up_orvane.so";
+  std::string path;
+  if (!HostPath_Map("\\dial_up_orvane.dll", &path) || path.empty() || path[0] != '/') return;
   if (access(path.c_str(), R_OK) != 0) return;
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) return;

@@ -160,12 +160,7 @@ bool QueryLanLinks(uint8_t* lan1, uint8_t* lan2) {
   return true;
 }
 
-struct SystemThreadBook {
-  uint32_t lastLanCheck = 0;
-  uint32_t lastBattery = 0;
-  uint32_t lastSchedule = 0;
-};
-SystemThreadBook g_book;
+uint32_t g_lastLanCheck = 0;  // system thread bookkeeping
 
 void* SystemThreadProc(void*) {
   Main_ApplyThreadPriority(kSystemThreadPriority);
@@ -406,20 +401,20 @@ void Main_SystemTurn(uint32_t now) {
   // The communication server's idle sweep and live count run in the main
   // loop, which owns the server's slots.
   if (now - Net_GetLastBeaconTick() > 20000) Net_SendBeacon();
-  if (now - g_book.lastLanCheck >= 3000 && m.adapterListAvailable) {
-    g_book.lastLanCheck = now;
+  if (now - g_lastLanCheck >= 3000 && m.adapterListAvailable) {
+    g_lastLanCheck = now;
     uint8_t l1 = 0, l2 = 0;
     if (!QueryLanLinks(&l1, &l2)) l1 = l2 = 0;
     LanLinkState.lan1.store(l1);
     LanLinkState.lan2.store(l2);
   }
-  if (now - g_book.lastBattery >= 120000) {
-    g_book.lastBattery = now;
+  if (now - m.lastBatteryRead >= 120000) {
+    m.lastBatteryRead = now;
     uint16_t level = 0;
     Hw_ReadBatteryLevel(&level);
   }
-  if (now - g_book.lastSchedule >= 1000) {
-    g_book.lastSchedule = now;
+  if (now - m.lastScheduleRun >= 1000) {
+    m.lastScheduleRun = now;
     Schedule_Evaluate();
   }
   ScheduleServer_Poll();

@@ -1,6 +1,7 @@
 """Process tests of the runtime shell on the real binary: start-up lines,
 single instance, signals, options."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -53,6 +54,21 @@ class RuntimeShellTest(unittest.TestCase):
         self.assertIn("already runs", second.stdout)
         first.expect(VERSION)  # shown again on the tray double-click
         self.assertEqual(first.stop(), 0)
+
+    def test_the_dial_up_library_is_told_the_model_at_start(self):
+        lib = os.path.join(os.environ.get("Z9_LIB_DIR", "build/rel/lib"), "libz9test_dialup.so")
+        r = self.runtime()
+        shutil.copy(lib, os.path.join(r.root, "DIAL_UP_ORVANE.DLL"))  # any letter case
+        record = os.path.join(r.root, "record.txt")
+        os.environ["Z9_DIALUP_RECORD"] = record
+        try:
+            r.start("/wait")
+        finally:
+            del os.environ["Z9_DIALUP_RECORD"]
+        r.expect(VERSION)
+        with open(record) as f:
+            self.assertEqual(f.read(), "3 1 3\n")
+        self.assertEqual(r.stop(), 0)
 
     def test_sigusr2_shows_the_lines_again(self):
         r = self.runtime().start("/wait")
