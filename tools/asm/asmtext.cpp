@@ -337,13 +337,13 @@ Variable ParseVar(Cursor& c, int line) {
     }
   }
   if (c.punct("[")) {
-    v.count = static_cast<uint16_t>(ExpectInt(c, "an element count", 1, 65534));
+    v.count = static_cast<uint16_t>(ExpectInt(c, "an element count", 1, 65535));
     ExpectPunct(c, "]");
   }
   if (c.peek().t == Token::T::Ident && c.peek().s.size() > 1 && c.peek().s[0] == '@' &&
       std::all_of(c.peek().s.begin() + 1, c.peek().s.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
     long idx = std::strtol(c.next().s.c_str() + 1, nullptr, 10);
-    if (idx < 1 || idx > 65534) throw Fail{"index @" + std::to_string(idx) + " outside 1..65534"};
+    if (idx < 1 || idx > 65535) throw Fail{"index @" + std::to_string(idx) + " outside 1..65535"};
     v.explicitIndex = static_cast<int>(idx);
   }
   if (c.punct("=")) {

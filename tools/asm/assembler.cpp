@@ -84,6 +84,20 @@ class Resolver {
   }
 
   void Settings() {
+    SettingLines();
+    // Text and signal table directories: u16, u16 count, count offsets.
+    for (int w : {15, 16}) {
+      const auto& raw = m_.raw[kRawExt + w];
+      if (!raw) continue;
+      size_t count = raw->size() >= 4 ? ((*raw)[2] | (*raw)[3] << 8) : 0;
+      if (raw->size() < 4 || raw->size() < 4 + 4 * count) {
+        Error(rawLine_[kRawExt + w], "ext" + std::to_string(w) + " data shorter than its table directory");
+        m_.raw[kRawExt + w].reset();
+      }
+    }
+  }
+
+  void SettingLines() {
     for (const Named& s : src_.settings) {
       if (s.name == "capacity" || s.name == "kept") {
         auto cls = ClassArg(s, 0);
@@ -192,7 +206,10 @@ class Resolver {
         return true;
       }
       auto& dst = m_.raw[target];
-      if (!dst) dst.emplace();
+      if (!dst) {
+        dst.emplace();
+        rawLine_[target] = s.line;
+      }
       dst->insert(dst->end(), bytes.begin(), bytes.end());
       return true;
     }
@@ -238,8 +255,8 @@ class Resolver {
         vars_[key] = {&v, 0};
         continue;
       }
-      if (v.explicitIndex + v.count - 1 > 65534) {
-        Error(v.line, "variable '" + v.name + "' runs past index 65534");
+      if (v.explicitIndex + v.count - 1 > 65535) {
+        Error(v.line, "variable '" + v.name + "' runs past index 65535");
         continue;
       }
       if (!take(v.cls, v.explicitIndex, v.count)) {
@@ -248,16 +265,21 @@ class Resolver {
       }
       vars_[key] = {&v, static_cast<uint16_t>(v.explicitIndex)};
     }
+    // Lowest index of each class that may still be free: keeps a long run of
+    // declarations linear.
+    std::array<int, 6> firstFree{1, 1, 1, 1, 1, 1};
     for (const Variable* v : autos) {
       auto& u = used[static_cast<int>(v->cls)];
-      int base = 1;
+      int& hint = firstFree[static_cast<int>(v->cls)];
+      while (hint < static_cast<int>(u.size()) && u[hint]) hint++;
+      int base = hint;
       for (;;) {
         int i = base;
         while (i < base + v->count && (i >= static_cast<int>(u.size()) || !u[i])) i++;
         if (i == base + v->count) break;
         base = i + 1;
       }
-      if (base + v->count - 1 > 65534) {
+      if (base + v->count - 1 > 65535) {
         Error(v->line, "no room for variable '" + v->name + "'");
         continue;
       }
@@ -270,6 +292,10 @@ class Resolver {
         if (used[c][i]) { hi = i; break; }
       }
       m_.highest[c] = static_cast<uint16_t>(hi);
+    }
+    for (auto& [key, sym] : vars_) {
+      int c = static_cast<int>(sym.decl->cls);
+      if (sym.base != 0 && sym.base + sym.decl->count - 1 == m_.highest[c]) highestLine_[c] = sym.decl->line;
     }
     // STRING capacities, gaps filled with capacity 1 (a 0 would end the list).
     m_.stringCaps.assign(m_.highest[static_cast<int>(VarClass::String)], 1);
@@ -432,6 +458,10 @@ class Resolver {
         } else {
           cap = capacity_[c];
         }
+      }
+      if (cap - 1 > 65535) {
+        Error(highestLine_[c], std::string("no capacity left above the highest ") + ClassName(static_cast<VarClass>(c)) + " index");
+        cap = 65536;
       }
       m_.capMinus1[c] = static_cast<uint16_t>(std::max(cap - 1, 0));
       m_.kept[c] = kept_[c] >= 0 ? static_cast<uint16_t>(kept_[c]) : m_.highest[c];
@@ -816,7 +846,8 @@ class Resolver {
   std::map<std::string, VarSym> vars_;
   Names programs_, steps_, transitions_, functions_, instances_;
   std::array<int, 6> capacity_{-1, -1, -1, -1, -1, -1}, kept_{-1, -1, -1, -1, -1, -1};
-  std::array<int, 6> capacityLine_{};
+  std::array<int, 6> capacityLine_{}, highestLine_{};
+  std::array<int, kRawExt + 22> rawLine_{};
   uint16_t minSteps_ = 0, minTransitions_ = 0;
 };
 

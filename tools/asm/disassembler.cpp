@@ -508,7 +508,8 @@ class Writer {
       auto cls = static_cast<VarClass>(c);
       if (m_.highest[c] == 0 && m_.capMinus1[c] == (c == 4 ? 1 : 0)) continue;
       Line("");
-      for (uint16_t i = 1; i <= m_.highest[c]; i++) {
+      for (int n = 1; n <= m_.highest[c]; n++) {
+        auto i = static_cast<uint16_t>(n);
         auto it = init.find({c, i});
         const InitValue* iv = it == init.end() ? nullptr : it->second;
         std::string type = TypeOf(cls, i), value;
@@ -564,8 +565,8 @@ class Writer {
 
   void Tables() {
     if (m_.steps || m_.transitions || m_.timers) Line("");
-    for (uint16_t i = 1; i <= m_.steps; i++) Line("step step" + std::to_string(i));
-    for (uint16_t i = 1; i <= m_.transitions; i++) Line("transition trans" + std::to_string(i));
+    for (int i = 1; i <= m_.steps; i++) Line("step step" + std::to_string(i));
+    for (int i = 1; i <= m_.transitions; i++) Line("transition trans" + std::to_string(i));
     if (m_.timers) Line("timers " + std::to_string(m_.timers));
     if (!m_.functions.empty() || !m_.classes.empty() || !m_.instances.empty()) Line("");
     for (const std::string& f : m_.functions) Line("function " + NameText(f));

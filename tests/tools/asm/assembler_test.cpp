@@ -246,6 +246,7 @@ TEST(Assembler, ErrorsCarryTheirLine) {
       {"app \"ABCDEFGHIJKLMNOP\"\n", 1, "longer than 15"},
       {"var d : DINT\ncapacity DINT 1\n", 2, "capacity of 32-bit below 2"},
       {"instance x NOCLASS\n", 1, "class 'NOCLASS' not declared"},
+      {"var a : DINT\nvar t : TIME @65535\n", 2, "no capacity left above the highest TIME index"},
   };
   for (const ErrorCase& c : cases) {
     std::vector<Diag> diags;
@@ -283,6 +284,18 @@ TEST(Disassembler, NamesTheTextCannotWriteBareRoundTrip) {
   uint16_t p = b.AddProgram({286, 2, 0, 1, 68});  // CALL_CF 2, [], BOOL; RET
   b.SetCycleList({p}, "cycle list");
   b.AddProgramList("@@B", {p, p});
+  ExpectRoundTrip(b.Build());
+}
+
+TEST(Disassembler, HighestIndexesOfEveryClass) {
+  z9img::ImageBuilder b;
+  for (auto cls : {z9img::VarClass::Bit8, z9img::VarClass::Bit32}) {
+    b.SetCapacity(cls, 65536);
+    b.SetHighestUsed(cls, 65535);
+    b.SetHighestKept(cls, 65535);
+  }
+  b.SetSfcCounts(65536, 2);
+  b.AddProgram({8, 65535, 65535, 1, 68});  // ADD_DINT d65535, d65535, d1
   ExpectRoundTrip(b.Build());
 }
 
