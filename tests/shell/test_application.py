@@ -2,6 +2,7 @@
 boot (cold, hot with /hot, none with /wait), the stop at SIGTERM with its
 hot-restart image, and the status file."""
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -186,6 +187,17 @@ class ApplicationControlTest(unittest.TestCase):
         r.wait_status("Project: COUNTR2")
         self.assertEqual(self.code_file(r), other)
         self.assertEqual(wb.status(6, b"\x01\x00x\x00"), 1)  # a start while running: refused
+        self.assertEqual(r.stop(), 0)
+
+    def test_exit_chord_at_start_up_stops_the_started_application_and_the_process_stays(self):
+        r = self.runtime()
+        self.store_code(r)
+        r.start()
+        r.expect("HM-")
+        r.signal(signal.SIGUSR1)  # the exit chord, held from the start
+        r.wait_status("Project: No application")
+        self.assertTrue(os.path.exists(os.path.join(r.root, "z9.hot")))
+        self.assertIsNone(r.proc.poll())
         self.assertEqual(r.stop(), 0)
 
     def test_wait_starts_nothing(self):
