@@ -248,20 +248,22 @@ int Shell_Main(int argc, char** argv) {
   // "?" and "/?" end the program before anything is initialised.
   if (Main_ParseOptions(static_cast<int>(g_kernelArgs.argv.size()), g_kernelArgs.argv.data()).help)
     return 0;
-  if (!Host_Start(root)) return 1;
   if (bind && Z9Sock_SetBindAddress(bind) != 0) {
     std::fprintf(stderr, "z9runtime: --bind %s is not an IPv4 address\n", bind);
     return 2;
   }
-  Main_SetRealtime(realtime);
-
   // Signals are taken by this thread alone, synchronously.
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // The instance check comes before the host layer starts, so that a second
+  // start touches nothing of the running one's.
+  if (!HostPath_ChooseRoot(root)) return 1;
   if (!Shell_FindRunningInstance()) return 0;
+  if (!Host_Start(root)) return 1;
+  Main_SetRealtime(realtime);
 
   // Dialog initialisation.
   {
