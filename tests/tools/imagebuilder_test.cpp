@@ -156,3 +156,20 @@ TEST(ImageBuilder, ExtensionsAndIo) {
 }
 
 }  // namespace
+
+TEST(ImageBuilder, IoRecordRealAndTextParameters) {
+  using z9img::AppendIoText;
+  using z9img::IoParamReal;
+  std::vector<int32_t> p{IoParamReal(1.5f)};
+  AppendIoText(&p, "10.0.0.1", 16);
+  AppendIoText(&p, "abcdef", 3);
+  ASSERT_EQ(p.size(), 6u);
+  EXPECT_EQ(static_cast<uint32_t>(p[0]), 0x3FC00000u);
+  EXPECT_EQ(static_cast<uint32_t>(p[1]), 0x302E3031u);  // "10.0"
+  EXPECT_EQ(static_cast<uint32_t>(p[2]), 0x312E302Eu);  // ".0.1"
+  EXPECT_EQ(p[3], 0);
+  EXPECT_EQ(p[4], 0);
+  EXPECT_EQ(static_cast<uint32_t>(p[5]), 0x00636261u);  // cut to 3 bytes
+  Bytes rec = z9img::EncodeIoRecord({6, 1, 2, 0, 1, 16, p});
+  EXPECT_EQ(rec.size(), 16u + 24u);
+}

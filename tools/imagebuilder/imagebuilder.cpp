@@ -100,6 +100,24 @@ std::vector<uint32_t> Layout::Boundaries() const {
   return v;
 }
 
+int32_t IoParamReal(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return static_cast<int32_t>(bits);
+}
+
+void AppendIoText(std::vector<int32_t>* params, const std::string& text, size_t bytes) {
+  for (size_t w = 0; w < (bytes + 3) / 4; ++w) {
+    uint32_t word = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      size_t at = 4 * w + i;
+      uint8_t c = at < text.size() && at < bytes ? static_cast<uint8_t>(text[at]) : 0;
+      word |= uint32_t{c} << (8 * i);
+    }
+    params->push_back(static_cast<int32_t>(word));
+  }
+}
+
 Bytes EncodeIoRecord(const IoRecord& r) {
   Writer w;
   w.U16(static_cast<uint16_t>(16 + 4 * r.params.size()));

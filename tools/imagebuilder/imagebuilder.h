@@ -75,6 +75,11 @@ struct IoRecord {
   std::vector<int32_t> params;
 };
 Bytes EncodeIoRecord(const IoRecord& r);
+// Parameter words of an I/O record: a REAL as its float bits; a text as
+// `bytes` NUL-padded bytes (cut to fit), appended as little-endian words
+// (bytes is rounded up to whole words).
+int32_t IoParamReal(float v);
+void AppendIoText(std::vector<int32_t>* params, const std::string& text, size_t bytes);
 
 class ImageBuilder {
  public:
