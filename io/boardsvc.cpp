@@ -88,6 +88,7 @@ bool BoardSvc_SlotModuleOpen(const IoRec& rec, Z9Database*) {
   Record("SlotModule_Open %u 0x%X", rec.head.slot, static_cast<unsigned>(rec.head.typeCode));
   if (!g_answers.slotModuleOpens) return false;
   BoardIO_MarkSerialSlot(rec.head.slot);
+  BoardIO_SetSlotType(rec.head.slot, rec.head.group, rec.head.typeCode);
   return true;
 }
 void BoardSvc_SlotModuleExchange(const IoRec&, Z9Database*) {}

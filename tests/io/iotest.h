@@ -34,6 +34,19 @@ struct IdBoard {
   BoardModel Model() { return BoardModel{"id", this, Read, nullptr, nullptr}; }
 };
 
+// A code image in its own VM memory block.
+class VmCopy {
+ public:
+  explicit VmCopy(const std::vector<uint8_t>& bytes) : addr_(VmMem_Alloc(static_cast<uint32_t>(bytes.size()))) {
+    std::memcpy(VmMem_Ptr(addr_), bytes.data(), bytes.size());
+  }
+  ~VmCopy() { VmMem_Free(addr_); }
+  const Z9CodeImage* Code() const { return VmMem_As<const Z9CodeImage>(addr_); }
+
+ private:
+  VmAddr addr_;
+};
+
 class IoTest : public ::testing::Test {
  protected:
   IoTest() {
