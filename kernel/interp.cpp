@@ -87,15 +87,6 @@ void StoredStateFault(Z9VMFrame& f, uint16_t argument) {
   Z9VM_ErrorStop(f);
 }
 
-uint16_t Run(Z9VMFrame& f, const uint8_t* pc) {
-  do {
-    uint16_t op = z9::LoadLE16(pc);
-    if (op > kZ9Op_Max) op = 0;
-    pc = kZ9VM_Handlers[op](f, pc);
-  } while (pc);
-  return f.result;
-}
-
 // --- Invalid instruction ---------------------------------------------------------
 
 const uint8_t* OpInvalid(Z9VMFrame& f, const uint8_t* pc) {
@@ -673,6 +664,42 @@ constexpr bool EveryValidOpHasHandler(const std::array<H, kZ9Op_TableSize>& t) {
 constexpr std::array<H, kZ9Op_TableSize> kTable =
     MakeTable(std::make_index_sequence<kZ9Op_TableSize>());
 static_assert(EveryValidOpHasHandler(kTable), "a valid opcode has no handler");
+
+// The dispatch loop. Every opcode has its own label that calls the table's
+// handler directly (so that the compiler can inline the small ones) and
+// fetches the next opcode itself: one indirect jump per opcode, which the
+// processor predicts from where it stands in the code. The labels are
+// generated for 0 to 599; the numbers above the highest opcode never run.
+constexpr H HandlerAt(int op) { return op < kZ9Op_TableSize ? kTable[size_t(op)] : &OpInvalid; }
+
+#define Z9VM_OP_U(X, h, t) X(h, t, 0) X(h, t, 1) X(h, t, 2) X(h, t, 3) X(h, t, 4) \
+  X(h, t, 5) X(h, t, 6) X(h, t, 7) X(h, t, 8) X(h, t, 9)
+#define Z9VM_OP_T(X, h) Z9VM_OP_U(X, h, 0) Z9VM_OP_U(X, h, 1) Z9VM_OP_U(X, h, 2) \
+  Z9VM_OP_U(X, h, 3) Z9VM_OP_U(X, h, 4) Z9VM_OP_U(X, h, 5) Z9VM_OP_U(X, h, 6)  \
+  Z9VM_OP_U(X, h, 7) Z9VM_OP_U(X, h, 8) Z9VM_OP_U(X, h, 9)
+#define Z9VM_OP_ALL(X) Z9VM_OP_T(X, 0) Z9VM_OP_T(X, 1) Z9VM_OP_T(X, 2) Z9VM_OP_T(X, 3) \
+  Z9VM_OP_T(X, 4) Z9VM_OP_T(X, 5)
+
+uint16_t Run(Z9VMFrame& f, const uint8_t* pc) {
+#define Z9VM_LABEL_ADDR(h, t, u) &&op_##h##t##u,
+  static const void* const kLabels[] = {Z9VM_OP_ALL(Z9VM_LABEL_ADDR)};
+#undef Z9VM_LABEL_ADDR
+  static_assert(sizeof kLabels / sizeof kLabels[0] > kZ9Op_Max);
+#define Z9VM_NEXT()                             \
+  do {                                          \
+    uint16_t op = z9::LoadLE16(pc);             \
+    goto* kLabels[op > kZ9Op_Max ? 0 : op];     \
+  } while (0)
+  Z9VM_NEXT();
+#define Z9VM_LABEL(h, t, u)                     \
+  op_##h##t##u:                                 \
+  pc = HandlerAt(h * 100 + t * 10 + u)(f, pc);  \
+  if (pc == nullptr) return f.result;           \
+  Z9VM_NEXT();
+  Z9VM_OP_ALL(Z9VM_LABEL)
+#undef Z9VM_LABEL
+#undef Z9VM_NEXT
+}
 
 }  // namespace
 
