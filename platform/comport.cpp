@@ -157,11 +157,13 @@ bool StopCode(float stop, uint8_t* code) {
   return true;
 }
 
-// Raw 8-bit line without flow control, reads that answer at once, and the
-// nearest the host has to the settings.
-bool Configure(int fd, const ComPortSettings& s) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return false;
+}  // namespace
+
+bool ComPort_LineSettings(const ComPortSettings& s, termios* out) {
+  if (s.baudCode < 1 || s.baudCode > std::size(kBauds) || s.dataBits < 4 || s.dataBits > 8) {
+    return false;
+  }
+  termios& t = *out;
   cfmakeraw(&t);
   t.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | IXANY | INPCK));
   t.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS));
@@ -179,7 +181,16 @@ bool Configure(int fd, const ComPortSettings& s) {
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   speed_t speed = kBauds[s.baudCode - 1].speed;
-  if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return false;
+  return cfsetispeed(&t, speed) == 0 && cfsetospeed(&t, speed) == 0;
+}
+
+namespace {
+
+// A pty keeps 8 data bits without parity whatever it is asked: what the
+// device can express is applied, the rest stays recorded in the table.
+bool Configure(int fd, const ComPortSettings& s) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0 || !ComPort_LineSettings(s, &t)) return false;
   if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIS, &lines);  // ptys refuse modem lines: ignored

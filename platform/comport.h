@@ -24,6 +24,8 @@
 // is opened again.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 
 inline constexpr int kComPortCount = 41;          // port numbers 0..40
@@ -74,6 +76,11 @@ bool ComPort_IsInUse(int port);
 // Parses a settings text without opening anything: the port number and the
 // codes. False when the text is refused.
 bool ComPort_ParseSettings(const char* text, int* port, ComPortSettings* out);
+
+// The line settings an open applies: raw, no flow control, reads that answer
+// at once, and the nearest the host has to the codes (starting from *t as
+// the device reported it). False for codes outside their ranges.
+bool ComPort_LineSettings(const ComPortSettings& s, termios* t);
 
 // Settings codes of the port's last successful open (all zero when never
 // opened); false for a port number outside 0..40.
