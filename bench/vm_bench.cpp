@@ -12,19 +12,13 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/codeimage.h"
 #include "kernel/database.h"
-#include "kernel/interp.h"
-#include "kernel/lifecycle.h"
-#include "kernel/verifier.h"
-#include "platform/host/vmmem.h"
-#include "tools/asm/assembler.h"
+#include "support/asmapp.h"
 
 namespace {
 
 constexpr int32_t kN = 1000000;
 
-// Variables d1 (s), d2 (i), d3 (n) and the rest in declaration order.
 const char* kInt = R"(
 app "BENCHINT"
 var s     : DINT
@@ -51,7 +45,6 @@ loop:   MUL_DINT t, i, seven
 END_PROGRAM
 )";
 
-// Results: a d1, nfull d2, r d3, acc d4, s s1.
 const char* kMixed = R"(
 app "BENCHMIX"
 var a        : DINT
@@ -107,54 +100,12 @@ s_ok:   ADD_DINT   i, i, one
 END_PROGRAM
 )";
 
-// One application loaded the way the runtime loads it: image in VM memory,
-// database sized, built and verified.
-class VmApp {
+// One application as a start builds it: image in VM memory, database sized,
+// built and verified (the test fixture of the text form).
+class VmApp : public z9test::AsmApp {
  public:
-  explicit VmApp(const char* text) {
-    std::vector<z9asm::Diag> diags;
-    std::vector<uint8_t> image = z9asm::AssembleImage(text, diags);
-    if (!diags.empty()) {
-      error_ = "assembly: " + diags[0].message;
-      return;
-    }
-    image_ = VmMem_Alloc(static_cast<uint32_t>(image.size()));
-    std::memcpy(VmMem_Ptr(image_), image.data(), image.size());
-    const auto* code = VmMem_As<const Z9CodeImage>(image_);
-    uint32_t size = 0;
-    if (uint16_t rc = Z9Db_Create(code, &db_, &size)) {
-      error_ = "database: " + std::to_string(rc);
-      return;
-    }
-    if (uint16_t rc = Z9VM_InitDb(code, db_, false)) {
-      error_ = "build: " + std::to_string(rc);
-      return;
-    }
-    if (uint16_t rc = Z9Verify_Programs(db_)) error_ = "verifier: " + std::to_string(rc);
-  }
-  ~VmApp() {
-    if (db_) Z9Db_Free(db_);
-    VmMem_Free(image_);
-  }
-  const std::string& error() const { return error_; }
-
-  bool Run() {
-    Z9Status* st = Z9Db_Status(db_);
-    db_->table[Z9DB_CALLSTACK].used = 0;
-    const Z9VMProgram& p = Z9Db_Table<Z9VMProgram>(db_, Z9DB_PROGRAMS)[1];
-    return Z9VM_RunCode(db_, st, p.code, p.codeSize, 1) == 1 && !(st->state & Z9ST_ERROR_STOP);
-  }
-  int32_t Dint(uint16_t i) const { return Z9Db_Table<int32_t>(db_, Z9DB_VAR32)[i]; }
-  uint32_t Bits(uint16_t i) const { return Z9Db_Table<uint32_t>(db_, Z9DB_VAR32)[i]; }
-  std::string Str(uint16_t i) const {
-    const uint8_t* s = VmMem_As<uint8_t>(Z9Db_Table<VmAddr>(db_, Z9DB_STRPTRS)[i]);
-    return std::string(reinterpret_cast<const char*>(s + 2), s[1]);
-  }
-
- private:
-  VmAddr image_ = 0;
-  Z9Database* db_ = nullptr;
-  std::string error_;
+  using AsmApp::AsmApp;
+  bool RunOnce() { return Run(uint16_t{1}) == 1 && !(St()->state & Z9ST_ERROR_STOP); }
 };
 
 // --- C references -----------------------------------------------------------
@@ -215,13 +166,13 @@ void SetLoopCounters(benchmark::State& state, int32_t n) {
 
 void BM_IntLoop_VM(benchmark::State& state) {
   VmApp app(kInt);
-  if (!app.error().empty()) return state.SkipWithError(app.error().c_str());
+  if (!app.Ok()) return state.SkipWithError(app.Error().c_str());
   for (auto _ : state) {
-    if (!app.Run()) return state.SkipWithError("the program stopped with an error");
+    if (!app.RunOnce()) return state.SkipWithError("the program stopped with an error");
   }
-  if (app.Dint(1) != IntLoopC(kN)) return state.SkipWithError("VM result differs from C");
+  if (app.Get<int32_t>("s") != IntLoopC(kN)) return state.SkipWithError("VM result differs from C");
   SetLoopCounters(state, kN);
-  state.counters["s"] = app.Dint(1);
+  state.counters["s"] = app.Get<int32_t>("s");
 }
 
 void BM_IntLoop_C(benchmark::State& state) {
@@ -237,21 +188,24 @@ void BM_IntLoop_C(benchmark::State& state) {
 
 void BM_Mixed_VM(benchmark::State& state) {
   VmApp app(kMixed);
-  if (!app.error().empty()) return state.SkipWithError(app.error().c_str());
+  if (!app.Ok()) return state.SkipWithError(app.Error().c_str());
   for (auto _ : state) {
-    if (!app.Run()) return state.SkipWithError("the program stopped with an error");
+    if (!app.RunOnce()) return state.SkipWithError("the program stopped with an error");
   }
   MixedResult c = MixedLoopC(kN);
-  if (app.Dint(1) != c.a || app.Dint(2) != c.nfull || app.Bits(3) != std::bit_cast<uint32_t>(c.r) ||
-      app.Bits(4) != std::bit_cast<uint32_t>(c.acc) || static_cast<int>(app.Str(1).size()) != c.len) {
+  float r = app.Get<float>("r"), acc = app.Get<float>("acc");
+  int32_t a = app.Get<int32_t>("a"), nfull = app.Get<int32_t>("nfull");
+  int len = static_cast<int>(app.Str("s").size());
+  if (a != c.a || nfull != c.nfull || std::bit_cast<uint32_t>(r) != std::bit_cast<uint32_t>(c.r) ||
+      std::bit_cast<uint32_t>(acc) != std::bit_cast<uint32_t>(c.acc) || len != c.len) {
     return state.SkipWithError("VM results differ from C");
   }
   SetLoopCounters(state, kN);
-  state.counters["a"] = app.Dint(1);
-  state.counters["nfull"] = app.Dint(2);
-  state.counters["r"] = std::bit_cast<float>(app.Bits(3));
-  state.counters["acc"] = std::bit_cast<float>(app.Bits(4));
-  state.counters["len"] = static_cast<double>(app.Str(1).size());
+  state.counters["a"] = a;
+  state.counters["nfull"] = nfull;
+  state.counters["r"] = r;
+  state.counters["acc"] = acc;
+  state.counters["len"] = len;
 }
 
 void BM_Mixed_C(benchmark::State& state) {

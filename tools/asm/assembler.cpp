@@ -294,6 +294,7 @@ class Resolver {
       m_.highest[c] = static_cast<uint16_t>(hi);
     }
     for (auto& [key, sym] : vars_) {
+      if (sym.base != 0) m_.symbols[key] = {sym.decl->cls, sym.decl->typeCode, sym.base, sym.decl->count};
       int c = static_cast<int>(sym.decl->cls);
       if (sym.base != 0 && sym.base + sym.decl->count - 1 == m_.highest[c]) highestLine_[c] = sym.decl->line;
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ struct InstanceMemoryInit {
   std::vector<uint8_t> bytes;
 };
 
+// A declared variable: where the assembler put it (not stored in the image).
+struct Symbol {
+  VarClass cls = VarClass::B32;
+  uint8_t typeCode = 0;  // 0 for a bare class name
+  uint16_t index = 0;    // first element
+  uint16_t count = 1;
+};
+
 // Everything the image holds, resolved.
 struct AppModel {
   Header header;
@@ -69,6 +78,9 @@ struct AppModel {
   std::vector<std::string> functions;
   std::vector<ClassEntry> classes;
   std::vector<InstanceEntry> instances;
+
+  // Variables by lower-case name, for tests that read them back.
+  std::map<std::string, Symbol> symbols;
 
   // Settings the builder defaults when absent.
   std::optional<uint32_t> checksum, stringBufferMin, programTotal, extLevel;

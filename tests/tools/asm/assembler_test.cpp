@@ -10,6 +10,7 @@
 #include "kernel/database.h"
 #include "kernel/opcodes.h"
 #include "platform/host/vmmem.h"
+#include "support/asmapp.h"
 #include "support/sampleimages.h"
 #include "tools/asm/disassembler.h"
 
@@ -191,6 +192,45 @@ END_PROGRAM
       543, 1, 2, 0, 54,       // CASE
       68};
   EXPECT_EQ(Code(text), want);
+}
+
+// Programs in the text form run on a database built from their image.
+TEST(Assembler, ProgramsRunOnTheVm) {
+  z9test::AsmApp app(R"(
+var a    : DINT = 7
+var zero : DINT = 0
+var q    : DINT
+var r    : REAL
+var sel  : DINT = 1
+var path : DINT
+var s    : STRING(6) = "abcd"
+var t    : STRING(4) = "efgh"
+var arr  : DINT[3] = {10, 20, 30}
+var k    : DINT = 2
+var e    : DINT
+program p
+        DIV_DINT q, a, zero
+        LDI_32   r, 2.5
+        CONCAT   s, s, t
+        LDX_DINT e, arr, k
+        CASE     sel, [c0, c1]
+        LDI_32   path, 99
+        RET
+c0:     LDI_32   path, 100
+        RET
+c1:     LDI_32   path, 101
+        RET
+END_PROGRAM
+)");
+  ASSERT_TRUE(app.Ok()) << app.Error();
+  EXPECT_EQ(app.Run("p"), 1);
+  EXPECT_EQ(app.Get<int32_t>("q"), 2147483647);
+  EXPECT_EQ(app.St()->errorCount, 1);
+  EXPECT_EQ(Z9Db_Table<Z9ErrorEvent>(app.Db(), Z9DB_ERRORS)[0].argument, app.Index("zero"));
+  EXPECT_EQ(app.Get<float>("r"), 2.5f);
+  EXPECT_EQ(app.Str("s"), "abcdef");
+  EXPECT_EQ(app.Get<int32_t>("e"), 30);
+  EXPECT_EQ(app.Get<int32_t>("path"), 101);
 }
 
 TEST(Assembler, EveryOpcodeRoundTrips) {
