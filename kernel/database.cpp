@@ -76,7 +76,7 @@ uint16_t Z9Db_SizeTables(const Z9CodeImage* code, Z9DbTable* desc) {
   z.Items(Z9DB_TRACE, Z9DB_TRACE_ITEM, 1);
   z.Items(Z9DB_NAMED, Z9DB_NAMED_ITEM, Z9DB_NAMED_COUNT);
   z.Items(Z9DB_CALLSTACK, Z9DB_CALLFRAME_ITEM, Z9Code_CallStackSize(code));
-  z.Raw(Z9DB_MODBUS, Z9MB_RuntimeSize(Z9Code_ModbusConfig(code)));
+  z.Raw(Z9DB_MODBUS, Z9MB_RuntimeSize(code));
   z.Items(Z9DB_PUBVARS, Z9DB_PUBVAR_ITEM, Z9DB_PUBVAR_COUNT);
   z.Items(Z9DB_PARTNERS, Z9DB_PARTNER_ITEM, Z9Bind_CountPartners(code));
   z.Items(Z9DB_BOUNDVARS, Z9DB_BOUNDVAR_ITEM, Z9Bind_CountVars(code));

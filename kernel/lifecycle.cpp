@@ -24,8 +24,9 @@
 #include "kernel/verifier.h"
 #include "kernel/vmstring.h"
 #include "modbus/mbconfig.h"
+#include "modbus/mbexchange.h"
 #include "modbus/mbmaster.h"
-#include "modbus/mbslave.h"
+#include "modbus/mbslave_entry.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ uint16_t Z9VM_InitDb(const Z9CodeImage* code, Z9Database* db, bool openIo) {
   if (r == 0) {
     db->table[Z9DB_CALLSTACK].used = 0;
     const Z9DbTable& mb = db->table[Z9DB_MODBUS];
-    r = Z9MB_Build(Z9Code_ModbusConfig(code), ModbusTable(db), Z9Db_TableSize(mb));
+    r = Z9MB_Build(code, ModbusTable(db), Z9Db_TableSize(mb));
     if (r == 0) r = Z9MB_BindVariables(ModbusTable(db), db);
   }
   db->table[Z9DB_PUBVARS].used = 0;
@@ -408,7 +409,7 @@ void Z9VM_ExchangeModbusClient(Z9Database* db) {
 
 uint16_t Z9VM_ServeModbusFrame(Z9Database* db, uint8_t kind, const uint8_t* request, uint16_t length,
                                uint8_t* answer) {
-  if (ErrorStopped(db)) return 1;
+  if (ErrorStopped(db)) return 0;  // nothing is answered after an error stop
   return Z9MBS_ServeFrame(ModbusTable(db), request, length, answer, kind == 17);
 }
 

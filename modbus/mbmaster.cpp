@@ -1,7 +1,12 @@
-// Modbus master scheduler. Not built yet: no connections.
+// Modbus master scheduler. Not built yet: no connections. Opening and closing
+// the connections restores the slave's default device identification.
 #include "modbus/mbmaster.h"
 
-uint16_t Z9MBM_OpenAll(uint8_t*) { return 0; }
-void Z9MBM_CloseAll(uint8_t*) {}
+#include "modbus/mbslave.h"
+
+uint16_t Z9MBM_OpenAll(uint8_t*) {
+  Z9MBS_SetDeviceId("", "", "", nullptr, 0);
+  return 0;
+}
+void Z9MBM_CloseAll(uint8_t*) { Z9MBS_SetDeviceId("", "", "", nullptr, 0); }
 void Z9MBM_Cycle(uint8_t*, uint32_t) {}
-void Z9MBM_Exchange(uint8_t*) {}

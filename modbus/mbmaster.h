@@ -6,4 +6,3 @@
 uint16_t Z9MBM_OpenAll(uint8_t* runtime);
 void Z9MBM_CloseAll(uint8_t* runtime);
 void Z9MBM_Cycle(uint8_t* runtime, uint32_t now);
-void Z9MBM_Exchange(uint8_t* runtime);
