@@ -198,6 +198,8 @@ uint16_t Z9MBS_ProcessRequest(Z9MbDevice* slave, const uint8_t* req, uint16_t le
   uint8_t head[2] = {length > 0 ? req[0] : uint8_t{0}, length > 1 ? req[1] : uint8_t{0}};
   if (length < 2) return Exception(head, ans, kExIllegalValue);
   uint8_t fn = req[1];
+  ans[0] = req[0];
+  ans[1] = fn;
   if (fn == 43) return ReadDeviceId(req, length, ans);
   if (fn == 8) return Diagnostics(req, length, ans);
   switch (fn) {
