@@ -8,6 +8,7 @@
 #include "stdlib/counters.h"
 #include "stdlib/edgeblocks.h"
 #include "stdlib/timers.h"
+#include "modbus/mbslave_blocks.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ const Z9FbBlockRow kBuiltin[] = {
     {"TMU", &Z9Blk_TMU},
     {"TMUSEC", &Z9Blk_TMUSEC},
     {"TMD", &Z9Blk_TMD},
-    {"MBSLAVEUDP", kNotBuilt},
-    {"MBSLAVEUDPEX", kNotBuilt},
+    {"MBSLAVEUDP", &Z9Blk_MbSlaveUdp},
+    {"MBSLAVEUDPEX", &Z9Blk_MbSlaveUdpEx},
     {"MBSLAVERTU", kNotBuilt},
     {"MBSLAVERTUEX", kNotBuilt},
     {"SIGPLAY", kNotBuilt},
@@ -68,7 +69,7 @@ const Z9FbBlockRow kBuiltin[] = {
     {"HYSTERACC", kNotBuilt},
     {"MBMASTERTCP", kNotBuilt},
     {"MBMASTERRTU", kNotBuilt},
-    {"MBSLAVETCP", kNotBuilt},
+    {"MBSLAVETCP", &Z9Blk_MbSlaveTcp},
 };
 static_assert(sizeof kBuiltin / sizeof kBuiltin[0] == Z9FB_BUILTIN_COUNT);
 
