@@ -122,6 +122,9 @@ uint16_t Z9Code_FillPrograms(const Z9CodeImage* code, Z9Database* db) {
       base += area;
     }
   }
+  // Entries the new list no longer names point into the old image: cleared,
+  // so that no call reaches freed code.
+  for (uint32_t k = n + 1; k < t.capacity; ++k) p[k] = Z9VMProgram{};
   t.used = static_cast<uint16_t>(n);
   // Downloaded code runs only once the verifier has passed it.
   return Z9Verify_Programs(db);

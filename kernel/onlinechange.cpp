@@ -26,6 +26,7 @@ enum : uint16_t {
   kErrInstances = 59, kErrInstKept = 159, kErrFunctions = 60, kErrStrBuffer = 62,
   kErrStrCapacity = 63, kErrInstData = 64, kErrInstIdentity = 65, kErrProgKind = 66,
   kErrProgCount = 67, kErrDebugging = 72, kErrResumePoint = 73, kErrIdentity = 76,
+  kErrNoMemory = 1,
 };
 
 // The six variable classes in row order with their tables.
@@ -99,6 +100,21 @@ uint16_t CheckPrograms(const Z9CodeImage* code, Z9Database* db) {
   return 0;
 }
 
+// The verifier over the new code before anything is switched: the program
+// table as the apply will fill it, in a scratch block beside the running
+// tables (whose capacities a fitting change keeps), so that code the apply
+// would refuse is refused while the old application still runs.
+uint16_t VerifyNewCode(const Z9CodeImage* code, const Z9Database* db) {
+  Z9Database scratch = *db;
+  Z9DbTable& programs = scratch.table[Z9DB_PROGRAMS];
+  uint32_t size = Z9Db_TableSize(programs);
+  programs.data = size ? VmMem_Alloc(size) : 0;
+  if (programs.data == 0) return kErrNoMemory;
+  uint16_t r = Z9Code_FillPrograms(code, &scratch);
+  VmMem_Free(programs.data);
+  return r == 0 ? 0 : Z9_ERR_IMAGE_INVALID;
+}
+
 }  // namespace
 
 bool Z9VM_CheckChangeTables(const Z9CodeImage* code, Z9Database* db, bool apply, uint16_t* result) {
@@ -139,6 +155,7 @@ uint16_t Z9VM_CanChangeOnLine(const Z9CodeImage* code, Z9Database* db) {
     return Fail(db, kErrCallDepth, kErrCallDepth);
   if (Z9MB_CheckSize(code, Z9Db_Table(db, Z9DB_MODBUS))) return Fail(db, kErrModbus, kErrModbus);
   if (Z9Bind_CheckCapacity(code, db) != 0) return Fail(db, kErrBindings, kErrBindings);
+  if (uint16_t v = VerifyNewCode(code, db); v != 0) return Fail(db, v, int16_t(v));
   return 0;
 }
 

@@ -9,6 +9,9 @@ struct Z9Database;
 struct Z9CodeImage;
 
 // 0 when the code fits, else the refusal code (raised as an error event).
+// Last of all the new programs pass the verifier against the running tables:
+// Z9_ERR_IMAGE_INVALID when one fails (1 when the memory for that check is
+// refused), so that the running application goes on unchanged.
 uint16_t Z9VM_CanChangeOnLine(const Z9CodeImage* code, Z9Database* db);
 // 0, or the code of the first failing step; the database may then be partly
 // switched and the caller ends the application.

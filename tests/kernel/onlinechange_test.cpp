@@ -25,15 +25,18 @@ class Image {
   VmAddr addr_;
 };
 
+constexpr uint16_t kNoInstruction = 15;  // an opcode number that names nothing
+
 // Version 1 and 2 of an application: 2 adds a BOOL (initially TRUE) within
-// the same 8-bit capacity; both count their cycles.
-z9img::ImageBuilder Version(int v) {
+// the same 8-bit capacity; both count their cycles. `head` goes before the
+// count, `programs` programs run it.
+z9img::ImageBuilder Version(int v, std::vector<uint16_t> head = {}, int programs = 1) {
   z9img::ImageBuilder b;
   b.AddBool(false);
   if (v == 2) b.AddBool(true);
   b.SetCapacity(z9img::VarClass::Bit8, 4).SetHighestKept(z9img::VarClass::Bit8, 1);
   uint16_t count = b.AddDint(0), one = b.AddDint(1);
-  b.AddProgram(Cat({Add(count, one), {op::kRet}}));
+  for (int p = 0; p < programs; ++p) b.AddProgram(Cat({head, Add(count, one), {op::kRet}}));
   return b;
 }
 
@@ -90,6 +93,31 @@ TEST_F(Change, Refusals) {
   auto signature = Version(1);
   signature.SetVersionWord(0x12);
   EXPECT_EQ(Check(signature), 43);
+}
+
+TEST_F(Change, CodeTheVerifierRefusesLeavesTheApplicationRunning) {
+  Image next(Version(2, {kNoInstruction}).Build());
+  EXPECT_EQ(Z9VM_CanChangeOnLine(next.Code(), app.Db()), Z9_ERR_IMAGE_INVALID);
+  EXPECT_EQ(app.Error(app.ErrorCount() - 1).code, Z9_ERR_IMAGE_INVALID);
+  // Nothing was switched: the old code goes on counting over the old tables.
+  EXPECT_EQ(app.Db()->table[Z9DB_VAR8].used, 2);
+  app.Cycles(2);
+  EXPECT_EQ(app.Dint(1), 5);
+  EXPECT_EQ(app.Bool(1), 1);
+}
+
+TEST_F(Change, ProgramsTheNewCodeDropsLeaveNoEntry) {
+  App two;
+  ASSERT_EQ(two.Cold(Version(1, {}, 2).Build()), 0);
+  two.Cycle();
+  ASSERT_NE(two.Prog(2).code, 0u);
+  Image next(Version(1).Build());
+  ASSERT_EQ(Z9VM_CanChangeOnLine(next.Code(), two.Db()), 0);
+  ASSERT_EQ(Z9VM_ChangeOnLine(next.Code(), two.Db(), nullptr, "APP", two.Now()), 0);
+  EXPECT_EQ(two.Prog(2).code, 0u) << "it pointed into the old image";
+  EXPECT_EQ(two.Db()->table[Z9DB_PROGRAMS].used, 1);
+  two.Cycle();
+  EXPECT_EQ(two.Dint(1), 3);
 }
 
 TEST_F(Change, RefusedWhileDebugging) {
