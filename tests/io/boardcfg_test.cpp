@@ -156,7 +156,6 @@ TEST_F(IoTest, ScalingSetsAndTheirValidFlags) {
   std::vector<int32_t> p = {R(4), R(20), R(0), R(100)};  // set 10
   b.AddIoRecord({6, ch, 60, 0, 10, 42, {R(0), R(10), R(0), R(100)}});
   b.AddIoRecord({6, static_cast<uint16_t>(ch + 10), 60, 1, 10, 43, p});
-  Lock(0, 0);  // nothing locked
   Start();
   Lock(ch + 10, Z9LOCK_8BIT);
   Cycle();

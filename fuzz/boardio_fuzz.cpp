@@ -1,0 +1,111 @@
+// I/O configuration records as a code image carries them: any chain of
+// records that the image check lets through (each inside the image, board
+// records at least 16 bytes) runs through the driver's configuration,
+// exchange, hot-start check, reset and close without touching a variable
+// table it was not given, nor bytes past any table.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "io/boardcfg.h"
+#include "io/boardio.h"
+#include "io/boardsvc.h"
+#include "kernel/database.h"
+#include "tests/support/smalldb.h"
+#include "platform/bytes.h"
+#include "platform/host/boardmodels.h"
+#include "platform/host/hostpath.h"
+#include "platform/hwaccess.h"
+#include "shell/threads.h"
+
+namespace {
+
+// Boards for the slots: digital models, and boards that only answer an ID
+// (analog input, counter/frequency, 3-counter) for the families' paths.
+SimDigitalBoard* g_boards[5];
+
+uint8_t IdRead(void* ctx, uint32_t reg) { return reg == 0 ? *static_cast<uint8_t*>(ctx) : 0x7F; }
+
+char g_dir[] = "/tmp/z9boardio-fuzz-XXXXXX";
+
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+}
+
+bool Setup() {
+  if (mkdtemp(g_dir) == nullptr) return false;
+  std::atexit(RemoveRoot);
+  if (!HostPath_SetRoot(g_dir)) return false;
+  const uint8_t digital[5] = {30, 23, 45, 47, 44};
+  for (int s = 0; s < 5; ++s) SimBoard_Insert(s, g_boards[s] = SimBoard_New(digital[s]));
+  static uint8_t ids[3] = {3, 113, 50};
+  for (int k = 0; k < 3; ++k) Backplane_Plug(5 + k, BoardModel{"id", &ids[k], IdRead, nullptr, nullptr});
+  return true;
+}
+
+// What the image check accepts.
+bool ChainOk(const uint8_t* p, size_t size) {
+  size_t at = 0;
+  for (;;) {
+    if (at + 2 > size) return false;
+    uint16_t len = z9::LoadLE16(p + at);
+    if (len == 0) return true;
+    if (len < 4 || at + len > size) return false;
+    if (z9::LoadLE16(p + at + 2) == 6 && len < 16) return false;
+    if (len >= 16 && z9::LoadLE32(p + at + 12) == 7) return false;  // the HMI link stop waits 500 ms
+    at += len;
+  }
+}
+
+// The tables of the database that no record may change.
+std::vector<uint8_t> Guarded(Z9Database* db) {
+  std::vector<uint8_t> g;
+  for (int n : {Z9DB_LOCKS, Z9DB_VAR16, Z9DB_VAR64}) {
+    const uint8_t* t = Z9Db_Table(db, n);
+    g.insert(g.end(), t, t + Z9Db_TableSize(db->table[n]));
+  }
+  return g;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) return 0;
+  std::vector<uint8_t> config(data, data + size);  // exact size: over-reads are seen
+  if (!ChainOk(config.data(), config.size())) return 0;
+  static bool ready = Setup();
+  static Z9Database* db = z9test::NewSmallDb(0);
+  static std::vector<uint8_t> ioData(kBoardIoDataSize);  // its own heap block: overflows are seen
+  if (!ready || db == nullptr) return 0;
+  Hw_InitSlotBases();
+  g_slotTable.firstSlot = 0;
+  g_slotTable.slotCount = 8;
+  g_boardState = BoardSlotState{};
+  BoardCfg_State() = BoardCfgState{};
+  for (int n : {Z9DB_LOCKS, Z9DB_VAR8, Z9DB_VAR16, Z9DB_VAR32, Z9DB_VAR64})
+    std::memset(Z9Db_Table(db, n), 0, Z9Db_TableSize(db->table[n]));
+  Z9Db_Table(db, Z9DB_LOCKS)[3] = 0xFF;
+  std::vector<uint8_t> before = Guarded(db);
+  const uint8_t* cfg = config.data();
+  uint8_t* io = ioData.data();
+  BoardIO_Init(cfg, db, io);
+  FirstCycleFlag.store(1);
+  BoardIO_Exchange(cfg, db, io);
+  FirstCycleFlag.store(0);
+  for (int i = 0; i < 3; ++i) {
+    std::memset(Z9Db_Table(db, Z9DB_VAR8), 1, Z9Db_TableSize(db->table[Z9DB_VAR8]));
+    BoardIO_Exchange(cfg, db, io);
+  }
+  BoardIO_CheckHotRestart(cfg, db);
+  BoardIO_ResetForChange(cfg, db, io);
+  BoardIO_Exchange(cfg, db, io);
+  BoardIO_Close(cfg, db, io);
+  if (Guarded(db) != before) std::abort();
+  BoardSvc_ClearCalls();
+  for (SimDigitalBoard* b : g_boards) SimBoard_ClearTrace(b);
+  return 0;
+}
