@@ -35,7 +35,8 @@ char* Names(Z9Database* db) {
 std::array<uint16_t, 16> g_codes{};
 
 std::mutex g_postMutex;
-Z9EventServer* g_server = nullptr;  // guarded by g_postMutex
+Z9EventServer* g_server = nullptr;       // guarded by g_postMutex
+Z9LogPostFn g_post = Z9EvtSrv_PostMessage;  // guarded by g_postMutex
 
 }  // namespace
 
@@ -107,6 +108,11 @@ void Z9Log_SetEventServer(Z9EventServer* server) {
   g_server = server;
 }
 
+void Z9Log_SetPostFunction(Z9LogPostFn post) {
+  std::lock_guard<std::mutex> lock(g_postMutex);
+  g_post = post ? post : Z9EvtSrv_PostMessage;
+}
+
 int Z9Log_Report(const char* format, ...) {
   char text[kZ9Log_MaxReport + 1];
   va_list ap;
@@ -116,5 +122,5 @@ int Z9Log_Report(const char* format, ...) {
   if (n < 0) text[0] = 0;
   std::lock_guard<std::mutex> lock(g_postMutex);
   if (g_server == nullptr) return 0;
-  return Z9EvtSrv_PostMessage(g_server, text);
+  return g_post(g_server, text);
 }

@@ -62,6 +62,11 @@ const char* Z9Log_GetName(Z9Database* db, int index);
 // before closing it.
 void Z9Log_SetEventServer(Z9EventServer* server);
 
+// The posting function reports go through: Z9EvtSrv_PostMessage, or a test's
+// replacement (null restores the default).
+using Z9LogPostFn = int (*)(Z9EventServer* server, const char* text);
+void Z9Log_SetPostFunction(Z9LogPostFn post);
+
 // Formats the printf-style text (at most 511 characters) and posts it with
 // Z9EvtSrv_PostMessage; answers the server's answer, 0 without a server.
 int Z9Log_Report(const char* format, ...) __attribute__((format(printf, 1, 2)));

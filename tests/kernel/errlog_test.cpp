@@ -94,19 +94,42 @@ TEST(ErrLog, ReportWithoutServerDoesNothing) {
   EXPECT_EQ(Z9Log_Report("Invalid FB index encoutered: %u", 7u), 0);
 }
 
-TEST(ErrLog, ReportFromSeveralThreads) {
-  // The server hook answers 0; with a server set, reports from several
-  // threads still go out one at a time (the sanitizer builds watch this).
-  static char dummy;
-  Z9Log_SetEventServer(reinterpret_cast<Z9EventServer*>(&dummy));
+// A stand-in for the event server's post: records the texts and whether two
+// posts ever overlapped.
+struct PostProbe {
+  static inline std::atomic<int> inFlight{0};
+  static inline std::atomic<bool> overlapped{false};
+  static inline std::vector<std::string> texts;
+  static int Post(Z9EventServer*, const char* text) {
+    if (inFlight.fetch_add(1) != 0) overlapped = true;
+    texts.push_back(text);  // unguarded: safe only while posts are serialised
+    std::this_thread::yield();
+    inFlight.fetch_sub(1);
+    return 7;
+  }
+};
+
+TEST(ErrLog, ReportsGoOutOneAtATimeAndAreCut) {
+  static char server;  // never dereferenced by the probe
+  PostProbe::texts.clear();
+  Z9Log_SetPostFunction(PostProbe::Post);
+  Z9Log_SetEventServer(reinterpret_cast<Z9EventServer*>(&server));
+  EXPECT_EQ(Z9Log_Report("%s", std::string(600, 'x').c_str()), 7);
+  ASSERT_EQ(PostProbe::texts.size(), 1u);
+  EXPECT_EQ(PostProbe::texts[0].size(), 511u);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; i++) Z9Log_Report("thread %d report %d %s", t, i, std::string(600, 'x').c_str());
+      for (int i = 0; i < 200; i++) Z9Log_Report("thread %d report %d", t, i);
     });
   }
   for (auto& th : threads) th.join();
   Z9Log_SetEventServer(nullptr);
+  Z9Log_SetPostFunction(nullptr);
+  EXPECT_FALSE(PostProbe::overlapped);
+  EXPECT_EQ(PostProbe::texts.size(), 801u);
+  EXPECT_EQ(Z9Log_Report("after"), 0);  // no server again
+  EXPECT_EQ(PostProbe::texts.size(), 801u);
 }
 
 }  // namespace
