@@ -40,8 +40,13 @@ bool HasRequest(const Z9CommSlot* s) {
   return (s->flags & (kZ9SlotInUse | kZ9SlotRequest)) == (kZ9SlotInUse | kZ9SlotRequest);
 }
 
-// Request frame length of a complete request.
-uint16_t FrameLength(const Z9CommSlot* s) { return s->expected; }
+// Request frame length of a complete request. A serial workbench frame is
+// handed out without its CRC, as it arrives over TCP; a Modbus RTU request
+// keeps its CRC.
+uint16_t FrameLength(const Z9CommSlot* s) {
+  if ((s->flags & kZ9SlotSerial) && IsWorkbenchHeader(s->request)) return s->expected - 2;
+  return s->expected;
+}
 
 // The collector's step after `got` new bytes arrived at the received count.
 void Collected(Z9CommSlot* s, uint16_t got) {

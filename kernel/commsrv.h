@@ -20,9 +20,8 @@
 
 #include <cstdint>
 
+#include "platform/comport.h"
 #include "platform/sockets.h"
-
-struct ComPort;
 
 inline constexpr int kZ9CommSlots = 64;
 inline constexpr uint16_t kZ9CommMaxFrameData = 1024;  // largest L
@@ -78,7 +77,7 @@ struct Z9CommSlot {
   uint8_t answer[kZ9CommBufferSize];
   uint32_t idleStamp;           // tick of the idle sweep; 0 = traffic since then
   Z9Socket socket;
-  ComPort* serialPort;          // serial slot only
+  ComPort serialPort;           // serial slot only (a cleared record is closed)
 };
 
 struct Z9CommServer {

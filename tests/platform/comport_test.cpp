@@ -196,7 +196,7 @@ TEST_F(ComPortTest, ReadsNeverWaitAndPurgeDiscards) {
   EXPECT_EQ(ComPort_Read(&port, sizeof buf, buf), 0);
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_FALSE(ComPort_HasInput(&port));
-  ASSERT_TRUE(pair.Send("hello"));
+  ASSERT_TRUE(pair.SendText("hello"));
   std::string got;
   for (int i = 0; i < 400 && got.size() < 5; ++i) {
     int n = ComPort_Read(&port, sizeof buf, buf);
@@ -204,7 +204,7 @@ TEST_F(ComPortTest, ReadsNeverWaitAndPurgeDiscards) {
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(got, "hello");
-  ASSERT_TRUE(pair.Send("stale"));
+  ASSERT_TRUE(pair.SendText("stale"));
   for (int i = 0; i < 400 && !ComPort_HasInput(&port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ComPort_HasInput(&port));

@@ -24,7 +24,7 @@ class PtyPair {
 
   // Writes every byte to the peer end (waits for room).
   bool Send(const std::vector<uint8_t>& bytes);
-  bool Send(const std::string& bytes) { return Send(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
+  bool SendText(const std::string& bytes) { return Send(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
   // Reads from the peer end until n bytes came or timeoutMs passed without any.
   std::vector<uint8_t> Receive(size_t n, int timeoutMs = 2000);
   // Reads whatever arrives until quietMs pass without a byte.
