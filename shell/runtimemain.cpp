@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernel/database.h"
+#include "kernel/errlog.h"
 #include "kernel/evtsrv.h"
 #include "kernel/lifecycle.h"
 #include "platform/crc16.h"
@@ -265,6 +266,7 @@ void Main_OpenServers(uint16_t tcpPort, const std::string& serialText) {
     std::free(block);
     m.eventServer = nullptr;
   }
+  Z9Log_SetEventServer(m.eventServer);  // reports become message events
   // Redundancy stays disabled: no alive link, redundancy server or client.
 }
 
@@ -272,6 +274,7 @@ void Main_CloseServers() {
   MainState& m = g_mainState;
   Main_StopApp(false);
   if (m.eventServer) {
+    Z9Log_SetEventServer(nullptr);
     Z9EvtSrv_Close(m.eventServer);
     std::free(m.eventServer);
     m.eventServer = nullptr;
