@@ -1,6 +1,8 @@
 // Pins, instance and time base of the standard blocks.
 #include "stdlib/blockpins.h"
 
+#include <bit>
+
 namespace {
 
 // True when operand index `index` carries the lock bit of its class.
@@ -37,6 +39,13 @@ uint32_t Z9BlkCall::Time(int k) const {
   return p ? z9::LoadLE32(p) : 0;
 }
 
+float Z9BlkCall::Real(int k) const { return std::bit_cast<float>(static_cast<uint32_t>(Dint(k))); }
+
+double Z9BlkCall::Lreal(int k) const {
+  const void* p = Pin(db, Op(k), Z9DB_VAR64, Z9Db_Get64BitPtr);
+  return p ? std::bit_cast<double>(z9::LoadLE64(p)) : 0.0;
+}
+
 void Z9BlkCall::SetBool(int k, bool v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_VAR8, Z9Db_Get8BitPtr);
@@ -53,6 +62,14 @@ void Z9BlkCall::SetTime(int k, uint32_t v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_TIME, Z9Db_GetTimePtr);
   if (p && !Locked(db, i, Z9LOCK_TIME)) z9::StoreLE32(p, v);
+}
+
+void Z9BlkCall::SetReal(int k, float v) const { SetDint(k, std::bit_cast<int32_t>(v)); }
+
+void Z9BlkCall::SetLreal(int k, double v) const {
+  uint16_t i = Op(k);
+  void* p = Pin(db, i, Z9DB_VAR64, Z9Db_Get64BitPtr);
+  if (p && !Locked(db, i, Z9LOCK_64BIT)) z9::StoreLE64(p, std::bit_cast<uint64_t>(v));
 }
 
 uint32_t Z9BlkCall::Now() const { return Z9Db_Status(db)->cycleClock; }

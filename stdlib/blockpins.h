@@ -23,9 +23,13 @@ struct Z9BlkCall {
   uint8_t Usint(int k) const;
   int32_t Dint(int k) const;
   uint32_t Time(int k) const;
+  float Real(int k) const;
+  double Lreal(int k) const;
   void SetBool(int k, bool v) const;
   void SetDint(int k, int32_t v) const;
   void SetTime(int k, uint32_t v) const;
+  void SetReal(int k, float v) const;
+  void SetLreal(int k, double v) const;
 
   // Instance fields.
   uint8_t& Byte(int offset) const { return inst[offset]; }
