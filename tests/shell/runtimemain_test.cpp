@@ -15,6 +15,7 @@
 #include "shell/mainshell.h"
 #include "shelltest.h"
 #include "support/dataroot.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -98,13 +99,9 @@ class MainDispatchTest : public shelltest::FakeTime {
  protected:
   void SetUp() override {
     FakeTime::SetUp();
-    // Each test on its own loopback address and port: the tests run in
-    // parallel, and other builds may run them at the same time.
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    unsigned h = static_cast<unsigned>(
-        std::hash<std::string>{}(info->name() + std::to_string(getpid())));
-    addr_ = "127.0.63." + std::to_string(2 + h % 250);
-    port_ = static_cast<uint16_t>(15031 + (h / 250) % 500);
+    // Each test on its own loopback address (per test and per checkout): the
+    // tests run in parallel, and other checkouts may run them at the same time.
+    addr_ = z9test::LoopbackForTest(63);
     const char* kAddr = addr_.c_str();
     ASSERT_EQ(Z9Sock_SetBindAddress(kAddr), 0);
     Z9CommSettings st{port_, 0, nullptr};
@@ -148,7 +145,7 @@ class MainDispatchTest : public shelltest::FakeTime {
   }
   int fd_ = -1;
   std::string addr_;
-  uint16_t port_ = 0;
+  static constexpr uint16_t port_ = 15031;
 };
 
 TEST_F(MainDispatchTest, UnknownKindsAreRefused) {

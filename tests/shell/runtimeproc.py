@@ -14,9 +14,10 @@ BIN = os.path.join(os.environ.get("Z9_BIN_DIR", "build/rel/bin"), "z9runtime")
 
 def address_for(name):
     """A loopback address of this test's own, derived from its name and the
-    process (other builds may run the same tests at the same time)."""
-    h = zlib.crc32(("%s/%d" % (name, os.getpid())).encode())
-    return "127.0.%d.%d" % (64 + h % 32, 2 + (h >> 8) % 250)
+    checkout it runs from (another checkout may run the same test at the same
+    time), as tests/support/loopback.cpp derives the unit tests' addresses."""
+    h = zlib.crc32(("%s@%s" % (name, os.environ.get("Z9_SOURCE_DIR", os.getcwd()))).encode())
+    return "127.64.%d.%d" % (1 + h % 250, 2 + (h // 250) % 250)
 
 
 class Runtime:
