@@ -98,13 +98,13 @@ const uint8_t* OpInvalid(Z9VMFrame& f, const uint8_t* pc) {
 // --- Control flow ------------------------------------------------------------------
 
 template <bool WhenTrue>
-const uint8_t* JumpRelIf(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* JumpRelIf(Z9VMFrame& f, const uint8_t* pc) {
   return (f.v8[W(pc, 1)] != 0) == WhenTrue ? Z9VM_Rel(pc, 2) : pc + 6;
 }
-const uint8_t* JumpRel(Z9VMFrame&, const uint8_t* pc) { return Z9VM_Rel(pc, 1); }
-const uint8_t* JumpAbs(Z9VMFrame& f, const uint8_t* pc) { return Z9VM_Abs(f, W(pc, 1)); }
+Z9VM_HOT const uint8_t* JumpRel(Z9VMFrame&, const uint8_t* pc) { return Z9VM_Rel(pc, 1); }
+Z9VM_HOT const uint8_t* JumpAbs(Z9VMFrame& f, const uint8_t* pc) { return Z9VM_Abs(f, W(pc, 1)); }
 template <bool WhenTrue>
-const uint8_t* JumpAbsIf(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* JumpAbsIf(Z9VMFrame& f, const uint8_t* pc) {
   return (f.v8[W(pc, 1)] != 0) == WhenTrue ? Z9VM_Abs(f, W(pc, 2)) : pc + 6;
 }
 const uint8_t* JumpAbsIfEqual(Z9VMFrame& f, const uint8_t* pc) {

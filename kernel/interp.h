@@ -130,11 +130,11 @@ inline bool Z9VM_Locked(const Z9VMFrame& f, uint16_t index, uint8_t bit) {
 }
 
 // Typed variable access by index (the verifier checked fixed indexes).
-inline uint8_t* Z9VM_Var8(const Z9VMFrame& f, uint16_t i) { return f.v8 + i; }
-inline uint8_t* Z9VM_Var16(const Z9VMFrame& f, uint16_t i) { return f.v16 + 2u * i; }
-inline uint8_t* Z9VM_Var32(const Z9VMFrame& f, uint16_t i) { return f.v32 + 4u * i; }
-inline uint8_t* Z9VM_Var64(const Z9VMFrame& f, uint16_t i) { return f.v64 + 8u * i; }
-inline uint8_t* Z9VM_VarTime(const Z9VMFrame& f, uint16_t i) { return f.vtime + 4u * i; }
+inline uint8_t* Z9VM_Var8(const Z9VMFrame& f, uint16_t i) { return f.v8 + size_t{i}; }
+inline uint8_t* Z9VM_Var16(const Z9VMFrame& f, uint16_t i) { return f.v16 + 2 * size_t{i}; }
+inline uint8_t* Z9VM_Var32(const Z9VMFrame& f, uint16_t i) { return f.v32 + 4 * size_t{i}; }
+inline uint8_t* Z9VM_Var64(const Z9VMFrame& f, uint16_t i) { return f.v64 + 8 * size_t{i}; }
+inline uint8_t* Z9VM_VarTime(const Z9VMFrame& f, uint16_t i) { return f.vtime + 4 * size_t{i}; }
 inline int32_t Z9VM_Dint(const Z9VMFrame& f, uint16_t i) {
   return static_cast<int32_t>(z9::LoadLE32(Z9VM_Var32(f, i)));
 }

@@ -38,13 +38,20 @@ inline void St(uint8_t* p, T v) {
 
 inline uint16_t W(const uint8_t* pc, int n) { return Z9VM_W(pc, n); }
 
+// The small handlers of the frequent instructions: inlined into the dispatch
+// loop wherever it calls them.
+#define Z9VM_HOT [[gnu::always_inline]] inline
+
+// The index is widened before it is scaled, so that the scaling folds into
+// the host's addressing.
 template <Z9Class C>
 inline uint8_t* VarP(const Z9VMFrame& f, uint32_t i) {
-  if constexpr (C == Z9Class::B8) return f.v8 + i;
-  else if constexpr (C == Z9Class::B16) return f.v16 + 2 * i;
-  else if constexpr (C == Z9Class::B32) return f.v32 + 4 * i;
-  else if constexpr (C == Z9Class::B64) return f.v64 + 8 * i;
-  else return f.vtime + 4 * i;
+  size_t x = i;
+  if constexpr (C == Z9Class::B8) return f.v8 + x;
+  else if constexpr (C == Z9Class::B16) return f.v16 + 2 * x;
+  else if constexpr (C == Z9Class::B32) return f.v32 + 4 * x;
+  else if constexpr (C == Z9Class::B64) return f.v64 + 8 * x;
+  else return f.vtime + 4 * x;
 }
 
 template <Z9Class C>
@@ -107,7 +114,7 @@ inline T Negate(T a) {
 
 // d, a, b
 template <class V, class Op>
-const uint8_t* Bin(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* Bin(Z9VMFrame& f, const uint8_t* pc) {
   using T = typename V::T;
   T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
   T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
@@ -117,27 +124,81 @@ const uint8_t* Bin(Z9VMFrame& f, const uint8_t* pc) {
 
 // d, a
 template <class V>
-const uint8_t* Neg(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* Neg(Z9VMFrame& f, const uint8_t* pc) {
   using T = typename V::T;
   St<T>(VarP<V::C>(f, W(pc, 1)), Negate(Ld<T>(VarP<V::C>(f, W(pc, 2)))));
   return pc + 6;
 }
 
+// The division by zero: the type's event and its listed result (kept out of
+// the inlined division).
+template <class V>
+[[gnu::noinline, gnu::cold]] typename V::T DivByZero(Z9VMFrame& f, const uint8_t* pc) {
+  Z9VM_Raise(f, pc, V::kDivEvent, static_cast<int16_t>(W(pc, 3)));
+  return V::DivZero();
+}
+
+// MOD compiles to q := a / b; q := q * b; r := a - q. The multiply and
+// subtract of the division's width (either multiply: they give the same
+// bits) that such a division runs together with.
+template <class V>
+struct ModCode {
+  static constexpr bool kFuse = false;
+};
+template <class V, const char* Mul, const char* Mul2, const char* Sub>
+struct ModCodeOf {
+  static constexpr bool kFuse = true;
+  static constexpr uint16_t kMul = Z9Op_Find(Mul), kMul2 = Z9Op_Find(Mul2), kSub = Z9Op_Find(Sub);
+  static_assert(kMul && kMul2 && kSub);
+};
+inline constexpr char kMulSint[] = "MUL_SINT", kMulUsint[] = "MUL_USINT", kSubSint[] = "SUB_SINT";
+inline constexpr char kMulInt[] = "MUL_INT", kMulUint[] = "MUL_UINT", kSubInt[] = "SUB_INT";
+inline constexpr char kMulDint[] = "MUL_DINT", kMulUdint[] = "MUL_UDINT", kSubDint[] = "SUB_DINT";
+inline constexpr char kMulLint[] = "MUL_LINT", kSubLint[] = "SUB_LINT";
+template <> struct ModCode<TSint> : ModCodeOf<TSint, kMulSint, kMulUsint, kSubSint> {};
+template <> struct ModCode<TUsint> : ModCodeOf<TUsint, kMulSint, kMulUsint, kSubSint> {};
+template <> struct ModCode<TInt> : ModCodeOf<TInt, kMulInt, kMulUint, kSubInt> {};
+template <> struct ModCode<TUint> : ModCodeOf<TUint, kMulInt, kMulUint, kSubInt> {};
+template <> struct ModCode<TDint> : ModCodeOf<TDint, kMulDint, kMulUdint, kSubDint> {};
+template <> struct ModCode<TUdint> : ModCodeOf<TUdint, kMulDint, kMulUdint, kSubDint> {};
+template <> struct ModCode<TLint> : ModCodeOf<TLint, kMulLint, kMulLint, kSubLint> {};
+
 // d, a, b: a / b truncated toward zero; b = 0 raises the type's event with the
 // divisor's index and stores the listed result; MIN / -1 wraps to MIN.
+//
+// When the multiply and subtract of a MOD follow (q := q * b, then r := a - q,
+// with q neither a nor b, so that both still read what the division read),
+// the three run here on the values in hand: the same stores in the same
+// order, without reloading what was just stored.
 template <class V>
-const uint8_t* Div(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* Div(Z9VMFrame& f, const uint8_t* pc) {
   using T = typename V::T;
   T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
   T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
   T q;
-  if (b == T(0)) {
-    Z9VM_Raise(f, pc, V::kDivEvent, static_cast<int16_t>(W(pc, 3)));
-    q = V::DivZero();
-  } else if constexpr (std::is_signed_v<T> && std::is_integral_v<T>) {
-    q = b == T(-1) ? Negate(a) : static_cast<T>(a / b);
+  if (b == T(0)) [[unlikely]] {
+    q = DivByZero<V>(f, pc);
   } else {
-    q = static_cast<T>(a / b);
+    if constexpr (std::is_signed_v<T> && std::is_integral_v<T>) {
+      q = b == T(-1) ? Negate(a) : static_cast<T>(a / b);
+    } else {
+      q = static_cast<T>(a / b);
+    }
+    if constexpr (ModCode<V>::kFuse) {
+      using M = ModCode<V>;
+      const uint8_t* mul = pc + 8;
+      const uint8_t* sub = pc + 16;  // read only once mul is known to be a multiply
+      uint16_t dq = W(pc, 1), da = W(pc, 2), db = W(pc, 3);
+      uint16_t op = z9::LoadLE16(mul);
+      if ((op == M::kMul || op == M::kMul2) && W(mul, 1) == dq && W(mul, 2) == dq &&
+          W(mul, 3) == db && dq != da && dq != db && z9::LoadLE16(sub) == M::kSub &&
+          W(sub, 2) == da && W(sub, 3) == dq) {
+        T p = OpMul::Do(q, b);
+        St<T>(VarP<V::C>(f, dq), p);
+        St<T>(VarP<V::C>(f, W(sub, 1)), OpSub::Do(a, p));
+        return sub + 8;
+      }
+    }
   }
   St<T>(VarP<V::C>(f, W(pc, 1)), q);
   return pc + 8;
@@ -150,20 +211,34 @@ struct RelGe { template <class T> static bool Do(T a, T b) { return a >= b; } };
 struct RelEq { template <class T> static bool Do(T a, T b) { return a == b; } };
 struct RelNe { template <class T> static bool Do(T a, T b) { return a != b; } };
 
+// Stores BOOL d := v and answers the instruction at `next`, or, when that is
+// a conditional jump on d (the code of an IF), where that jump goes: the
+// jump runs here without reloading d.
+Z9VM_HOT const uint8_t* StoreBoolThen(Z9VMFrame& f, const uint8_t* next, uint16_t d, bool v) {
+  constexpr uint16_t kJmpT = Z9Op_Find("JMPT"), kJmpF = Z9Op_Find("JMPF");
+  constexpr uint16_t kJmpTA = Z9Op_Find("JMPTA"), kJmpFA = Z9Op_Find("JMPFA");
+  f.v8[d] = v ? 1 : 0;
+  uint16_t op = z9::LoadLE16(next);
+  if (op == kJmpT || op == kJmpF) {
+    if (W(next, 1) == d) return v == (op == kJmpT) ? Z9VM_Rel(next, 2) : next + 6;
+  } else if (op == kJmpTA || op == kJmpFA) {
+    if (W(next, 1) == d) return v == (op == kJmpTA) ? Z9VM_Abs(f, W(next, 2)) : next + 6;
+  }
+  return next;
+}
+
 template <class V, class Rel>
-const uint8_t* Cmp(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* Cmp(Z9VMFrame& f, const uint8_t* pc) {
   using T = typename V::T;
   T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
   T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
-  f.v8[W(pc, 1)] = Rel::Do(a, b) ? 1 : 0;
-  return pc + 8;
+  return StoreBoolThen(f, pc + 8, W(pc, 1), Rel::Do(a, b));
 }
 
 template <class Rel>
-const uint8_t* CmpString(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* CmpString(Z9VMFrame& f, const uint8_t* pc) {
   int32_t c = Z9VMStr_Compare(f.db, W(pc, 2), W(pc, 3));
-  f.v8[W(pc, 1)] = Rel::Do(c, int32_t(0)) ? 1 : 0;
-  return pc + 8;
+  return StoreBoolThen(f, pc + 8, W(pc, 1), Rel::Do(c, int32_t(0)));
 }
 
 inline const uint8_t* Concat(Z9VMFrame& f, const uint8_t* pc) {
@@ -177,7 +252,7 @@ struct OpOr { static uint8_t Do(uint8_t a, uint8_t b) { return a | b; } };
 struct OpAnd { static uint8_t Do(uint8_t a, uint8_t b) { return a & b; } };
 struct OpXor { static uint8_t Do(uint8_t a, uint8_t b) { return a ^ b; } };
 
-inline const uint8_t* Not(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* Not(Z9VMFrame& f, const uint8_t* pc) {
   f.v8[W(pc, 1)] = f.v8[W(pc, 2)] == 0 ? 1 : 0;
   return pc + 6;
 }
@@ -185,7 +260,7 @@ inline const uint8_t* Not(Z9VMFrame& f, const uint8_t* pc) {
 // --- Moves and indexed access ---------------------------------------------------
 
 template <Z9Class C>
-const uint8_t* Mov(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* Mov(Z9VMFrame& f, const uint8_t* pc) {
   if constexpr (C == Z9Class::Str) {
     Z9VMStr_Copy(f.db, W(pc, 1), W(pc, 2));
   } else {
@@ -291,7 +366,7 @@ inline const uint8_t* LdiString(Z9VMFrame& f, const uint8_t* pc) {
 }
 
 template <uint8_t V>
-const uint8_t* SetBool(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* SetBool(Z9VMFrame& f, const uint8_t* pc) {
   f.v8[W(pc, 1)] = V;
   return pc + 4;
 }

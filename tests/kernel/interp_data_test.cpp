@@ -411,4 +411,95 @@ TEST(InterpString, ConcatAndMoveTruncate) {
   EXPECT_EQ(t.Str(4), "abcdefghij");
 }
 
+// The division, multiply and subtract of a MOD, and a comparison followed by a
+// conditional jump on its result, run together in one step: the outcome must
+// be that of running them one by one. The reference run has a NOP after the
+// first instruction, which keeps them apart.
+struct ModCase {
+  const char* name;
+  int table;
+  uint16_t div, mul, sub;
+  std::vector<uint16_t> d, m, s;  // operands of the three instructions
+  int64_t a, b;                   // values of variables 2 and 3
+};
+
+template <class T>
+void RunModCase(const ModCase& c) {
+  InterpDb fused, apart;
+  for (InterpDb* t : {&fused, &apart}) {
+    t->Set<T>(c.table, 1, T(11));
+    t->Set<T>(c.table, 2, T(c.a));
+    t->Set<T>(c.table, 3, T(c.b));
+    t->Set<T>(c.table, 4, T(13));
+    std::vector<uint16_t> w{c.div, c.d[0], c.d[1], c.d[2]};
+    if (t == &apart) w.push_back(526);  // NOP
+    w.insert(w.end(), {c.mul, c.m[0], c.m[1], c.m[2], c.sub, c.s[0], c.s[1], c.s[2], RET});
+    t->AddProgram(1, w);
+    EXPECT_EQ(t->Run(), 1) << c.name;
+  }
+  for (uint16_t i = 1; i <= 4; ++i)
+    EXPECT_EQ(fused.Get<T>(c.table, i), apart.Get<T>(c.table, i)) << c.name << " variable " << i;
+  auto ef = fused.Events(), ea = apart.Events();
+  ASSERT_EQ(ef.size(), ea.size()) << c.name;
+  for (size_t i = 0; i < ef.size(); ++i) {
+    EXPECT_EQ(ef[i].code, ea[i].code) << c.name;
+    EXPECT_EQ(ef[i].argument, ea[i].argument) << c.name;
+    EXPECT_EQ(ef[i].value, ea[i].value) << c.name;
+  }
+}
+
+TEST(InterpFused, ModAsOneStepEqualsThreeSteps) {
+  const int64_t kMin32 = std::numeric_limits<int32_t>::min();
+  const ModCase dint[] = {
+      {"r := a MOD b", Z9DB_VAR32, 6, 4, 12, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, 17, 5},
+      {"negative", Z9DB_VAR32, 6, 4, 12, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, -17, 5},
+      {"a := a MOD b", Z9DB_VAR32, 6, 4, 12, {1, 2, 3}, {1, 1, 3}, {2, 2, 1}, 17, 5},
+      {"into q", Z9DB_VAR32, 6, 4, 12, {1, 2, 3}, {1, 1, 3}, {1, 2, 1}, 17, 5},
+      {"q is a", Z9DB_VAR32, 6, 4, 12, {2, 2, 3}, {2, 2, 3}, {4, 2, 2}, 17, 5},
+      {"q is b", Z9DB_VAR32, 6, 4, 12, {3, 2, 3}, {3, 3, 3}, {4, 2, 3}, 17, 5},
+      {"a is b", Z9DB_VAR32, 6, 4, 12, {1, 2, 2}, {1, 1, 2}, {4, 2, 1}, 17, 5},
+      {"by zero", Z9DB_VAR32, 6, 4, 12, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, 17, 0},
+      {"MIN by -1", Z9DB_VAR32, 6, 4, 12, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, kMin32, -1},
+      {"UDINT multiply", Z9DB_VAR32, 6, 500, 12, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, 17, 5},
+      {"multiply commuted", Z9DB_VAR32, 6, 4, 12, {1, 2, 3}, {1, 3, 1}, {4, 2, 1}, 17, 5},
+      {"other subtract", Z9DB_VAR32, 6, 4, 12, {1, 2, 3}, {1, 1, 3}, {4, 3, 1}, 17, 5},
+      {"UDINT", Z9DB_VAR32, 501, 500, 12, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, -17, 5},
+  };
+  for (const ModCase& c : dint) RunModCase<int32_t>(c);
+  RunModCase<int64_t>({"LINT", Z9DB_VAR64, 293, 291, 297, {1, 2, 3}, {1, 1, 3}, {4, 2, 1},
+                       int64_t(1) << 40, 7});
+  RunModCase<int16_t>({"INT", Z9DB_VAR16, 353, 351, 357, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, -300, 7});
+  RunModCase<uint16_t>({"UINT", Z9DB_VAR16, 493, 492, 357, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, 60000, 7});
+  RunModCase<int8_t>({"SINT", Z9DB_VAR8, 381, 379, 385, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, -100, 7});
+  RunModCase<uint8_t>({"USINT", Z9DB_VAR8, 485, 484, 385, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, 200, 7});
+}
+
+TEST(InterpFused, ComparisonThenJumpOnItsResult) {
+  struct Case {
+    const char* name;
+    uint16_t jump;    // conditional jump after GT_DINT b1, d2, d3
+    uint16_t tested;  // the BOOL it tests
+    int32_t a, b;
+    bool jumps;
+  };
+  const Case cases[] = {
+      {"JMPT taken", 65, 1, 5, 3, true},   {"JMPT not taken", 65, 1, 3, 5, false},
+      {"JMPF taken", 66, 1, 3, 5, true},   {"JMPF not taken", 66, 1, 5, 3, false},
+      {"JMPTA taken", 529, 1, 5, 3, true}, {"JMPFA not taken", 530, 1, 5, 3, false},
+      {"JMPFA taken", 530, 1, 3, 5, true}, {"other BOOL", 65, 4, 5, 3, false},
+  };
+  for (const Case& c : cases) {
+    InterpDb t;
+    t.SetDint(2, c.a);
+    t.SetDint(3, c.b);
+    t.B(1) = 7;
+    // 0: GT_DINT b1, d2, d3; 4: jump over 7: SET b5; 9: RET
+    bool abs = c.jump >= 529;
+    t.AddProgram(1, {19, 1, 2, 3, c.jump, c.tested, uint16_t(abs ? 18 : 4), 261, 5, RET});
+    EXPECT_EQ(t.Run(), 1) << c.name;
+    EXPECT_EQ(t.B(1), c.a > c.b ? 1 : 0) << c.name;
+    EXPECT_EQ(t.B(5), c.jumps ? 0 : 1) << c.name;
+  }
+}
+
 }  // namespace
