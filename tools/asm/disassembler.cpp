@@ -624,8 +624,7 @@ class Writer {
       case Z9Opnd::Instance:
         return w[0] >= 1 && w[0] <= m_.instances.size() ? "fb" + std::to_string(w[0]) : std::to_string(w[0]);
       case Z9Opnd::Function:
-        // Function names may repeat; the number is always exact.
-        return std::to_string(w[0]);
+        return FunctionOperand(w[0]);
       case Z9Opnd::Rel: {
         uint32_t target = nextWord + static_cast<uint32_t>(static_cast<int16_t>(w[0]));
         std::string l = label(target);
@@ -655,6 +654,18 @@ class Writer {
       default:
         return std::to_string(w[0]);
     }
+  }
+
+  // A custom function by name when the name is a plain identifier that leads
+  // back to this entry (names may repeat), else by number.
+  std::string FunctionOperand(uint16_t f) {
+    if (f < 1 || f > m_.functions.size()) return std::to_string(f);
+    const std::string& name = m_.functions[f - 1];
+    if (NameText(name) != name) return std::to_string(f);
+    for (size_t i = 0; i + 1 < f; i++) {
+      if (strcasecmp(m_.functions[i].c_str(), name.c_str()) == 0) return std::to_string(f);
+    }
+    return name;
   }
 
   uint16_t DeclaredTypeCode(VarClass c, uint16_t idx) {
