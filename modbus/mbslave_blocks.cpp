@@ -4,6 +4,12 @@
 #include <memory>
 
 #include "kernel/commsrv.h"
+#include "kernel/sfc.h"
+#include "modbus/mbslave.h"
+#include "platform/comport.h"
+#include "platform/crc16.h"
+#include <cstring>
+#include <algorithm>
 #include "kernel/database.h"
 #include "kernel/vmstring.h"
 #include "modbus/mbslave_entry.h"
@@ -216,4 +222,229 @@ int32_t Z9Blk_MbSlaveUdp(uint16_t command, Z9Database* db, VmAddr, VmAddr instan
 
 int32_t Z9Blk_MbSlaveUdpEx(uint16_t command, Z9Database* db, VmAddr, VmAddr instance, const uint8_t* ops) {
   return UdpBlock(command, db, instance, ops, true);
+}
+
+// --- MBSLAVERTU -------------------------------------------------------------
+
+namespace {
+
+// Instance layout (576 bytes).
+// (bytes 518-519 are the parse position, which restarts at 0 every call)
+constexpr uint32_t kRx = 0, kTx = 256, kRxCount = 512, kExpected = 514, kAlternative = 516,
+                   kTxLength = 520, kTxDone = 522, kPort = 524, kRtuOpen = 568;
+static_assert(kPort + sizeof(ComPort) <= kRtuOpen && kRtuOpen + 4 <= kZ9MbSlaveRtuInstance);
+
+// Shared by the blocks of one port: every port number has its stamp.
+std::array<uint32_t, kComPortCount> g_lastByte{};
+
+struct Rtu {
+  uint8_t* p;
+  uint16_t Get(uint32_t off) const { return z9::LoadLE16(p + off); }
+  void Set(uint32_t off, uint16_t v) const { z9::StoreLE16(p + off, v); }
+  ComPort* Port() const { return reinterpret_cast<ComPort*>(p + kPort); }
+  bool Open() const { return z9::LoadLE32(p + kRtuOpen) != 0; }
+  void SetOpen(bool v) const { z9::StoreLE32(p + kRtuOpen, v ? 1 : 0); }
+};
+
+bool IsRequestCode(uint8_t fn) {
+  return (fn >= 1 && fn <= 8) || fn == 15 || fn == 16 || fn == 17 || fn == 23 || fn == 43;
+}
+
+// Drops the bytes before the next plausible frame start.
+void Resync(const Rtu& r, uint8_t unit) {
+  uint16_t held = r.Get(kRxCount);
+  uint8_t* rx = r.p + kRx;
+  uint16_t k = 1;
+  while (k < held) {
+    if (rx[k] == unit || rx[k] == 0) {
+      if (k + 1 >= held || IsRequestCode(rx[k + 1])) break;
+      k = static_cast<uint16_t>(k + 2);  // a unit-or-0 byte and what follows it
+      continue;
+    }
+    ++k;
+  }
+  if (k > held) k = held;
+  std::memmove(rx, rx + k, held - k);
+  r.Set(kRxCount, static_cast<uint16_t>(held - k));
+  r.Set(kExpected, 0);
+  r.Set(kAlternative, 0);
+}
+
+void Drop(const Rtu& r, uint16_t n) {
+  uint16_t held = r.Get(kRxCount);
+  std::memmove(r.p + kRx, r.p + kRx + n, held - n);
+  r.Set(kRxCount, static_cast<uint16_t>(held - n));
+}
+
+// Parses from position 0 until a frame is answered or more bytes are needed.
+void Parse(Z9Database* db, const Rtu& r, uint8_t unit, uint8_t unitInput, const char* name) {
+  uint8_t* rx = r.p + kRx;
+  for (int guard = 0; guard < 512; ++guard) {
+    uint16_t held = r.Get(kRxCount);
+    bool progressed = false;
+    for (uint16_t n = 1; n <= held; ++n) {
+      uint16_t expected = r.Get(kExpected);
+      uint16_t alternative = r.Get(kAlternative);
+      uint8_t fn = n >= 2 ? rx[1] : 0;
+      if (n == 1) {
+        if (rx[0] != unit && rx[0] != 0) {
+          Resync(r, unit);
+          progressed = true;
+          break;
+        }
+        continue;
+      }
+      if (n == 2) {
+        if (fn >= 1 && fn <= 4) {
+          expected = 8, alternative = 3;
+        } else if (fn == 5 || fn == 6 || fn == 8) {
+          expected = 8, alternative = 8;
+        } else if (fn == 15 || fn == 16) {
+          expected = 7, alternative = 8;
+        } else if (fn == 43) {
+          expected = 7, alternative = 10;
+        } else if (fn & 0x80) {
+          expected = 0, alternative = 5;
+        } else {
+          Drop(r, 1);
+          r.Set(kExpected, 0);
+          r.Set(kAlternative, 0);
+          progressed = true;
+          break;
+        }
+        r.Set(kExpected, expected);
+        r.Set(kAlternative, alternative);
+      }
+      if (n == 3 && fn >= 1 && fn <= 4) {
+        alternative = rx[2] > 250 ? 0 : static_cast<uint16_t>(rx[2] + 5);
+        r.Set(kAlternative, alternative);
+      }
+      if (n == 7 && (fn == 15 || fn == 16)) {
+        expected = rx[6] > 246 ? 0 : static_cast<uint16_t>(rx[6] + 9);
+        r.Set(kExpected, expected);
+      } else if (n == expected && n >= 4) {
+        uint16_t crc = Crc16_Compute(rx, n - 2u);
+        if ((crc & 0xFF) == rx[n - 2] && (crc >> 8) == rx[n - 1]) {
+          uint8_t* tx = r.p + kTx;
+          uint16_t len = Z9MBS_Answer(Table30(db), rx, static_cast<uint16_t>(n - 2), tx, false, unitInput, name);
+          if (len != 0 && len <= kZ9MbsMaxAnswer - 2) {
+            uint16_t c = Crc16_Compute(tx, len);
+            tx[len] = static_cast<uint8_t>(c & 0xFF);
+            tx[len + 1] = static_cast<uint8_t>(c >> 8);
+            r.Set(kTxLength, static_cast<uint16_t>(len + 2));
+            r.Set(kTxDone, 0);
+          }
+          Drop(r, n);
+          r.Set(kExpected, 0);
+          r.Set(kAlternative, 0);
+          return;
+        }
+        r.Set(kExpected, 0);
+        expected = 0;
+      }
+      if (n >= 3 && n >= expected && n >= alternative) {
+        // Another station's frame on a shared line (its answer, its length
+        // known from the function code and byte count) is skipped whole.
+        if (n == alternative && n >= 4) {
+          uint16_t crc = Crc16_Compute(rx, n - 2u);
+          if ((crc & 0xFF) == rx[n - 2] && (crc >> 8) == rx[n - 1]) {
+            Drop(r, n);
+            r.Set(kExpected, 0);
+            r.Set(kAlternative, 0);
+            progressed = true;
+            break;
+          }
+        }
+        // Past both lengths (or a length reached with a bad CRC): resynchronise.
+        Resync(r, unit);
+        progressed = true;
+        break;
+      }
+    }
+    if (!progressed) return;  // waiting for more bytes
+  }
+}
+
+int32_t RtuBlock(uint16_t command, Z9Database* db, VmAddr instance, const uint8_t* ops, bool ex) {
+  Rtu r{instance ? VmMem_As<uint8_t>(instance) : nullptr};
+  switch (command) {
+    case Z9FB_CMD_GET_CLASS_ID: return ex ? 48 : 39;
+    case Z9FB_CMD_GET_INSTANCE_SIZE: return static_cast<int32_t>(kZ9MbSlaveRtuInstance);
+    case Z9FB_CMD_INIT_INSTANCE:
+      if (r.p) std::fill(r.p, r.p + kZ9MbSlaveRtuInstance, 0);
+      return 0;
+    case Z9FB_CMD_EXIT_INSTANCE:
+      if (r.p && r.Open()) {
+        ComPort_Close(r.Port());
+        ComPort_Init(r.Port());
+        r.SetOpen(false);
+      }
+      return 0;
+    case Z9FB_CMD_KEEP_INSTANCE:
+      if (r.p) r.SetOpen(ComPort_IsOpen(r.Port()));
+      return 0;
+    case Z9FB_CMD_RUN: break;
+    default: return 0;
+  }
+  if (r.p == nullptr || ops == nullptr) return 0;
+  bool enable = Bool(db, ops, 0);
+  const char* settings = Text(db, ops, 1);
+  auto unitInput = static_cast<uint8_t>(Dint(db, ops, 2));
+  const char* name = ex ? Text(db, ops, 3) : nullptr;
+  int out = ex ? 4 : 3;
+  Z9MbDevice* slave = Z9MBS_FindSlave(Table30(db), name);
+  if (enable && !r.Open()) {
+    if (slave != nullptr) {
+      std::fill(r.p, r.p + kZ9MbSlaveRtuInstance, 0);
+      ComPort_Init(r.Port());
+      r.SetOpen(ComPort_Open(r.Port(), settings) == 1);
+    }
+  } else if (!enable && r.Open()) {
+    ComPort_Close(r.Port());
+    ComPort_Init(r.Port());
+    r.SetOpen(false);
+  }
+  if (r.Open() && slave != nullptr) {
+    uint16_t pending = r.Get(kTxLength);
+    if (pending != 0) {
+      uint16_t done = r.Get(kTxDone);
+      if (ComPort_Write(r.Port(), pending - done, r.p + kTx + done) > 0) {
+        r.Set(kTxLength, 0);
+        r.Set(kTxDone, 0);
+      }
+    } else {
+      uint16_t held = r.Get(kRxCount);
+      int got = 0;
+      if (held < 256) got = ComPort_Read(r.Port(), 256 - held, r.p + kRx + held);
+      if (got < 0) got = 0;
+      r.Set(kRxCount, static_cast<uint16_t>(held + got));
+      uint32_t now = Z9Db_Status(db)->cycleClock;
+      int16_t port = r.Port()->port;
+      uint32_t& stamp = g_lastByte[port >= 0 && port < kComPortCount ? port : 0];
+      if (got > 0) {
+        stamp = now;
+      } else if (Z9VM_DayElapsed(now, stamp) > kZ9MbRtuStall) {
+        r.Set(kRxCount, 0);
+        r.Set(kExpected, 0);
+        r.Set(kAlternative, 0);
+        stamp = now;
+      }
+      // The unit this block answers: the unit input, else the definition's.
+      Parse(db, r, Z9MBS_SlaveUnit(slave, unitInput), unitInput, name);
+    }
+  }
+  SetBool(db, ops, out, r.Open());
+  return 0;
+}
+
+}  // namespace
+
+void Z9MBS_ResetRtuStamps() { g_lastByte.fill(0); }
+
+int32_t Z9Blk_MbSlaveRtu(uint16_t command, Z9Database* db, VmAddr, VmAddr instance, const uint8_t* ops) {
+  return RtuBlock(command, db, instance, ops, false);
+}
+
+int32_t Z9Blk_MbSlaveRtuEx(uint16_t command, Z9Database* db, VmAddr, VmAddr instance, const uint8_t* ops) {
+  return RtuBlock(command, db, instance, ops, true);
 }

@@ -1,6 +1,8 @@
 // Modbus slave blocks: MBSLAVETCP (Modbus TCP on a port of the
 // application's choice), MBSLAVEUDP and MBSLAVEUDPEX (one UDP socket, MBAP
-// framing or a bare frame with CRC), all answering through the slave core.
+// framing or a bare frame with CRC), MBSLAVERTU and MBSLAVERTUEX (Modbus
+// RTU on a serial port with their own frame parser), all answering through
+// the slave core.
 #pragma once
 
 #include <cstdint>
@@ -12,4 +14,14 @@ int32_t Z9Blk_MbSlaveUdp(uint16_t command, Z9Database* db, VmAddr classData, VmA
 int32_t Z9Blk_MbSlaveUdpEx(uint16_t command, Z9Database* db, VmAddr classData, VmAddr instance,
                            const uint8_t* ops);
 
+int32_t Z9Blk_MbSlaveRtu(uint16_t command, Z9Database* db, VmAddr classData, VmAddr instance, const uint8_t* ops);
+int32_t Z9Blk_MbSlaveRtuEx(uint16_t command, Z9Database* db, VmAddr classData, VmAddr instance,
+                           const uint8_t* ops);
+
 inline constexpr uint32_t kZ9MbSlaveTcpInstance = 137260;
+inline constexpr uint32_t kZ9MbSlaveRtuInstance = 576;
+// Bytes held this long without a complete frame are discarded (cycle clock ms).
+inline constexpr uint32_t kZ9MbRtuStall = 5000;
+
+// Last-byte stamps of the RTU blocks, one per port number (tests).
+void Z9MBS_ResetRtuStamps();

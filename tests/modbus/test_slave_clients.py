@@ -58,11 +58,16 @@ var c : BOOL
 var on : BOOL = true
 var crc : BOOL = false
 var open : BOOL
+var line : STRING(24) = "COM5:19200,N,8,1"
+var ropen : BOOL
 class MBSLAVEUDP
+class MBSLAVERTU
 instance u MBSLAVEUDP
+instance r MBSLAVERTU
 program main
         ADD_DINT b, a, one
         CALL_FB u, [on, port, unit, crc, open]
+        CALL_FB r, [on, line, unit, ropen]
         RET
 END_PROGRAM
 """ % UDP_PORT
@@ -84,6 +89,16 @@ class SlaveClientsTest(unittest.TestCase):
             f.write(APP + section())
         subprocess.run([os.path.join(BIN_DIR, "z9img"), src, "-o", os.path.join(folder, "z9.cod")],
                        check=True, timeout=30)
+        cls.socat = None
+        if shutil.which("socat"):
+            os.makedirs(os.path.join(cls.rt.root, "dev"), exist_ok=True)
+            cls.pty = os.path.join(cls.rt.root, "dev", "client")
+            cls.socat = subprocess.Popen(
+                ["socat", "pty,raw,echo=0,link=%s" % os.path.join(cls.rt.root, "dev", "COM5"),
+                 "pty,raw,echo=0,link=%s" % cls.pty], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 5
+            while time.time() < deadline and not os.path.exists(cls.pty):
+                time.sleep(0.05)
         cls.rt.start()
         cls.rt.wait_status("Project: MBTEST", timeout=10)
         time.sleep(0.3)
@@ -91,6 +106,9 @@ class SlaveClientsTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.rt.stop()
+        if cls.socat:
+            cls.socat.terminate()
+            cls.socat.wait(timeout=10)
         cls.rt.cleanup()
 
     def test_libmodbus_client(self):
@@ -114,6 +132,22 @@ class SlaveClientsTest(unittest.TestCase):
         self.assertIn("[21]: \t5678", r.stdout)
         r = subprocess.run(base + ["-t", "4", "-r", "300", self.rt.addr], capture_output=True, text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0)
+
+    def test_mbpoll_rtu_block(self):
+        """MBSLAVERTU with unit input 0 answers as the slave definition's unit 1."""
+        if shutil.which("mbpoll") is None or self.socat is None:
+            self.skipTest("mbpoll or socat not installed")
+        base = ["mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-0", "-1", "-o", "2"]
+        w = subprocess.run(base + ["-t", "4", "-r", "40", self.pty, "4321"], capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(w.returncode, 0, w.stdout + w.stderr)
+        r = subprocess.run(base + ["-t", "4", "-r", "40", "-c", "1", self.pty], capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("[40]: \t4321", r.stdout)
+        r = subprocess.run(base + ["-a", "7", "-t", "4", "-r", "40", self.pty], capture_output=True, text=True,
+                           timeout=30)
+        self.assertNotEqual(r.returncode, 0)  # another unit: no answer
 
     def test_pymodbus_udp(self):
         try:

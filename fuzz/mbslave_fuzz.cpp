@@ -1,0 +1,112 @@
+// Sequences of Modbus requests through the slave's entry points and request
+// processing over the mapped areas of a small configuration, with the
+// per-cycle exchange between frames.
+//
+// Input: frames, each {u8 flags, u8 length, length bytes}; flags bit 0: MBAP
+// framing, bit 1: the kernel's entry (RTU frames end in two CRC bytes), bit
+// 2: a unit override of 3, bit 3: the named slave, bit 4: an exchange after it.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernel/codeimage.h"
+#include "kernel/database.h"
+#include "modbus/mbconfig.h"
+#include "modbus/mbexchange.h"
+#include "modbus/mbslave_entry.h"
+#include "tools/imagebuilder/mbrecords.h"
+
+namespace {
+
+z9img::Bytes Area(uint16_t number, uint16_t device, uint16_t kind, uint16_t start, uint16_t count) {
+  z9img::MbRequest r;
+  r.number = number;
+  r.device = device;
+  r.function = kind;
+  r.start = start;
+  r.count = count;
+  return z9img::EncodeMbRequest(r);
+}
+
+z9img::Bytes Map(uint16_t request, uint16_t index, uint16_t type, uint16_t var, uint16_t kind, uint16_t format,
+                 uint16_t recKind = 3) {
+  z9img::MbMapping m;
+  m.kind = recKind;
+  m.request = request;
+  m.index = index;
+  m.typeCode = type;
+  m.variable = var;
+  m.mappingKind = kind;
+  m.format = format;
+  m.gain = 10;
+  m.offset = 5;
+  return z9img::EncodeMbMapping(m);
+}
+
+Z9Database* Db() {
+  static Z9Database* db = [] {
+    z9img::ImageBuilder b;
+    b.AddBool();
+    b.AddInt();
+    b.AddDint();
+    b.AddReal(1.5f);
+    b.AddLreal(2.5);
+    b.AddProgram({68});
+    z9img::MbDevice slave;
+    slave.number = 1;
+    slave.portOrUnit = 1;
+    slave.flags = z9img::kMbSlave;
+    slave.text = "main";
+    z9img::MbDevice other = slave;
+    other.number = 2;
+    other.portOrUnit = 2;
+    other.text = "other";
+    b.SetModbusConfig(0, {z9img::EncodeMbDevice(slave), Area(1, 1, 1, 0, 64), Area(2, 1, 2, 10, 9),
+                          Area(3, 1, 3, 0, 20), Area(4, 1, 4, 100, 5), Area(5, 1, 3, 10, 20),
+                          z9img::EncodeMbDevice(other), Area(6, 2, 3, 65530, 6),
+                          Map(3, 0, Z9TYPE_INT, 1, 0, 0), Map(3, 2, Z9TYPE_DINT, 1, 0, 0x8002),
+                          Map(3, 4, Z9TYPE_REAL, 1, 0, 2, 5), Map(5, 18, Z9TYPE_LREAL, 1, 0, 2),
+                          Map(1, 63, Z9TYPE_BOOL, 1, 0, 0), Map(2, 3, Z9TYPE_BOOL, 1, 1, 0),
+                          Map(4, 1, Z9TYPE_REAL, 1, 1, 0, 5)});
+    z9img::Bytes image = b.Build();
+    VmAddr img = VmMem_Alloc(static_cast<uint32_t>(image.size()));
+    std::memcpy(VmMem_Ptr(img), image.data(), image.size());
+    auto* code = VmMem_As<Z9CodeImage>(img);
+    Z9Database* p = nullptr;
+    uint32_t size = 0;
+    if (Z9Db_Create(code, &p, &size) != 0) __builtin_trap();
+    uint8_t* t = Z9Db_Table(p, Z9DB_MODBUS);
+    if (Z9MB_Build(code, t, Z9Db_TableSize(p->table[Z9DB_MODBUS])) != 0) __builtin_trap();
+    if (Z9MB_BindVariables(t, p) != 0) __builtin_trap();
+    return p;
+  }();
+  return db;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Z9Database* db = Db();
+  uint8_t* table = Z9Db_Table(db, Z9DB_MODBUS);
+  size_t pos = 0;
+  while (pos + 2 <= size) {
+    uint8_t flags = data[pos];
+    size_t n = data[pos + 1];
+    pos += 2;
+    if (n > size - pos) n = size - pos;
+    // Each frame in a buffer of its own size, so a read past it is caught.
+    std::vector<uint8_t> frame(data + pos, data + pos + n);
+    pos += n;
+    uint8_t answer[kZ9MbsFrameRoom];
+    uint16_t len;
+    if (flags & 2) {
+      len = Z9MBS_ServeFrame(table, frame.data(), static_cast<uint16_t>(n), answer, flags & 1);
+    } else {
+      len = Z9MBS_Answer(table, frame.data(), static_cast<uint16_t>(n), answer, flags & 1,
+                         (flags & 4) ? 3 : 0, (flags & 8) ? "other" : nullptr);
+    }
+    if (len > kZ9MbsFrameRoom - 2) __builtin_trap();
+    if (flags & 16) Z9MBM_Exchange(table);
+  }
+  return 0;
+}
