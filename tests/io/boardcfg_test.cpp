@@ -246,3 +246,58 @@ TEST_F(IoTest, HmiLinkStartsOnceAndStopsAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FamilyCase {
+  const char* name;
+  int32_t type;
+  uint8_t id;
+  std::vector<int32_t> params;
+  std::vector<std::string> calls;  // each must have been recorded
+  bool ok;
+  std::function<void()> prepare = [] {};
+};
+
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardFamilies : public IoTest, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(BoardFamilies, SetUpThroughTheirDrivers) {
+  const FamilyCase& c = GetParam();
+  c.prepare();
+  b.AddIoRecord({6, Bools(8), 1, 0, 8, c.type, c.params});
+  IdBoard board{c.id};
+  Backplane_Plug(1, board.Model());
+  Start();
+  Cycle();
+  for (const std::string& call : c.calls) EXPECT_TRUE(BoardSvc_Called(call)) << call;
+  EXPECT_EQ(g_boardState.ok[1], c.ok ? 1 : 0);
+  EXPECT_EQ(g_boardState.expectedId[1], BoardCfg_FindType(c.type)->id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, BoardFamilies,
+    ::testing::Values(
+        FamilyCase{"Pwm", 0x9401, 100, {0x05},
+                   {"PwmBoard_Init 1", "PwmBoard_Gate 1 0 1", "PwmBoard_Gate 1 1 0", "PwmBoard_Gate 1 2 1"},
+                   true},
+        FamilyCase{"PwmInitFails", 0x9401, 100, {}, {"PwmBoard_Init 1"}, false,
+                   [] { BoardSvc_Answers().pwmInitResult = -4; }},
+        FamilyCase{"FreqMode", 0x9322F, 113, {50, 100, 1, 0, 0, 0, 300, 0, 7, 0, 0, 0, 100, 1},
+                   {"FreqBoard_Init 1", "FreqBoard_SetMode 1 7 2", "FreqBoard_SetInputOption 1 0 1",
+                    "FreqBoard_SetFilter 1 0 1 50", "FreqBoard_SetFilter 1 1 1 50",
+                    "FreqBoard_SetFilter 1 2 0 0", "FreqBoard_SetRange 1 0 1", "FreqBoard_SetRange 1 2 0",
+                    "FreqBoard_RestartChannel 1 7"},
+                   true},
+        FamilyCase{"FreqCounterPairs", 0x9322C4, 113, {4, 10, 2, 0, 1, 0, 0, 0, 1},
+                   {"FreqBoard_SetMode 1 0 4", "FreqBoard_SetMode 1 1 4", "FreqBoard_SetMode 1 2 0",
+                    "FreqBoard_SetMode 1 4 1", "FreqBoard_SetFilter 1 0 1 10"},
+                   true},
+        FamilyCase{"FreqEightCounters", 0x9322C8, 113, {0, 5},
+                   {"FreqBoard_SetMode 1 3 3", "FreqBoard_SetFilter 1 2 1 5"}, true},
+        FamilyCase{"AnalogOut", 0x9302, 5, {}, {"AnalogBoard_LoadOutputCal 1"}, true},
+        FamilyCase{"WrongId", 0x9302, 6, {}, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
