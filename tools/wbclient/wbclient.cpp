@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace wb {
@@ -118,11 +119,62 @@ Code& Code::Write(VarClass c, uint16_t index, uint64_t raw, const std::string& t
 Code& Code::Lock(VarClass c, uint16_t index) { return Word(OpsOf(c).lock).Word(index); }
 Code& Code::Unlock(VarClass c, uint16_t index) { return Word(OpsOf(c).unlock).Word(index); }
 
+uint16_t Crc16(const uint8_t* bytes, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= bytes[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>(crc >> 1 ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
 Client::~Client() { Close(); }
 
 void Client::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  serial_ = false;
+}
+
+bool Client::OpenSerial(const std::string& device, int baud, int timeoutMs) {
+  Close();
+  timeoutMs_ = timeoutMs;
+  static const struct {
+    int rate;
+    speed_t speed;
+  } kBauds[] = {{300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},
+                {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+                {57600, B57600}, {115200, B115200}};
+  speed_t speed = 0;
+  for (const auto& b : kBauds) {
+    if (b.rate == baud) speed = b.speed;
+  }
+  if (speed == 0) {
+    error_ = "unsupported baud rate " + std::to_string(baud);
+    return false;
+  }
+  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = device + ": " + std::strerror(errno);
+    return false;
+  }
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) {
+    error_ = device + ": not a serial device";
+    close(fd);
+    return false;
+  }
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  tcsetattr(fd, TCSANOW, &t);
+  tcflush(fd, TCIOFLUSH);
+  fd_ = fd;
+  serial_ = true;
+  return true;
 }
 
 bool Client::Connect(const std::string& address, uint16_t port, int timeoutMs,
@@ -176,7 +228,8 @@ bool Client::SendAll(const Bytes& b) {
   size_t done = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
   while (done < b.size()) {
-    ssize_t r = send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    ssize_t r = serial_ ? write(fd_, b.data() + done, b.size() - done)
+                        : send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
@@ -200,12 +253,13 @@ bool Client::ReadExact(uint8_t* p, size_t n) {
   size_t done = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
   while (done < n) {
-    ssize_t r = recv(fd_, p + done, n - done, 0);
+    ssize_t r = serial_ ? read(fd_, p + done, n - done) : recv(fd_, p + done, n - done, 0);
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) {
+    if (r == 0 && serial_) errno = EAGAIN;  // nothing yet on the line
+    if (r == 0 && !serial_) {
       error_ = "connection closed by the runtime";
       return false;
     }
@@ -237,6 +291,10 @@ bool Client::Exchange(uint8_t kind, const Bytes& data, Bytes* answer) {
   PutBE16(&f, static_cast<uint16_t>(data.size() + 1));
   f.push_back(kind);
   f.insert(f.end(), data.begin(), data.end());
+  if (serial_) {
+    PutBE16(&f, Crc16(f.data(), f.size()));
+    tcflush(fd_, TCIFLUSH);  // nothing left over from an earlier exchange
+  }
   if (!SendAll(f)) return false;
   uint8_t h[4];
   if (!ReadExact(h, 4)) return false;
@@ -245,9 +303,21 @@ bool Client::Exchange(uint8_t kind, const Bytes& data, Bytes* answer) {
     return false;
   }
   uint16_t len = GetBE16(h + 2);
+  if (len > 1024) {
+    error_ = "answer longer than a frame";
+    return false;
+  }
   answer->assign(h, h + 4);
   answer->resize(4 + len);
   if (!ReadExact(answer->data() + 4, len)) return false;
+  if (serial_) {
+    uint8_t crc[2];
+    if (!ReadExact(crc, 2)) return false;
+    if (GetBE16(crc) != Crc16(answer->data(), answer->size())) {
+      error_ = "answer with a wrong CRC";
+      return false;
+    }
+  }
   if (len == 0 || (*answer)[4] != kind) {
     error_ = "answer of another kind";
     return false;

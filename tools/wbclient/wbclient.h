@@ -1,4 +1,7 @@
-// Workbench client: talks to a runtime's communication server over TCP.
+// Workbench client: talks to a runtime's communication server over TCP or
+// over a serial line. On the line every frame is followed by its CRC-16
+// (the Modbus polynomial, initial value 0xFFFF), high byte first, and so is
+// every answer.
 //
 // Written from the wire protocol alone. A frame is 'Z','9', a big-endian
 // count L of the bytes after byte 3, the kind byte and its data. Status
@@ -82,6 +85,8 @@ class Client {
   // Connects within timeoutMs. `local` (optional) is the local address to bind.
   bool Connect(const std::string& address, uint16_t port, int timeoutMs = 3000,
                const std::string& local = {});
+  // Opens a serial device (raw, 8N1 at baud) in place of a connection.
+  bool OpenSerial(const std::string& device, int baud = 115200, int timeoutMs = 3000);
   void Close();
   bool connected() const { return fd_ >= 0; }
   void set_timeout(int ms) { timeoutMs_ = ms; }
@@ -132,12 +137,16 @@ class Client {
   bool SendAll(const Bytes& b);
   bool ReadExact(uint8_t* p, size_t n);
   int fd_ = -1;
+  bool serial_ = false;
   int timeoutMs_ = 3000;
   uint8_t nextId_ = 1;
   std::string error_;
 };
 
 // Parses the data of item answers one by one (for Query callers).
+// CRC-16 of the serial frames.
+uint16_t Crc16(const uint8_t* bytes, size_t n);
+
 class ItemReader {
  public:
   explicit ItemReader(const Bytes& data) : d_(data) {}

@@ -1,6 +1,10 @@
 // z9wb: the workbench client command.
 //
 //   z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] COMMAND [ARGS]
+//   z9wb --serial DEVICE [--baud N] [--timeout MS] COMMAND [ARGS]
+//
+// With --serial the frames go over the serial line (raw, 8N1, 115200 baud
+// unless --baud says otherwise) with their CRC.
 //
 // Commands:
 //   check                          protocol check (kind 21)
@@ -35,6 +39,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] COMMAND [ARGS]\n"
+               "       z9wb --serial DEVICE [--baud N] [--timeout MS] COMMAND [ARGS]\n"
                "commands: check, download FILE [PIECE] [NAME], update FILE [PIECE], start [NAME] "
                "[--stopped], hotstart [NAME], stop, change [NAME], status, read TYPE INDEX, "
                "write TYPE INDEX VALUE, lock TYPE INDEX, unlock TYPE INDEX, unlockall, "
@@ -137,8 +142,8 @@ void PrintValue(const TypeInfo& t, const wb::VarValue& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", local;
-  int port = 502, timeout = 5000;
+  std::string host = "127.0.0.1", local, serial;
+  int port = 502, timeout = 5000, baud = 115200;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
     std::string o = argv[i];
@@ -147,6 +152,8 @@ int main(int argc, char** argv) {
     else if (o == "--port") port = std::atoi(argv[++i]);
     else if (o == "--local") local = argv[++i];
     else if (o == "--timeout") timeout = std::atoi(argv[++i]);
+    else if (o == "--serial") serial = argv[++i];
+    else if (o == "--baud") baud = std::atoi(argv[++i]);
     else return Usage();
   }
   if (i >= argc) return Usage();
@@ -157,7 +164,11 @@ int main(int argc, char** argv) {
   };
 
   wb::Client c;
-  if (!c.Connect(host, static_cast<uint16_t>(port), timeout, local)) return Fail(c, "connect");
+  if (!serial.empty()) {
+    if (!c.OpenSerial(serial, baud, timeout)) return Fail(c, "open");
+  } else if (!c.Connect(host, static_cast<uint16_t>(port), timeout, local)) {
+    return Fail(c, "connect");
+  }
 
   if (cmd == "check") return StatusResult(c, "check", c.Check());
   if (cmd == "download" || cmd == "update") {
