@@ -2,6 +2,7 @@
 // built yet keeps its row, bound to Z9FB_NotBuilt, until its handler lands.
 #include "kernel/blocklists.h"
 
+#include "shell/tmrfunctions.h"
 #include "stdlib/bistables.h"
 #include "stdlib/calendar.h"
 #include "stdlib/cmpblocks.h"
@@ -234,10 +235,10 @@ const Z9FbBlockRow kCustom[] = {
     {"HART_STATE", kNotBuilt},
     {"D_9403", kNotBuilt},
     {"GETSYSUSAGE", kNotBuilt},
-    {"TMR_STOP", kNotBuilt},
-    {"TMR_START", kNotBuilt},
-    {"TMR_RESET", kNotBuilt},
-    {"TMR_GET", kNotBuilt},
+    {"TMR_STOP", &Z9Tmr_Stop},
+    {"TMR_START", &Z9Tmr_Start},
+    {"TMR_RESET", &Z9Tmr_Reset},
+    {"TMR_GET", &Z9Tmr_Get},
     {"SETLOGICPRIOR", kNotBuilt},
     {nullptr, nullptr},
 };

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"LaterCustomBlock", "class PID\ninstance p PID\n", "  CALL_FB p, [b]\n", {"PID"}},
         RefusedCase{"LaterBuiltinBlock", "class FIFO noreport\ninstance f FIFO\n", "", {"FIFO"}},
         RefusedCase{"LaterModuleBlock", "class D_9125\n", "", {"D_9125"}},
-        RefusedCase{"LaterFunction", "function TMR_GET\n", "  CALL_CF TMR_GET, [d, d], DINT\n", {"TMR_GET"}},
+        RefusedCase{"LaterFunction", "function EEP_READ\n", "  CALL_CF EEP_READ, [d, d], DINT\n", {"EEP_READ"}},
         RefusedCase{"SeveralNames", "class NOSUCH\nclass TON\nclass PID\ninstance x NOSUCH\nfunction NOFUNC\n", "",
                     {"NOSUCH", "PID", "NOFUNC"}}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
