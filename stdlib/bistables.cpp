@@ -43,10 +43,10 @@ void FlipFlopRun(const Z9BlkCall& c) {
   c.SetBool(2, c.Byte(1));
 }
 
-constexpr Z9BlkSpec kRS{2, 1, false, 3, RSRun};
-constexpr Z9BlkSpec kSR{3, 1, false, 3, SRRun};
-constexpr Z9BlkSpec kSema{12, 1, false, 3, SemaRun};
-constexpr Z9BlkSpec kFlipFlop{26, 2, false, 3, FlipFlopRun};
+constexpr Z9BlkDef kRS{2, 1, false, 3, RSRun};
+constexpr Z9BlkDef kSR{3, 1, false, 3, SRRun};
+constexpr Z9BlkDef kSema{12, 1, false, 3, SemaRun};
+constexpr Z9BlkDef kFlipFlop{26, 2, false, 3, FlipFlopRun};
 
 }  // namespace
 

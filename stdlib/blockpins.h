@@ -52,7 +52,7 @@ constexpr uint32_t Z9Blk_AddSat(uint32_t a, uint32_t b) { return b > 0xFFFFFFFFu
 // answer and number of pins, its run, and optionally what commands 6 (initialise) and 8
 // (keep over a hot start or change) do.
 using Z9BlkStep = void (*)(const Z9BlkCall& c);
-struct Z9BlkSpec {
+struct Z9BlkDef {
   uint16_t classId;
   uint16_t instanceSize;
   bool typeCheck;
@@ -63,7 +63,7 @@ struct Z9BlkSpec {
 };
 
 // The handler body of every standard block.
-int32_t Z9Blk_Dispatch(const Z9BlkSpec& spec, uint16_t command, Z9Database* db, VmAddr instance,
+int32_t Z9Blk_Dispatch(const Z9BlkDef& def, uint16_t command, Z9Database* db, VmAddr instance,
                        const uint8_t* operands);
 
 // Declares handler `name` of a standard block.

@@ -90,9 +90,9 @@ void DtCurRun(const Z9BlkCall& c) {
   c.SetBool(9, false);
 }
 
-constexpr Z9BlkSpec kDtAt{29, 12, false, 7, DtAtRun};
-constexpr Z9BlkSpec kDtEvery{30, 16, false, 4, DtEveryRun, nullptr, DtEveryKeep};
-constexpr Z9BlkSpec kDtCur{46, 0, true, 10, DtCurRun};
+constexpr Z9BlkDef kDtAt{29, 12, false, 7, DtAtRun};
+constexpr Z9BlkDef kDtEvery{30, 16, false, 4, DtEveryRun, nullptr, DtEveryKeep};
+constexpr Z9BlkDef kDtCur{46, 0, true, 10, DtCurRun};
 
 }  // namespace
 

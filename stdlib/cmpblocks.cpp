@@ -18,8 +18,8 @@ void Unpack8Run(const Z9BlkCall& c) {
 }
 
 // CMP declares 4 instance bytes it never uses.
-constexpr Z9BlkSpec kCmp{13, 4, false, 5, CmpRun};
-constexpr Z9BlkSpec kUnpack8{22, 0, true, 9, Unpack8Run};
+constexpr Z9BlkDef kCmp{13, 4, false, 5, CmpRun};
+constexpr Z9BlkDef kUnpack8{22, 0, true, 9, Unpack8Run};
 
 }  // namespace
 

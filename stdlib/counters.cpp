@@ -41,9 +41,9 @@ void CtudRun(const Z9BlkCall& c) {
   c.SetDint(7, cv);
 }
 
-constexpr Z9BlkSpec kCtu{6, 4, false, 5, CtuRun};
-constexpr Z9BlkSpec kCtd{7, 4, false, 5, CtdRun};
-constexpr Z9BlkSpec kCtud{8, 4, false, 8, CtudRun};
+constexpr Z9BlkDef kCtu{6, 4, false, 5, CtuRun};
+constexpr Z9BlkDef kCtd{7, 4, false, 5, CtdRun};
+constexpr Z9BlkDef kCtud{8, 4, false, 8, CtudRun};
 
 }  // namespace
 

@@ -22,8 +22,8 @@ void FTrigRun(const Z9BlkCall& c) {
   c.SetBool(1, q);
 }
 
-constexpr Z9BlkSpec kRTrig{4, 1, false, 2, RTrigRun, RTrigInit};
-constexpr Z9BlkSpec kFTrig{5, 1, false, 2, FTrigRun};
+constexpr Z9BlkDef kRTrig{4, 1, false, 2, RTrigRun, RTrigInit};
+constexpr Z9BlkDef kFTrig{5, 1, false, 2, FTrigRun};
 
 }  // namespace
 

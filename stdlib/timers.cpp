@@ -225,17 +225,17 @@ void TmdRun(const Z9BlkCall& c) {
   t.Out(3);
 }
 
-constexpr Z9BlkSpec kTon{9, 12, false, 4, TonRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTof{10, 12, false, 4, TofRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTp{11, 12, false, 4, TpRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTofr{23, 12, false, 5, WithReset<9, TofStep>, nullptr, KeepTick};
-constexpr Z9BlkSpec kTpr{24, 12, false, 5, WithReset<10, TpStep>, nullptr, KeepTick};
-constexpr Z9BlkSpec kPls{25, 12, false, 3, PlsRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kBlink{19, 12, false, 3, BlinkRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kBlinkA{28, 12, false, 4, BlinkARun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTmu{36, 12, false, 5, TmuRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTmd{37, 12, false, 5, TmdRun, nullptr, KeepTick};
-constexpr Z9BlkSpec kTmuSec{52, 12, false, 5, TmuSecRun, nullptr, KeepSeconds};
+constexpr Z9BlkDef kTon{9, 12, false, 4, TonRun, nullptr, KeepTick};
+constexpr Z9BlkDef kTof{10, 12, false, 4, TofRun, nullptr, KeepTick};
+constexpr Z9BlkDef kTp{11, 12, false, 4, TpRun, nullptr, KeepTick};
+constexpr Z9BlkDef kTofr{23, 12, false, 5, WithReset<9, TofStep>, nullptr, KeepTick};
+constexpr Z9BlkDef kTpr{24, 12, false, 5, WithReset<10, TpStep>, nullptr, KeepTick};
+constexpr Z9BlkDef kPls{25, 12, false, 3, PlsRun, nullptr, KeepTick};
+constexpr Z9BlkDef kBlink{19, 12, false, 3, BlinkRun, nullptr, KeepTick};
+constexpr Z9BlkDef kBlinkA{28, 12, false, 4, BlinkARun, nullptr, KeepTick};
+constexpr Z9BlkDef kTmu{36, 12, false, 5, TmuRun, nullptr, KeepTick};
+constexpr Z9BlkDef kTmd{37, 12, false, 5, TmdRun, nullptr, KeepTick};
+constexpr Z9BlkDef kTmuSec{52, 12, false, 5, TmuSecRun, nullptr, KeepSeconds};
 
 }  // namespace
 

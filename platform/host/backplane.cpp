@@ -111,11 +111,11 @@ int Backplane_PlugFromSettings() {
   HostSettings s = HostSettings_Get();
   int plugged = 0;
   for (int slot = 0; slot < kBackplaneSlots; ++slot) {
-    const std::string& spec = s.slotBoards[static_cast<size_t>(slot)];
-    if (spec.empty()) continue;
-    size_t sp = spec.find_first_of(" \t");
-    std::string type = spec.substr(0, sp);
-    std::string args = sp == std::string::npos ? std::string() : spec.substr(sp + 1);
+    const std::string& board = s.slotBoards[static_cast<size_t>(slot)];
+    if (board.empty()) continue;
+    size_t sp = board.find_first_of(" \t");
+    std::string type = board.substr(0, sp);
+    std::string args = sp == std::string::npos ? std::string() : board.substr(sp + 1);
     BoardFactory factory = nullptr;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
