@@ -9,7 +9,6 @@
 #include "kernel/errlog.h"
 #include "kernel/plugins.h"
 #include "platform/bytes.h"
-#include "platform/host/usershare.h"
 #include "shell/threads.h"
 
 BoardSlotState g_boardState{};
