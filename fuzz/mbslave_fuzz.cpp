@@ -18,29 +18,19 @@
 
 namespace {
 
-z9img::Bytes Area(uint16_t number, uint16_t device, uint16_t kind, uint16_t start, uint16_t count) {
-  z9img::MbRequest r;
-  r.number = number;
-  r.device = device;
-  r.function = kind;
-  r.start = start;
-  r.count = count;
-  return z9img::EncodeMbRequest(r);
-}
+using z9img::MbArea;
 
 z9img::Bytes Map(uint16_t request, uint16_t index, uint16_t type, uint16_t var, uint16_t kind, uint16_t format,
                  uint16_t recKind = 3) {
-  z9img::MbMapping m;
-  m.kind = recKind;
-  m.request = request;
-  m.index = index;
-  m.typeCode = type;
-  m.variable = var;
-  m.mappingKind = kind;
-  m.format = format;
-  m.gain = 10;
-  m.offset = 5;
-  return z9img::EncodeMbMapping(m);
+  z9img::Bytes b = z9img::MbVarMapping(request, index, type, var, kind, format);
+  // Record kind 5: with gain 10 and offset 5.
+  if (recKind == 5) {
+    b[2] = 5;
+    const float gain = 10, offset = 5;
+    std::memcpy(b.data() + 22, &gain, 4);
+    std::memcpy(b.data() + 26, &offset, 4);
+  }
+  return b;
 }
 
 Z9Database* Db() {
@@ -61,9 +51,9 @@ Z9Database* Db() {
     other.number = 2;
     other.portOrUnit = 2;
     other.text = "other";
-    b.SetModbusConfig(0, {z9img::EncodeMbDevice(slave), Area(1, 1, 1, 0, 64), Area(2, 1, 2, 10, 9),
-                          Area(3, 1, 3, 0, 20), Area(4, 1, 4, 100, 5), Area(5, 1, 3, 10, 20),
-                          z9img::EncodeMbDevice(other), Area(6, 2, 3, 65530, 6),
+    b.SetModbusConfig(0, {z9img::EncodeMbDevice(slave), MbArea(1, 1, 1, 0, 64), MbArea(2, 1, 2, 10, 9),
+                          MbArea(3, 1, 3, 0, 20), MbArea(4, 1, 4, 100, 5), MbArea(5, 1, 3, 10, 20),
+                          z9img::EncodeMbDevice(other), MbArea(6, 2, 3, 65530, 6),
                           Map(3, 0, Z9TYPE_INT, 1, 0, 0), Map(3, 2, Z9TYPE_DINT, 1, 0, 0x8002),
                           Map(3, 4, Z9TYPE_REAL, 1, 0, 2, 5), Map(5, 18, Z9TYPE_LREAL, 1, 0, 2),
                           Map(1, 63, Z9TYPE_BOOL, 1, 0, 0), Map(2, 3, Z9TYPE_BOOL, 1, 1, 0),

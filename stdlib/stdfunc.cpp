@@ -3,6 +3,7 @@
 #include <span>
 
 #include "kernel/errlog.h"
+#include "modbus/mbslave.h"
 #include "platform/bytes.h"
 #include "stdlib/blockpins.h"
 #include "stdlib/mathfn.h"
@@ -41,6 +42,7 @@ const Z9VMSf_Row kTableRows[] = {
     {Z9VMSF_HALT_IF, "HALT_IF", 2, &HaltIf},
     {216, "NOP_216", 0, &Nop},
     {217, "NOP_217", 0, &Nop},
+    {218, "MODBUS_DEVICE_ID", 6, &Z9VMSf_ModbusDeviceId},
 };
 
 void Put(std::array<Z9VMSf_Entry, Z9VMSF_COUNT>& t, std::span<const Z9VMSf_Row> rows) {

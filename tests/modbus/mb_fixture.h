@@ -26,25 +26,11 @@ inline Bytes Device(uint16_t number, uint16_t unit, uint16_t flags, const std::s
 }
 inline Bytes Area(uint16_t number, uint16_t device, uint16_t kind, uint16_t start, uint16_t count,
                   int32_t dataSize = -1) {
-  z9img::MbRequest r;
-  r.number = number;
-  r.device = device;
-  r.function = kind;
-  r.start = start;
-  r.count = count;
-  r.dataSize = dataSize;
-  return z9img::EncodeMbRequest(r);
+  return z9img::MbArea(number, device, kind, start, count, dataSize);
 }
 inline Bytes MapVar(uint16_t request, uint16_t index, uint16_t type, uint16_t var, uint16_t kind = 0,
                     uint16_t format = 0) {
-  z9img::MbMapping m;
-  m.request = request;
-  m.index = index;
-  m.typeCode = type;
-  m.variable = var;
-  m.mappingKind = kind;
-  m.format = format;
-  return z9img::EncodeMbMapping(m);
+  return z9img::MbVarMapping(request, index, type, var, kind, format);
 }
 
 // The standard slave: unit 17; coils 0..99 (request 1), inputs 100..115

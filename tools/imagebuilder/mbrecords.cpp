@@ -93,4 +93,27 @@ Bytes EncodeMbStats(uint16_t device, uint16_t unit) {
   return b;
 }
 
+Bytes MbArea(uint16_t number, uint16_t device, uint16_t kind, uint16_t start, uint16_t count, int32_t dataSize) {
+  MbRequest r;
+  r.number = number;
+  r.device = device;
+  r.function = kind;
+  r.start = start;
+  r.count = count;
+  r.dataSize = dataSize;
+  return EncodeMbRequest(r);
+}
+
+Bytes MbVarMapping(uint16_t request, uint16_t index, uint16_t typeCode, uint16_t variable, uint16_t mappingKind,
+                   uint16_t format) {
+  MbMapping m;
+  m.request = request;
+  m.index = index;
+  m.typeCode = typeCode;
+  m.variable = variable;
+  m.mappingKind = mappingKind;
+  m.format = format;
+  return EncodeMbMapping(m);
+}
+
 }  // namespace z9img

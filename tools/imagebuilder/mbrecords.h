@@ -58,4 +58,10 @@ Bytes EncodeMbRequest(const MbRequest& r);
 Bytes EncodeMbMapping(const MbMapping& m);
 Bytes EncodeMbStats(uint16_t device, uint16_t unit);
 
+// Short forms: a request or slave area by its range, a variable mapping.
+Bytes MbArea(uint16_t number, uint16_t device, uint16_t kind, uint16_t start, uint16_t count,
+             int32_t dataSize = -1);
+Bytes MbVarMapping(uint16_t request, uint16_t index, uint16_t typeCode, uint16_t variable,
+                   uint16_t mappingKind = 0, uint16_t format = 0);
+
 }  // namespace z9img
