@@ -89,26 +89,30 @@ class SlaveClientsTest(unittest.TestCase):
             f.write(APP + section())
         subprocess.run([os.path.join(BIN_DIR, "z9img"), src, "-o", os.path.join(folder, "z9.cod")],
                        check=True, timeout=30)
-        cls.socat = None
+        # COM5: the RTU block's line; COM6: the communication server's serial side.
+        cls.socat = []
+        cls.pty = {}
         if shutil.which("socat"):
             os.makedirs(os.path.join(cls.rt.root, "dev"), exist_ok=True)
-            cls.pty = os.path.join(cls.rt.root, "dev", "client")
-            cls.socat = subprocess.Popen(
-                ["socat", "pty,raw,echo=0,link=%s" % os.path.join(cls.rt.root, "dev", "COM5"),
-                 "pty,raw,echo=0,link=%s" % cls.pty], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for n in (5, 6):
+                cls.pty[n] = os.path.join(cls.rt.root, "dev", "client%d" % n)
+                cls.socat.append(subprocess.Popen(
+                    ["socat", "pty,raw,echo=0,link=%s" % os.path.join(cls.rt.root, "dev", "COM%d" % n),
+                     "pty,raw,echo=0,link=%s" % cls.pty[n]], stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL))
             deadline = time.time() + 5
-            while time.time() < deadline and not os.path.exists(cls.pty):
+            while time.time() < deadline and not all(os.path.exists(p) for p in cls.pty.values()):
                 time.sleep(0.05)
-        cls.rt.start()
+        cls.rt.start("/COM6:19200,N,8,1")
         cls.rt.wait_status("Project: MBTEST", timeout=10)
         time.sleep(0.3)
 
     @classmethod
     def tearDownClass(cls):
         cls.rt.stop()
-        if cls.socat:
-            cls.socat.terminate()
-            cls.socat.wait(timeout=10)
+        for p in cls.socat:
+            p.terminate()
+            p.wait(timeout=10)
         cls.rt.cleanup()
 
     def test_libmodbus_client(self):
@@ -135,18 +139,25 @@ class SlaveClientsTest(unittest.TestCase):
 
     def test_mbpoll_rtu_block(self):
         """MBSLAVERTU with unit input 0 answers as the slave definition's unit 1."""
-        if shutil.which("mbpoll") is None or self.socat is None:
+        self.rtu_write_read(self.pty.get(5), 40, 4321)
+
+    def test_mbpoll_rtu_server_serial_side(self):
+        """Modbus RTU on the communication server's serial port (kind 16)."""
+        self.rtu_write_read(self.pty.get(6), 41, 1234)
+
+    def rtu_write_read(self, pty, register, value):
+        if shutil.which("mbpoll") is None or pty is None:
             self.skipTest("mbpoll or socat not installed")
         base = ["mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-0", "-1", "-o", "2"]
-        w = subprocess.run(base + ["-t", "4", "-r", "40", self.pty, "4321"], capture_output=True, text=True,
-                           timeout=30)
+        w = subprocess.run(base + ["-t", "4", "-r", str(register), pty, str(value)], capture_output=True,
+                           text=True, timeout=30)
         self.assertEqual(w.returncode, 0, w.stdout + w.stderr)
-        r = subprocess.run(base + ["-t", "4", "-r", "40", "-c", "1", self.pty], capture_output=True, text=True,
-                           timeout=30)
+        r = subprocess.run(base + ["-t", "4", "-r", str(register), "-c", "1", pty], capture_output=True,
+                           text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("[40]: \t4321", r.stdout)
-        r = subprocess.run(base + ["-a", "7", "-t", "4", "-r", "40", self.pty], capture_output=True, text=True,
-                           timeout=30)
+        self.assertIn("[%d]: \t%d" % (register, value), r.stdout)
+        r = subprocess.run(base + ["-a", "7", "-t", "4", "-r", str(register), pty], capture_output=True,
+                           text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0)  # another unit: no answer
 
     def test_pymodbus_udp(self):
