@@ -1,0 +1,189 @@
+// The slave blocks inside cycles of an assembled application: MBSLAVERTU on
+// a pty pair, MBSLAVEUDP with CRC framing and MBSLAVEUDPEX on a real
+// loopback socket.
+#include "modbus/mbslave_blocks.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "modbus/mbslave.h"
+#include "platform/comport.h"
+#include "platform/crc16.h"
+#include "platform/host/hostsettings.h"
+#include "platform/sockets.h"
+#include "tests/kernel/life_fixture.h"
+#include "tests/support/dataroot.h"
+#include "tests/support/loopback.h"
+#include "tests/support/ptypair.h"
+#include "tools/asm/assembler.h"
+#include "tools/imagebuilder/mbrecords.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes WithCrc(Bytes b) {
+  uint16_t c = Crc16_Compute(b.data(), b.size());
+  b.push_back(static_cast<uint8_t>(c & 0xFF));
+  b.push_back(static_cast<uint8_t>(c >> 8));
+  return b;
+}
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char t[3];
+  for (uint8_t v : b) {
+    std::snprintf(t, sizeof t, "%02X", v);
+    s += t;
+  }
+  return s;
+}
+
+class SlaveBlocks : public ::testing::Test {
+ protected:
+  SlaveBlocks() : pair(root.HostPath("dev/line"), root.HostPath("dev/peer")) {
+    HostSettings s;
+    s.comPorts[3] = root.HostPath("dev/line");
+    HostSettings_Set(s);
+    Z9MBS_ResetRtuStamps();
+  }
+  ~SlaveBlocks() override {
+    app.Stop();
+    HostSettings_Set(HostSettings());
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(pair.ok());
+    addr = z9test::LoopbackForTest(90);
+    ASSERT_EQ(Z9Sock_SetBindAddress(addr.c_str()), 0);
+    z9img::MbDevice d;
+    d.number = 1;
+    d.portOrUnit = 1;
+    d.flags = z9img::kMbSlave;
+    d.text = "main";
+    Bytes config = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (const Bytes& r : {z9img::EncodeMbDevice(d), z9img::MbArea(1, 1, 3, 0, 10), z9img::MbArea(2, 1, 1, 0, 16)}) {
+      config.insert(config.end(), r.begin(), r.end());
+    }
+    config.insert(config.end(), 4, 0);
+    std::string src = R"(app "BLOCKS"
+var on : BOOL = true
+var crc : BOOL = true
+var ropen : BOOL
+var uopen : BOOL
+var xopen : BOOL
+var unit0 : DINT = 0
+var unit5 : DINT = 5
+var port : DINT = 15611
+var port2 : DINT = 15612
+var line : STRING(24) = "COM3:19200,N,8,1"
+var nobody : STRING(10) = "nobody"
+class MBSLAVERTU
+class MBSLAVEUDP
+class MBSLAVEUDPEX
+instance r MBSLAVERTU
+instance u MBSLAVEUDP
+instance x MBSLAVEUDPEX
+program main
+        CALL_FB r, [on, line, unit0, ropen]
+        CALL_FB u, [on, port, unit5, crc, uopen]
+        CALL_FB x, [on, port2, unit5, crc, nobody, xopen]
+        RET
+END_PROGRAM
+data ext2 ")" + Hex(config) + "\"\n";
+    std::vector<z9asm::Diag> diags;
+    Bytes image = z9asm::AssembleImage(src, diags);
+    for (const auto& e : diags) ADD_FAILURE() << e.line << ": " << e.message;
+    ASSERT_EQ(app.Cold(image), 0);
+  }
+  void TearDown() override { Z9Sock_SetBindAddress(""); }
+
+  // Cycles until the peer end has an answer (or nothing came in 20 cycles).
+  Bytes RtuExchange(const Bytes& request) {
+    pair.Send(request);
+    Bytes got;
+    for (int i = 0; i < 20 && got.empty(); ++i) {
+      usleep(5000);
+      app.Cycle();
+      got = pair.Drain(20);
+    }
+    return got;
+  }
+  uint16_t RtuReceived() {
+    VmAddr inst = Z9Db_Table<Z9FbInstance>(app.Db(), Z9DB_INSTANCES)[1].instanceData;
+    return z9::LoadLE16(VmMem_As<uint8_t>(inst) + 512);
+  }
+
+  z9test::TempDataRoot root;
+  z9test::PtyPair pair;
+  lifetest::App app;
+  std::string addr;
+};
+
+TEST_F(SlaveBlocks, RtuAnswersAsTheDefinitionsUnitWhenTheUnitInputIsZero) {
+  app.Cycle();
+  EXPECT_EQ(app.Bool(3), 1);  // port open
+  Bytes ans = RtuExchange(WithCrc({1, 6, 0, 2, 0x12, 0x34}));
+  EXPECT_EQ(ans, WithCrc({1, 6, 0, 2, 0x12, 0x34}));
+  EXPECT_EQ(RtuExchange(WithCrc({1, 3, 0, 2, 0, 1})), WithCrc({1, 3, 2, 0x12, 0x34}));
+}
+
+TEST_F(SlaveBlocks, RtuBroadcastAndForeignFrames) {
+  app.Cycle();
+  // A broadcast is executed without an answer.
+  EXPECT_TRUE(RtuExchange(WithCrc({0, 5, 0, 3, 0xFF, 0})).empty());
+  // Another slave's answer (unit 1 is ours, but it is an answer of byte
+  // count 10) and a bad-CRC frame are skipped; the request behind them is
+  // answered.
+  Bytes foreign = WithCrc({1, 3, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  Bytes bad = {1, 3, 0, 0, 0, 1, 0x00, 0x00};
+  Bytes stream = foreign;
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  Bytes good = WithCrc({1, 1, 0, 0, 0, 8});
+  stream.insert(stream.end(), good.begin(), good.end());
+  EXPECT_EQ(RtuExchange(stream), WithCrc({1, 1, 1, 0x08}));
+}
+
+TEST_F(SlaveBlocks, RtuHalfFrameDiscardedAfterFiveSeconds) {
+  app.Cycle();
+  pair.Send({1, 3, 0});
+  for (int i = 0; i < 10 && RtuReceived() < 3; ++i) {
+    usleep(5000);
+    app.Cycle();
+  }
+  ASSERT_EQ(RtuReceived(), 3);
+  app.Cycle(4000);
+  EXPECT_EQ(RtuReceived(), 3);
+  app.Cycle(1500);
+  EXPECT_EQ(RtuReceived(), 0);
+}
+
+TEST_F(SlaveBlocks, UdpWithCrcAndUnitOverride) {
+  app.Cycle();
+  EXPECT_EQ(app.Bool(4), 1);  // MBSLAVEUDP open
+  EXPECT_EQ(app.Bool(5), 0);  // MBSLAVEUDPEX names no slave definition: never opens
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(15611);
+  inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+  Bytes req = WithCrc({5, 3, 0, 0, 0, 2});
+  sendto(s, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  uint8_t buf[300];
+  ssize_t n = 0;
+  for (int i = 0; i < 50 && n <= 0; ++i) {
+    app.Cycle();
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) n = recv(s, buf, sizeof buf, 0);
+  }
+  close(s);
+  EXPECT_EQ(Bytes(buf, buf + (n > 0 ? n : 0)), WithCrc({5, 3, 4, 0, 0, 0, 0}));
+}
+
+}  // namespace
