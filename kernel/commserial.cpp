@@ -1,6 +1,8 @@
 // Serial transport of the communication server (see commserial.h).
 #include "kernel/commserial.h"
 
+#include <cstring>
+
 #include "kernel/commsrv.h"
 #include "kernel/errlog.h"
 #include "platform/bytes.h"
@@ -140,11 +142,14 @@ void Z9Comm_SendSerial(Z9CommSlot* s) {
   }
 }
 
-void Z9Comm_ReceiveSerial(Z9CommSlot* s, uint32_t now) {
-  if (s->flags & kZ9SlotRequest) return;
-  uint16_t target = s->expected != 0 ? s->expected : 4;
-  int got = ComPort_Read(&s->serialPort, target - s->received, s->request + s->received);
-  if (got <= 0) return;
+namespace {
+
+uint16_t Wanted(const Z9CommSlot* s) {
+  return static_cast<uint16_t>((s->expected != 0 ? s->expected : 4) - s->received);
+}
+
+// The collector's step after `got` new bytes arrived at the received count.
+void Collected(Z9CommSlot* s, uint16_t got, uint32_t now) {
   s->idleStamp = now;
   s->received = static_cast<uint16_t>(s->received + got);
   const uint8_t* r = s->request;
@@ -164,4 +169,24 @@ void Z9Comm_ReceiveSerial(Z9CommSlot* s, uint32_t now) {
   }
   if (s->received == s->expected) return FrameEnd(s);
   s->flags |= kZ9SlotReceiving;
+}
+
+}  // namespace
+
+void Z9Comm_ReceiveSerial(Z9CommSlot* s, uint32_t now) {
+  if (s->flags & kZ9SlotRequest) return;
+  int got = ComPort_Read(&s->serialPort, Wanted(s), s->request + s->received);
+  if (got > 0) Collected(s, static_cast<uint16_t>(got), now);
+}
+
+uint16_t Z9Comm_CollectSerialBytes(Z9CommSlot* s, const uint8_t* bytes, uint16_t n, uint32_t now) {
+  uint16_t taken = 0;
+  while (taken < n && !(s->flags & kZ9SlotRequest)) {
+    uint16_t step = Wanted(s);
+    if (step > n - taken) step = static_cast<uint16_t>(n - taken);
+    std::memcpy(s->request + s->received, bytes + taken, step);
+    taken = static_cast<uint16_t>(taken + step);
+    Collected(s, step, now);
+  }
+  return taken;
 }

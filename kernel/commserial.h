@@ -31,5 +31,10 @@ void Z9Comm_PollSerial(Z9CommServer* server);
 void Z9Comm_SendSerial(Z9CommSlot* slot);
 void Z9Comm_ReceiveSerial(Z9CommSlot* slot, uint32_t now);
 
+// Frame collection over bytes already at hand (fuzz target, tests): takes at
+// most n bytes in the steps the receiver reads them and answers how many.
+uint16_t Z9Comm_CollectSerialBytes(Z9CommSlot* slot, const uint8_t* bytes, uint16_t n,
+                                   uint32_t now);
+
 // CRC-16/MODBUS of the serial frames.
 uint16_t Z9Comm_Crc16(const uint8_t* bytes, uint16_t n);

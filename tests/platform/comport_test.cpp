@@ -189,6 +189,25 @@ TEST_F(ComPortTest, PortHeldByAnotherRecordOrDeviceIsRefused) {
   EXPECT_FALSE(ComPort_IsInUse(6));
 }
 
+TEST_F(ComPortTest, PortOnDescriptorZeroIsOpen) {
+  int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  close(0);
+  int opened = ComPort_Open(&port, "COM3:9600,N,8,1");
+  int fd = DescriptorOf(root.HostPath("dev/line"));
+  bool isOpen = ComPort_IsOpen(&port);
+  int wrote = ComPort_Write(&port, 2, "ok");
+  std::vector<uint8_t> got = pair.Receive(2);
+  ComPort_Close(&port);
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(fd, 0);
+  EXPECT_TRUE(isOpen);
+  EXPECT_EQ(wrote, 2);
+  EXPECT_EQ(got, (std::vector<uint8_t>{'o', 'k'}));
+}
+
 TEST_F(ComPortTest, ReadsNeverWaitAndPurgeDiscards) {
   ASSERT_EQ(ComPort_Open(&port, "COM3:115200,N,8,1"), 1);
   uint8_t buf[64];
