@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/rel -j"$(nproc)"
+# Only what running needs; ./test.sh builds the tests.
+cmake --build build/rel -j"$(nproc)" --target z9runtime z9img z9wb
 root=${Z9_ROOT:-$PWD/z9root}
 mkdir -p "$root"
 
