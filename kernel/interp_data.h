@@ -15,6 +15,7 @@
 //   (kernel/convert.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -235,9 +236,29 @@ Z9VM_HOT const uint8_t* Cmp(Z9VMFrame& f, const uint8_t* pc) {
   return StoreBoolThen(f, pc + 8, W(pc, 1), Rel::Do(a, b));
 }
 
+// STRING variable i's buffer (capacity byte first), null for none: what
+// Z9VMStr_Ptr answers, from the frame's copy of the pointer table.
+inline const uint8_t* StrBuf(const Z9VMFrame& f, uint16_t i) {
+  if (i == 0 || i >= f.cap[int(Z9Class::Str)]) return nullptr;
+  VmAddr a = z9::LoadLE32(f.strs + 4 * size_t{i});
+  return a ? VmMem_As<const uint8_t>(a) : nullptr;
+}
+// Length of a STRING buffer as the STRING primitives read it.
+inline size_t StrLen(const uint8_t* buf) { return buf ? std::min(buf[1], buf[0]) : 0; }
+
+// Equality needs no ordering: texts of different lengths differ without a
+// look at their characters.
 template <class Rel>
 Z9VM_HOT const uint8_t* CmpString(Z9VMFrame& f, const uint8_t* pc) {
-  int32_t c = Z9VMStr_Compare(f.db, W(pc, 2), W(pc, 3));
+  const uint8_t* a = StrBuf(f, W(pc, 2));
+  const uint8_t* b = StrBuf(f, W(pc, 3));
+  int32_t c;
+  if constexpr (std::is_same_v<Rel, RelEq> || std::is_same_v<Rel, RelNe>) {
+    size_t n = StrLen(a);
+    c = n != StrLen(b) || (n != 0 && std::memcmp(a + 2, b + 2, n) != 0);
+  } else {
+    c = Z9VMStr_CompareBuffers(a, b);
+  }
   return StoreBoolThen(f, pc + 8, W(pc, 1), Rel::Do(c, int32_t(0)));
 }
 

@@ -195,6 +195,33 @@ TEST(InterpCompare, FloatsAndStrings) {
   EXPECT_EQ(t.B(7), 1);
 }
 
+TEST(InterpCompare, StringEqualityByLengthAndCharacters) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  };
+  const Case cases[] = {{"abc", "abc", true}, {"abc", "abd", false}, {"ab", "abc", false},
+                        {"", "", true},       {"", "a", false},      {"abcdefghij", "abcdefghij", true}};
+  for (const Case& c : cases) {
+    InterpDb t;
+    t.SetStr(1, c.a);
+    t.SetStr(2, c.b);
+    t.AddProgram(1, {34, 1, 1, 2, 39, 2, 1, 2, 34, 3, 2, 1, RET});  // EQ, NE, EQ swapped
+    t.Run();
+    EXPECT_EQ(t.B(1), c.equal) << c.a << " = " << c.b;
+    EXPECT_EQ(t.B(2), !c.equal) << c.a << " <> " << c.b;
+    EXPECT_EQ(t.B(3), c.equal) << c.b << " = " << c.a;
+  }
+  // Index 0 names no STRING and reads as empty.
+  InterpDb t;
+  t.SetStr(2, "");
+  t.SetStr(3, "abcdefghij");
+  t.AddProgram(1, {34, 1, 0, 2, 34, 2, 0, 3, RET});
+  t.Run();
+  EXPECT_EQ(t.B(1), 1);
+  EXPECT_EQ(t.B(2), 0);
+}
+
 TEST(InterpLogic, BoolsBitsAndEdges) {
   InterpDb t;
   t.B(2) = 0x0C;
