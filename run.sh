@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only what running needs; ./test.sh builds the tests.
-cmake --build build/rel -j"$(nproc)" --target z9runtime z9img z9wb
+cmake --build build/rel -j"$(nproc)" --target z9runtime z9img z9wb z9_samples
 root=${Z9_ROOT:-$PWD/z9root}
 mkdir -p "$root"
 
