@@ -83,13 +83,18 @@ var port : DINT = 15611
 var port2 : DINT = 15612
 var line : STRING(24) = "COM3:19200,N,8,1"
 var nobody : STRING(10) = "nobody"
+var tport : DINT = 15613
+var topen : BOOL
+class MBSLAVETCP
 class MBSLAVERTU
 class MBSLAVEUDP
 class MBSLAVEUDPEX
+instance t MBSLAVETCP
 instance r MBSLAVERTU
 instance u MBSLAVEUDP
 instance x MBSLAVEUDPEX
 program main
+        CALL_FB t, [on, tport, topen]
         CALL_FB r, [on, line, unit0, ropen]
         CALL_FB u, [on, port, unit5, crc, uopen]
         CALL_FB x, [on, port2, unit5, crc, nobody, xopen]
@@ -115,7 +120,7 @@ data ext2 ")" + Hex(config) + "\"\n";
     return got;
   }
   uint16_t RtuReceived() {
-    VmAddr inst = Z9Db_Table<Z9FbInstance>(app.Db(), Z9DB_INSTANCES)[1].instanceData;
+    VmAddr inst = Z9Db_Table<Z9FbInstance>(app.Db(), Z9DB_INSTANCES)[2].instanceData;
     return z9::LoadLE16(VmMem_As<uint8_t>(inst) + 512);
   }
 
@@ -184,6 +189,34 @@ TEST_F(SlaveBlocks, UdpWithCrcAndUnitOverride) {
   }
   close(s);
   EXPECT_EQ(Bytes(buf, buf + (n > 0 ? n : 0)), WithCrc({5, 3, 4, 0, 0, 0, 0}));
+}
+
+// The block's server carries Modbus TCP only: a workbench frame (here the
+// protocol check, which the communication server itself would answer) gets
+// nothing, and the connection goes on serving Modbus.
+TEST_F(SlaveBlocks, TcpBlockServesModbusOnly) {
+  app.Cycle();
+  EXPECT_EQ(app.Bool(6), 1);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(15613);
+  inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto exchange = [&](const Bytes& frame) {
+    send(s, frame.data(), frame.size(), MSG_NOSIGNAL);
+    uint8_t buf[300];
+    ssize_t n = 0;
+    for (int i = 0; i < 30 && n <= 0; ++i) {
+      app.Cycle();
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) n = recv(s, buf, sizeof buf, 0);
+    }
+    return Bytes(buf, buf + (n > 0 ? n : 0));
+  };
+  EXPECT_TRUE(exchange({'Z', '9', 0, 3, 21, 0, 1}).empty());
+  EXPECT_EQ(exchange({0, 7, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}), (Bytes{0, 7, 0, 0, 0, 5, 1, 3, 2, 0, 0}));
+  close(s);
 }
 
 }  // namespace

@@ -107,6 +107,14 @@ TEST_F(Slave, UnitsAndFraming) {
   EXPECT_EQ(Z9MBS_Answer(Table(), rtu, 6, ans, false, 0, "main"), 5);
 }
 
+TEST_F(Slave, NothingAnsweredAfterAnErrorStop) {
+  uint8_t tcp[] = {0, 1, 0, 0, 0, 6, 17, 3, 0, 0, 0, 1};
+  uint8_t ans[kZ9MbsFrameRoom];
+  EXPECT_EQ(Z9VM_ServeModbusFrame(app.Db(), 17, tcp, sizeof tcp, ans), 11);
+  app.St()->state |= Z9ST_ERROR_STOP;
+  EXPECT_EQ(Z9VM_ServeModbusFrame(app.Db(), 17, tcp, sizeof tcp, ans), 0);
+}
+
 TEST_F(Slave, ExchangeBothWays) {
   app.Cycle();
   // The application's values are in the holding registers and the input register.
