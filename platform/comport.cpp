@@ -353,7 +353,7 @@ bool ComPort_HasInput(ComPort* p) {
 
 bool ComPort_LastSettings(int port, ComPortSettings* out) {
   if (port < 0 || port >= kComPortCount) return false;
-  std::lock_guard<std::mutex> lock(g_ports[port].device);
+  std::lock_guard<std::mutex> lock(g_openLock);  // the thread may hold the device long
   *out = g_ports[port].settings;
   return true;
 }

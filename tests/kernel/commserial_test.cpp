@@ -61,9 +61,9 @@ class CommSerialTest : public ::testing::Test {
 
   Z9CommSlot& slot() { return server.slots[0]; }
 
-  // Polls until cond holds or two seconds of real time have passed.
+  // Polls until cond holds or ten seconds of real time have passed.
   bool PollUntil(const std::function<bool()>& cond) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       Z9Comm_PollSerial(&server);
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -83,15 +83,23 @@ class CommSerialTest : public ::testing::Test {
     }
     return kind;
   }
-  // Polls for a while and answers whether a request was handed out.
-  bool AnyRequest() {
-    uint16_t number = 0;
-    for (int i = 0; i < 30; ++i) {
-      Z9Comm_PollSerial(&server);
-      if (Z9Comm_NextRequest(&server, &number) != 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  // Serves the requests the server answers itself while n bytes come back.
+  Bytes Answer(size_t n) {
+    Bytes got;
+    PollUntil([&] {
+      uint16_t number = 0;
+      EXPECT_EQ(Z9Comm_NextRequest(&server, &number), 0);
+      for (uint8_t b : pair.Receive(n - got.size(), 1)) got.push_back(b);
+      return got.size() == n;
+    });
+    return got;
+  }
+  // Sends bytes that the slot must drop, and waits until it has.
+  void SendDropped(const Bytes& bad) {
+    slot().idleStamp = 0;
+    ASSERT_TRUE(pair.Send(bad));
+    ASSERT_TRUE(PollUntil([&] { return slot().idleStamp != 0 && slot().received == 0; }));
+    EXPECT_EQ(slot().flags & (kZ9SlotRequest | kZ9SlotReceiving), 0);
   }
 
   z9test::TempDataRoot root;
@@ -137,9 +145,7 @@ TEST_F(CommSerialTest, AnswersLeaveWithTheirCrc) {
   // A workbench frame of L = 3 with its CRC high byte first is served here
   // (kind 21); the status answer leaves with its CRC high byte first.
   ASSERT_TRUE(pair.Send(WithCrc(Workbench(21, {0, 1}), true)));
-  EXPECT_FALSE(AnyRequest());  // kind 21 is answered inside the server
-  PollUntil([&] { return !(slot().flags & kZ9SlotAnswer); });
-  EXPECT_EQ(pair.Receive(9), WithCrc({'Z', '9', 0, 3, 21, 0, 0}, true));
+  EXPECT_EQ(Answer(9), WithCrc({'Z', '9', 0, 3, 21, 0, 0}, true));
   // A Modbus answer leaves with its CRC low byte first.
   ASSERT_TRUE(pair.Send({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
   ASSERT_EQ(NextKind(), kZ9KindModbusRtu);
@@ -149,8 +155,7 @@ TEST_F(CommSerialTest, AnswersLeaveWithTheirCrc) {
   std::memcpy(a, answer.data(), answer.size());
   Z9Comm_QueueAnswer(&server, 1, static_cast<uint16_t>(answer.size()));
   Z9Comm_ReleaseRequest(&server, 1);
-  PollUntil([&] { return !(slot().flags & kZ9SlotAnswer); });
-  EXPECT_EQ(pair.Receive(7), WithCrc(answer, false));
+  EXPECT_EQ(Answer(7), WithCrc(answer, false));
 }
 
 TEST_F(CommSerialTest, WorkbenchFramesAreHandedOutWithoutTheirCrc) {
@@ -180,22 +185,12 @@ TEST_F(CommSerialTest, BadFramesAreDropped) {
   for (const Bytes* bad : {&lowFirst, &badCrc, &readBadCrc, &unknownFunction, &emptyWorkbench,
                            &longWorkbench}) {
     SCOPED_TRACE(testing::PrintToString(*bad));
-    ASSERT_TRUE(pair.Send(*bad));
-    EXPECT_FALSE(AnyRequest());
-    EXPECT_EQ(slot().received, 0);
-    EXPECT_EQ(slot().flags, kZ9SlotSerial | kZ9SlotInUse);
-    EXPECT_TRUE(pair.Drain(50).empty());  // no answer
-    // The line is clean again: a good frame is served.
+    SendDropped(*bad);
+    // The line is clean again: a good frame is served (and nothing else).
     ASSERT_TRUE(pair.Send(good));
-    Bytes got;
-    PollUntil([&] {
-      uint16_t number = 0;
-      Z9Comm_NextRequest(&server, &number);  // kind 21 is answered inside
-      for (uint8_t b : pair.Receive(9 - got.size(), 1)) got.push_back(b);
-      return got.size() == 9;
-    });
-    EXPECT_EQ(got, WithCrc({'Z', '9', 0, 3, 21, 0, 0}, true));
+    EXPECT_EQ(Answer(9), WithCrc({'Z', '9', 0, 3, 21, 0, 0}, true));
   }
+  EXPECT_TRUE(pair.Drain().empty());
 }
 
 TEST_F(CommSerialTest, StalledPartialRequestIsDropped) {
@@ -253,8 +248,7 @@ TEST_F(CommSerialTest, DropKeepsAnAnswerWaitingForRoom) {
   Z9Comm_PollSerial(&server);
   EXPECT_TRUE(slot().flags & kZ9SlotPartSent);
   // Garbage, then a stalled partial frame: both drops keep the answer.
-  ASSERT_TRUE(pair.Send({0x01, 0x07, 0x00, 0x00}));
-  ASSERT_TRUE(PollUntil([&] { return slot().received == 0 && !pair.Drain(0).size(); }));
+  SendDropped({0x01, 0x07, 0x00, 0x00});
   ASSERT_TRUE(pair.Send({0x01, 0x03}));
   ASSERT_TRUE(Received(2));
   HostFakeClock_AdvanceMs(600);

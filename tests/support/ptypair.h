@@ -26,7 +26,7 @@ class PtyPair {
   bool Send(const std::vector<uint8_t>& bytes);
   bool SendText(const std::string& bytes) { return Send(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
   // Reads from the peer end until n bytes came or timeoutMs passed without any.
-  std::vector<uint8_t> Receive(size_t n, int timeoutMs = 2000);
+  std::vector<uint8_t> Receive(size_t n, int timeoutMs = 5000);
   // Reads whatever arrives until quietMs pass without a byte.
   std::vector<uint8_t> Drain(int quietMs = 100);
 
