@@ -11,6 +11,7 @@
 
 #include "platform/host/atomicfile.h"
 #include "platform/host/hostpath.h"
+#include "platform/host/hosttext.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ std::string FullKey(const char* key) {
   while (!k.empty() && k.back() == '\\') k.pop_back();
   if (strncasecmp(k.c_str(), "HKEY_", 5) != 0) k = std::string(kHive) + "\\" + k;
   return k;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 std::string Quote(const std::string& s) {
@@ -163,40 +157,37 @@ bool SaveLocked() {
 bool ParseLocked(const std::string& text, std::string* warnings) {
   std::string key;
   int lineNo = 0;
-  size_t pos = 0;
   bool clean = true;
   auto warn = [&](const std::string& what) {
     clean = false;
     if (warnings) *warnings += "registry.txt:" + std::to_string(lineNo) + ": " + what + "\n";
   };
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = Trim(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++lineNo;
-    if (line.empty() || line[0] == '#') continue;
+  HostText_ForEachLine(text, [&](const std::string& raw, int number) {
+    lineNo = number;
+    std::string line = HostText_Trim(raw);
+    if (line.empty() || line[0] == '#') return;
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 3) {
         warn("bad key line");
         key.clear();
-        continue;
+        return;
       }
       key = FullKey(line.substr(1, line.size() - 2).c_str());
-      continue;
+      return;
     }
     size_t eq = line.find('=');
     HostRegValue v;
     if (key.empty() || eq == std::string::npos) {
       warn("value outside a key or without '='");
-      continue;
+      return;
     }
-    std::string name = Trim(line.substr(0, eq));
-    if (!ParseValue(Trim(line.substr(eq + 1)), &v)) {
+    std::string name = HostText_Trim(line.substr(0, eq));
+    if (!ParseValue(HostText_Trim(line.substr(eq + 1)), &v)) {
       warn("bad value for \"" + name + "\" ignored");
-      continue;
+      return;
     }
     SetLocked(key, name, v);
-  }
+  });
   return clean;
 }
 

@@ -10,18 +10,12 @@
 #include <mutex>
 
 #include "platform/host/hostpath.h"
+#include "platform/host/hosttext.h"
 
 namespace {
 
 std::mutex g_mutex;
 HostSettings g_settings;
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // Whole-text decimal number within [lo, hi].
 bool ParseInt(const std::string& v, int64_t lo, int64_t hi, int64_t* out) {
@@ -57,25 +51,21 @@ bool IsHex16(const std::string& v) {
 HostSettings HostSettings_Parse(const std::string& text, std::string* warnings) {
   HostSettings s;
   int lineNo = 0;
-  size_t pos = 0;
   auto warn = [&](const std::string& what) {
     if (warnings) *warnings += "settings.txt:" + std::to_string(lineNo) + ": " + what + "\n";
   };
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++lineNo;
+  HostText_ForEachLine(text, [&](std::string line, int number) {
+    lineNo = number;
     if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    line = Trim(line);
-    if (line.empty()) continue;
+    line = HostText_Trim(line);
+    if (line.empty()) return;
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
       warn("not a \"key = value\" line: " + line);
-      continue;
+      return;
     }
-    std::string key = Trim(line.substr(0, eq));
-    std::string value = Trim(line.substr(eq + 1));
+    std::string key = HostText_Trim(line.substr(0, eq));
+    std::string value = HostText_Trim(line.substr(eq + 1));
     const char* k = key.c_str();
     int64_t n = 0;
     bool ok = true;
@@ -116,10 +106,10 @@ HostSettings HostSettings_Parse(const std::string& text, std::string* warnings) 
       }
     } else {
       warn("unknown key \"" + key + "\" ignored");
-      continue;
+      return;
     }
     if (!ok) warn("bad value \"" + value + "\" for " + key + " ignored");
-  }
+  });
   return s;
 }
 

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/host/hosttime.h"
 #include "shell/threads.h"
+#include "support/clockat.h"
 
 namespace {
 
@@ -17,17 +16,7 @@ class KernelClock : public ::testing::Test {
   void TearDown() override { HostFakeClock_Remove(); }
   // The snapshot taken at a UTC date and time.
   static void At(int y, int mo, int d, int h, int mi, int s, int ms) {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    struct tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    HostFakeClock_Install(static_cast<int64_t>(timegm(&tm)) * 1000 + ms);
-    Main_ReadClock();
+    z9test::SetClockAt(y, mo, d, h, mi, s, ms);
   }
 };
 

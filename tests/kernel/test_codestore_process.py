@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-from runtimeproc import Runtime  # noqa: E402
+from runtimeproc import Runtime, read_exact  # noqa: E402
 
 BIN_DIR = os.environ.get("Z9_BIN_DIR", "build/rel/bin")
 Z9WB = os.path.join(BIN_DIR, "z9wb")
@@ -52,13 +52,7 @@ class Workbench:
 
     def ask(self, request):
         self.sock.sendall(request)
-        got = b""
-        while len(got) < 7:
-            chunk = self.sock.recv(7 - len(got))
-            if not chunk:
-                raise AssertionError("connection closed")
-            got += chunk
-        return struct.unpack(">H", got[5:7])[0]
+        return struct.unpack(">H", read_exact(self.sock, 7)[5:7])[0]
 
     def close(self):
         self.sock.close()
@@ -72,14 +66,7 @@ class CodeStoreProcessTest(unittest.TestCase):
 
     def start_runtime(self):
         self.rt.start("/wait")
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            try:
-                with socket.create_connection((self.rt.addr, PORT), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        self.fail("the runtime does not listen")
+        self.rt.connect(timeout=1).close()
 
     def wb(self, *args):
         done = subprocess.run([Z9WB, "--host", self.rt.addr, "--port", str(PORT)] +

@@ -49,14 +49,7 @@ class WorkbenchTest(unittest.TestCase):
         self.wait_listening()
 
     def wait_listening(self, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            try:
-                with socket.create_connection((self.rt.addr, PORT), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        self.fail("the runtime does not listen on %s:%d" % (self.rt.addr, PORT))
+        self.rt.connect(wait=timeout, timeout=1).close()
 
     def wb(self, *args, ok=True):
         done = subprocess.run([Z9WB, "--host", self.rt.addr, "--port", str(PORT)] +

@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "platform/sockets.h"
@@ -167,19 +165,12 @@ TEST_F(MainDispatchTest, StopStartAndChangeWithoutAnApplication) {
 }
 
 TEST_F(MainDispatchTest, DebuggerRequestAnswersOneWhenTheMutexIsNotHadIn3000Ms) {
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    ASSERT_TRUE(Main_LockCycle());
-    held = true;
-    while (!release) std::this_thread::yield();
-    Main_UnlockCycle();
-  });
-  while (!held) std::this_thread::yield();
+  shelltest::CycleHolder holder;
+  ASSERT_TRUE(holder.Locked());
   uint32_t start = Main_TickCount();
   EXPECT_EQ(Request(1, {2}), Status(1, 1));
   EXPECT_GE(Main_TickCount() - start, kCycleLockTimeoutMs);
-  release = true;
-  holder.join();
+  holder.Release();
 }
 
 TEST_F(MainDispatchTest, LoopTurnSleepsOneMsPerSixConnections) {

@@ -3,6 +3,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -18,6 +19,17 @@ def address_for(name):
     time), as tests/support/loopback.cpp derives the unit tests' addresses."""
     h = zlib.crc32(("%s@%s" % (name, os.environ.get("Z9_SOURCE_DIR", os.getcwd()))).encode())
     return "127.64.%d.%d" % (1 + h % 250, 2 + (h // 250) % 250)
+
+
+def read_exact(sock, n):
+    """n bytes from sock; a closed connection fails the test."""
+    got = b""
+    while len(got) < n:
+        chunk = sock.recv(n - len(got))
+        if not chunk:
+            raise AssertionError("connection closed")
+        got += chunk
+    return got
 
 
 class Runtime:
@@ -59,6 +71,19 @@ class Runtime:
             if text in line:
                 return line
         raise AssertionError("no line with %r; seen: %r" % (text, self.seen))
+
+    def connect(self, wait=10.0, timeout=10.0):
+        """A TCP connection to the runtime's port, tried until it listens
+        (at most `wait` seconds)."""
+        end = time.monotonic() + wait
+        while True:
+            try:
+                return socket.create_connection((self.addr, self.port), timeout=timeout)
+            except OSError:
+                if time.monotonic() > end:
+                    raise AssertionError("the runtime does not listen on %s:%d" %
+                                         (self.addr, self.port))
+                time.sleep(0.05)
 
     def status_file(self):
         try:

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "kernel/database.h"
 #include "platform/host/hosttime.h"
@@ -38,6 +40,33 @@ class FakeTime : public ::testing::Test {
     Main_SetSleepOps(nullptr);
     HostFakeClock_Remove();
   }
+};
+
+// Another thread holding the cycle mutex from construction until Release()
+// (or the end of the scope).
+class CycleHolder {
+ public:
+  CycleHolder()
+      : thread_([this] {
+          locked_ = Main_LockCycle();
+          held_ = true;
+          while (!release_) std::this_thread::yield();
+          if (locked_) Main_UnlockCycle();
+        }) {
+    while (!held_) std::this_thread::yield();
+  }
+  ~CycleHolder() { Release(); }
+  CycleHolder(const CycleHolder&) = delete;
+  CycleHolder& operator=(const CycleHolder&) = delete;
+  bool Locked() const { return locked_; }
+  void Release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false}, release_{false}, locked_{false};
+  std::thread thread_;
 };
 
 // A database block holding the status record (table 0) and the error queue

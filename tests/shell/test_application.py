@@ -3,7 +3,6 @@ boot (cold, hot with /hot, none with /wait), the stop at SIGTERM with its
 hot-restart image, and the status file."""
 import os
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -12,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from runtimeproc import Runtime  # noqa: E402
+from runtimeproc import Runtime, read_exact  # noqa: E402
 
 BIN_DIR = os.environ.get("Z9_BIN_DIR", "build/rel/bin")
 
@@ -47,24 +46,11 @@ class Workbench:
     """Raw workbench frames on the communication server's TCP port."""
 
     def __init__(self, r):
-        self.sock = None
-        end = time.monotonic() + 5
-        while self.sock is None:
-            try:
-                self.sock = socket.create_connection((r.addr, r.port), timeout=10)
-            except OSError:
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.05)
+        self.sock = r.connect(wait=5)
 
     def status(self, kind, data):
         self.sock.sendall(frame(kind, data))
-        answer = b""
-        while len(answer) < 7:
-            chunk = self.sock.recv(7 - len(answer))
-            if not chunk:
-                raise AssertionError("connection closed")
-            answer += chunk
+        answer = read_exact(self.sock, 7)
         assert answer[:5] == b"Z9\x00\x03" + bytes([kind]), answer
         return struct.unpack(">H", answer[5:7])[0]
 

@@ -137,14 +137,8 @@ TEST_F(VMTurnTest, NoDatabaseIdles) {
 TEST_F(VMTurnTest, ACycleWaitsForTheMutexAtMost3000Ms) {
   shelltest::TestDb t(10000);
   g_mainState.database.store(t.db());
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    ASSERT_TRUE(Main_LockCycle());
-    held = true;
-    while (!release) std::this_thread::yield();
-    Main_UnlockCycle();
-  });
-  while (!held) std::this_thread::yield();
+  shelltest::CycleHolder holder;
+  ASSERT_TRUE(holder.Locked());
   uint32_t start = Main_TickCount();
   EXPECT_FALSE(Main_LockCycle());
   EXPECT_GE(Main_TickCount() - start, kCycleLockTimeoutMs);
@@ -152,8 +146,7 @@ TEST_F(VMTurnTest, ACycleWaitsForTheMutexAtMost3000Ms) {
   g_sleptNs = 0;
   Main_VMCycleTurn(&turn);  // fails to lock: no cycle, no pacing sleep
   EXPECT_EQ(t.status()->lastCycle, 0u);
-  release = true;
-  holder.join();
+  holder.Release();
   EXPECT_TRUE(Main_LockCycle());
   Main_UnlockCycle();
 }

@@ -6,14 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "kernel/life_fixture.h"
-#include "platform/host/hosttime.h"
-#include "shell/threads.h"
 #include "tools/asm/assembler.h"
 
 namespace blocktest {
@@ -27,6 +23,14 @@ struct Step {
   std::vector<int64_t> out;    // one value per output pin
   const char* note = "";
 };
+
+// The text form assembled; every diagnostic is a test failure.
+inline std::vector<uint8_t> Assemble(const std::string& src) {
+  std::vector<z9asm::Diag> diags;
+  std::vector<uint8_t> image = z9asm::AssembleImage(src, diags);
+  for (const auto& d : diags) ADD_FAILURE() << d.line << ": " << d.message;
+  return image;
+}
 
 inline const char* TypeName(T t) {
   switch (t) {
@@ -53,9 +57,7 @@ class BlockApp {
     src += "class " + block + "\ninstance fb " + block + "\nprogram main\n  CALL_FB fb, [";
     for (size_t k = 0; k < pins_.size(); ++k) src += (k ? ", p" : "p") + std::to_string(k);
     src += "]\n  RET\nEND_PROGRAM\n";
-    std::vector<z9asm::Diag> diags;
-    image_ = z9asm::AssembleImage(src, diags);
-    for (const auto& d : diags) ADD_FAILURE() << d.line << ": " << d.message;
+    image_ = Assemble(src);
   }
 
   uint16_t Start() { return app_.Cold(image_); }
@@ -102,20 +104,22 @@ class BlockApp {
   lifetest::App app_;
 };
 
-// The kernel clock's snapshot at a local date and time (the fake clock in UTC).
-inline void SetLocalClock(int year, int month, int day, int hour, int minute, int second, int ms) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  struct tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  int64_t utc = static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
-  HostFakeClock_Install(utc);
-  Main_ReadClock();
+// A table case: one block, its pins (inputs first) and its steps.
+struct Case {
+  const char* name;
+  const char* block;
+  std::vector<T> pins;
+  size_t inputs;
+  std::vector<Step> steps;
+};
+
+inline void RunCase(const Case& c) {
+  BlockApp app(c.block, c.pins, c.inputs);
+  ASSERT_EQ(app.Start(), 0);
+  EXPECT_EQ(app.App().St()->state & Z9ST_UNRESOLVED, 0);
+  app.Run(c.steps);
 }
+
+inline std::string CaseName(const ::testing::TestParamInfo<Case>& i) { return i.param.name; }
 
 }  // namespace blocktest

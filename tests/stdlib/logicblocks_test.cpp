@@ -7,25 +7,14 @@
 namespace {
 
 using blocktest::BlockApp;
+using blocktest::Case;
 using blocktest::Step;
 using blocktest::T;
-
-struct Case {
-  const char* name;
-  const char* block;
-  std::vector<T> pins;
-  size_t inputs;
-  std::vector<Step> steps;
-};
 
 class LogicBlocks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LogicBlocks, FollowTheirSteps) {
-  const Case& c = GetParam();
-  BlockApp app(c.block, c.pins, c.inputs);
-  ASSERT_EQ(app.Start(), 0);
-  EXPECT_EQ(app.App().St()->state & Z9ST_UNRESOLVED, 0);
-  app.Run(c.steps);
+  blocktest::RunCase(GetParam());
 }
 
 const T B = T::Bool, D = T::Dint;
@@ -72,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
               {10, {1, 1}, {0}}, {10, {1, 0}, {1}}}},
         Case{"Unpack8", "UNPACK8", {T::Usint, B, B, B, B, B, B, B, B}, 1,
              {{10, {0xA5}, {1, 0, 1, 0, 0, 1, 0, 1}}, {10, {0x80}, {0, 0, 0, 0, 0, 0, 0, 1}}}}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+    blocktest::CaseName);
 
 // Option 0x80: a CLK already TRUE in the first cycle gives no edge.
 TEST(RTrig, InitialiseOptionSuppressesTheFirstEdge) {
@@ -88,11 +77,8 @@ TEST(Sema, TwoClaimsInOneCycle) {
       "app \"SEMA2\"\nvar claim : BOOL = true\nvar rel : BOOL\nvar busy1 : BOOL\nvar busy2 : BOOL\n"
       "class SEMA\ninstance s SEMA\nprogram main\n  CALL_FB s, [claim, rel, busy1]\n"
       "  CALL_FB s, [claim, rel, busy2]\n  RET\nEND_PROGRAM\n";
-  std::vector<z9asm::Diag> diags;
-  auto image = z9asm::AssembleImage(src, diags);
-  ASSERT_TRUE(diags.empty());
   lifetest::App app;
-  ASSERT_EQ(app.Cold(image), 0);
+  ASSERT_EQ(app.Cold(blocktest::Assemble(src)), 0);
   app.Cycle();
   EXPECT_EQ(app.Bool(3), 0);
   EXPECT_EQ(app.Bool(4), 1);
@@ -121,11 +107,8 @@ TEST(Operands, ShortListsAndOutOfRangeIndexesAreHarmless) {
       "app \"OPS\"\nvar b : BOOL = true\nvar q : BOOL\nvar q2 : BOOL\nvar cv : DINT = 77\n"
       "class CTU\ninstance c1 CTU\ninstance c2 CTU\nprogram main\n  CALL_FB c1, [b, b]\n"
       "  CALL_FB c2, [b, #0, #60000, q2, #60001]\n  RET\nEND_PROGRAM\n";
-  std::vector<z9asm::Diag> diags;
-  auto image = z9asm::AssembleImage(src, diags);
-  for (const auto& d : diags) ADD_FAILURE() << d.line << ": " << d.message;
   lifetest::App app;
-  ASSERT_EQ(app.Cold(image), 0);
+  ASSERT_EQ(app.Cold(blocktest::Assemble(src)), 0);
   app.Cycles(2);
   EXPECT_EQ(app.Bool(2), 0);   // q: c1 never ran
   EXPECT_EQ(app.Bool(3), 1);   // q2: PV read as 0, so CV >= PV

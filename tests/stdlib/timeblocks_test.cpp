@@ -3,29 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "stdlib/block_fixture.h"
+#include "support/clockat.h"
 
 namespace {
 
 using blocktest::BlockApp;
+using blocktest::Case;
 using blocktest::Step;
 using blocktest::T;
-
-struct Case {
-  const char* name;
-  const char* block;
-  std::vector<T> pins;
-  size_t inputs;
-  std::vector<Step> steps;
-};
 
 class TimerBlocks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TimerBlocks, FollowTheirPhases) {
-  const Case& c = GetParam();
-  BlockApp app(c.block, c.pins, c.inputs);
-  ASSERT_EQ(app.Start(), 0);
-  EXPECT_EQ(app.App().St()->state & Z9ST_UNRESOLVED, 0);
-  app.Run(c.steps);
+  blocktest::RunCase(GetParam());
 }
 
 const T B = T::Bool, D = T::Dint, M = T::Time;
@@ -82,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{10, {1, 0, 100}, {1}}, {10, {1, 0, 100}, {0}}, {60, {1, 0, 100}, {0}},
               {40, {1, 0, 100}, {1}}, {10, {1, 0, 100}, {0}}, {10, {0, 0, 100}, {0}},
               {10, {1, 0, 100}, {1}, "RUN rising again"}}}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+    blocktest::CaseName);
 
 // TMUSEC counts the run-time seconds of the status record with plain
 // differences; PT and ET are DINT seconds and a negative PT is never reached.
@@ -143,14 +133,14 @@ class Calendar : public ::testing::Test {
 };
 
 TEST_F(Calendar, CurrentDateTimeSplitsOneReading) {
-  blocktest::SetLocalClock(2024, 3, 15, 13, 5, 9, 250);
+  z9test::SetClockAt(2024, 3, 15, 13, 5, 9, 250);
   BlockApp app("DTCURDATETIME", {B, D, D, D, D, D, D, D, M, B}, 1);
   ASSERT_EQ(app.Start(), 0);
   app.Run({{10, {0}, {2024, 3, 15, 13, 5, 9, 250, 47109250, 0}}});
   // Across midnight at a month's end.
-  blocktest::SetLocalClock(2024, 2, 29, 23, 59, 59, 999);
+  z9test::SetClockAt(2024, 2, 29, 23, 59, 59, 999);
   app.Run({{10, {1}, {2024, 2, 29, 23, 59, 59, 999, 86399999, 0}}});
-  blocktest::SetLocalClock(2024, 3, 1, 0, 0, 0, 0);
+  z9test::SetClockAt(2024, 3, 1, 0, 0, 0, 0);
   app.Run({{10, {1}, {2024, 3, 1, 0, 0, 0, 0, 0, 0}}});
 }
 
@@ -172,7 +162,7 @@ TEST_P(DtAt, FiresOnceOnOrAfterItsTarget) {
   ASSERT_EQ(c.clock.size(), c.expect.size());
   for (size_t k = 0; k < c.clock.size(); ++k) {
     const auto& t = c.clock[k];
-    blocktest::SetLocalClock(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+    z9test::SetClockAt(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
     app.Run({{10, {c.year, c.month, c.day, c.tm, 0}, {c.expect[k].first, c.expect[k].second}}});
   }
 }
@@ -209,10 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Calendar, DtAtResetLoadsANewTarget) {
   BlockApp app("DTAT", {D, D, D, M, B, B, B}, 5);
   ASSERT_EQ(app.Start(), 0);
-  blocktest::SetLocalClock(2024, 5, 20, 10, 0, 0, 0);
+  z9test::SetClockAt(2024, 5, 20, 10, 0, 0, 0);
   app.Run({{10, {0, 0, 0, 0, 0}, {0, 0}}, {10, {0, 0, 0, 0, 0}, {1, 1}}, {10, {0, 0, 0, 0, 0}, {0, 1}}});
   app.Run({{10, {0, 0, 21, 0, 1}, {0, 0}, "reset"}, {10, {0, 0, 21, 0, 0}, {0, 0}}});
-  blocktest::SetLocalClock(2024, 5, 21, 0, 0, 0, 0);
+  z9test::SetClockAt(2024, 5, 21, 0, 0, 0, 0);
   app.Run({{10, {0, 0, 21, 0, 0}, {1, 1}}});
 }
 

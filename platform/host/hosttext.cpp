@@ -1,0 +1,11 @@
+// Line-oriented text files of the host layer.
+#include "platform/host/hosttext.h"
+
+#include <cctype>
+
+std::string HostText_Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
