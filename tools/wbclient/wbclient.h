@@ -91,6 +91,9 @@ class Client {
   bool connected() const { return fd_ >= 0; }
   void set_timeout(int ms) { timeoutMs_ = ms; }
   const std::string& error() const { return error_; }
+  int fd() const { return fd_; }
+  // Sends bytes as they stand, within the time-out.
+  bool SendRaw(const Bytes& b) { return SendAll(b); }
 
   // Sends one frame and reads the answer frame (whole, header included).
   bool Exchange(uint8_t kind, const Bytes& data, Bytes* answer);

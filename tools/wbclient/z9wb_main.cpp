@@ -22,6 +22,15 @@
 //   errors                         pop and print the queued error events
 //   ident ITEM                     identification item, as hex
 //   raw SOURCE OFFSET LENGTH       raw table read, as hex
+//   events [OPTIONS]               listen to the event server (port 9000 unless
+//                                  --port is given), acknowledge and print each
+//                                  event as a line; options: --mask M (default
+//                                  0x0F), --id N, --limit N, --count N (stop after
+//                                  N events), --until TEXT (stop after an event
+//                                  whose line holds TEXT), --seconds S, --silent
+//                                  (never answer), --hold-file PATH (while PATH
+//                                  exists, answer with no acknowledgement).
+//                                  Exit 3 when the runtime closes the connection.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +41,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/wbclient/evtlistener.h"
 #include "tools/wbclient/wbclient.h"
+#include <chrono>
+#include <unistd.h>
 
 namespace {
 
@@ -44,7 +56,9 @@ int Usage() {
                "[--stopped], hotstart [NAME], stop, change [NAME], status, read TYPE INDEX, "
                "write TYPE INDEX VALUE, lock TYPE INDEX, unlock TYPE INDEX, unlockall, "
                "break PROGRAM POSITION [once|event], unbreak PROGRAM POSITION, clearbreaks, "
-               "run, pause, cycle, step, errors, ident ITEM, raw SOURCE OFFSET LENGTH\n");
+               "run, pause, cycle, step, errors, ident ITEM, raw SOURCE OFFSET LENGTH, "
+               "events [--mask M] [--id N] [--limit N] [--count N] [--until TEXT] [--seconds S] "
+               "[--silent] [--hold-file PATH]\n");
   return 2;
 }
 
@@ -139,17 +153,98 @@ void PrintValue(const TypeInfo& t, const wb::VarValue& v) {
   std::printf("%s\n", v.locked ? " (locked)" : "");
 }
 
+struct ListenOptions {
+  uint8_t mask = 0x0F;
+  uint32_t id = 0;
+  int64_t limit = -1;
+  long count = 0;
+  double seconds = 0;
+  bool silent = false;
+  std::string until, holdFile;
+};
+
+bool ParseListenOptions(const std::vector<std::string>& args, ListenOptions* o) {
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--silent") {
+      o->silent = true;
+      continue;
+    }
+    if (k + 1 >= args.size()) return false;
+    const char* v = args[++k].c_str();
+    if (a == "--mask") o->mask = static_cast<uint8_t>(std::strtoul(v, nullptr, 0));
+    else if (a == "--id") o->id = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+    else if (a == "--limit") o->limit = std::strtoll(v, nullptr, 0);
+    else if (a == "--count") o->count = std::strtol(v, nullptr, 0);
+    else if (a == "--seconds") o->seconds = std::strtod(v, nullptr);
+    else if (a == "--until") o->until = v;
+    else if (a == "--hold-file") o->holdFile = v;
+    else return false;
+  }
+  return true;
+}
+
+int Listen(const std::string& host, uint16_t port, int timeout, const std::string& local,
+           const ListenOptions& o) {
+  wb::EventListener l;
+  if (!l.Connect(host, port, timeout, local)) {
+    std::fprintf(stderr, "z9wb: connect: %s\n", l.error().c_str());
+    return 1;
+  }
+  l.Subscribe(o.mask, o.id, o.limit);
+  std::printf("connected\n");
+  std::fflush(stdout);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(o.seconds * 1000));
+  long printed = 0;
+  for (;;) {
+    if (o.seconds > 0 && std::chrono::steady_clock::now() >= end) return 0;
+    wb::EventFrame f;
+    int r = l.Receive(&f, 100);
+    if (r < 0) {
+      std::printf("closed: %s\n", l.error().c_str());
+      std::fflush(stdout);
+      return 3;
+    }
+    if (r == 0) continue;
+    bool holding = !o.holdFile.empty() && access(o.holdFile.c_str(), F_OK) == 0;
+    bool done = false;
+    if (!holding) {
+      for (const wb::EventRecord& rec : f.records) {
+        std::string line = wb::FormatEvent(rec);
+        std::printf("%s\n", line.c_str());
+        ++printed;
+        done = done || (o.count > 0 && printed >= o.count) ||
+               (!o.until.empty() && line.find(o.until) != std::string::npos);
+      }
+      std::fflush(stdout);
+    }
+    bool sent = true;
+    if (o.silent) {
+    } else if (holding) {
+      sent = l.Decline();
+    } else if (!(o.mask & 0x20)) {
+      sent = l.Acknowledge();
+    }
+    if (!sent) {
+      std::printf("closed: %s\n", l.error().c_str());
+      return 3;
+    }
+    if (done) return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", local, serial;
   int port = 502, timeout = 5000, baud = 115200;
+  bool portGiven = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
     std::string o = argv[i];
     if (i + 1 >= argc) return Usage();
     if (o == "--host") host = argv[++i];
-    else if (o == "--port") port = std::atoi(argv[++i]);
+    else if (o == "--port") port = std::atoi(argv[++i]), portGiven = true;
     else if (o == "--local") local = argv[++i];
     else if (o == "--timeout") timeout = std::atoi(argv[++i]);
     else if (o == "--serial") serial = argv[++i];
@@ -162,6 +257,12 @@ int main(int argc, char** argv) {
   auto arg = [&](size_t k, const char* dflt = nullptr) -> const char* {
     return k < args.size() ? args[k].c_str() : dflt;
   };
+
+  if (cmd == "events") {
+    ListenOptions lo;
+    if (!ParseListenOptions(args, &lo)) return Usage();
+    return Listen(host, static_cast<uint16_t>(portGiven ? port : wb::kEventPort), timeout, local, lo);
+  }
 
   wb::Client c;
   if (!serial.empty()) {
