@@ -1,14 +1,16 @@
-// Public variables: the subscription state of table 32. Publishing and the
-// value events are not built yet: nothing is sent.
+// Public variables: the entries of table 32 and the value events built from
+// them every cycle. The code's public variable list and the HMI register
+// exchange are not built yet: only the debugger's subscriptions produce.
 #include "kernel/pubvars.h"
 
 #include <cstring>
 
 #include "kernel/database.h"
+#include "kernel/evtsrv.h"
+#include "kernel/kclock.h"
+#include "platform/bytes.h"
+#include "platform/crc16.h"
 
-uint16_t Z9Pub_Open(const Z9CodeImage*, Z9Database*, Z9EventServer*) { return 0; }
-void Z9Pub_Close(Z9Database*, Z9EventServer*) {}
-void Z9Pub_Cycle(Z9Database*, Z9EventServer*) {}
 void Z9Pub_SyncHmiStrings(Z9Database*) {}
 
 // --- Subscription state (table 32) -------------------------------------------
@@ -127,4 +129,200 @@ uint16_t Z9Pub_Unsubscribe(Z9Database* db, uint16_t client, uint16_t type, uint1
     return 0;
   }
   return 1;
+}
+
+// --- Value events ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kLongString = 222;
+
+void Empty(Z9Database* db) { db->table[Z9DB_PUBVARS].used = 0; }
+
+// A slot whose client went no longer wants what its old client subscribed.
+void DropGoneClients(Z9Database* db, uint32_t gone) {
+  if (gone == 0) return;
+  Z9DbTable& t = db->table[Z9DB_PUBVARS];
+  Z9PubVar* e = Entries(db);
+  for (uint16_t i = 0; i < t.used; ++i) {
+    for (uint16_t n = 1; n <= kClients; ++n) {
+      if ((gone & (1u << (n - 1))) == 0 || Z9Pub_ClientState(&e[i], n) == 0) continue;
+      Z9Pub_SetClientState(&e[i], n, 0);
+      if (e[i].subscribers > 0) --e[i].subscribers;
+    }
+  }
+}
+
+struct Stamp {
+  uint32_t date, timeOfDay;
+};
+
+// The value event's data: key, type, index, value and the instance offset.
+// Answers the length; *longText is set for a STRING above 222 characters.
+uint16_t EventData(const Z9PubVar* e, uint16_t position, uint8_t* out, const uint8_t** longText,
+                   uint8_t* longLength) {
+  bool published = (e->flags & Z9PUB_PUBLISHED) != 0;
+  z9::StoreBE16(out, published ? e->publicId : static_cast<uint16_t>(position + 1));
+  out[2] = e->typeCode;
+  bool byOffset = e->instanceOffset != 0 || e->index == 0;
+  z9::StoreBE16(out + 3, byOffset ? 0 : e->index);
+  uint16_t n = 5;
+  const uint8_t* v = VmMem_As<uint8_t>(e->value);
+  *longText = nullptr;
+  if (e->typeCode == Z9TYPE_STRING) {
+    uint8_t len = v[0];
+    if (len > kLongString) {
+      *longText = v + 1;
+      *longLength = len;
+      out[n++] = 0;
+    } else {
+      out[n++] = len;
+      std::memcpy(out + n, v + 1, len);
+      n = static_cast<uint16_t>(n + len);
+    }
+  } else {
+    switch (e->size) {
+      case 1: out[n] = v[0]; break;
+      case 2: z9::StoreBE16(out + n, z9::LoadLE16(v)); break;
+      case 4: z9::StoreBE32(out + n, z9::LoadLE32(v)); break;
+      default: z9::StoreBE64(out + n, z9::LoadLE64(v)); break;
+    }
+    n = static_cast<uint16_t>(n + e->size);
+  }
+  if (byOffset) {
+    z9::StoreBE32(out + n, e->instanceOffset);
+    n = static_cast<uint16_t>(n + 4);
+  }
+  return n;
+}
+
+// Sends the entry's value to client slot n: 0 unconnected, 1 refused, 2 queued.
+int SendTo(Z9EventServer* evt, const Z9PubVar* e, uint16_t position, uint16_t n, const Stamp& at) {
+  uint8_t data[256];
+  const uint8_t* longText = nullptr;
+  uint8_t longLength = 0;
+  uint16_t length = EventData(e, position, data, &longText, &longLength);
+  uint8_t sub = (e->flags & Z9PUB_PUBLISHED) ? 255 : 2;
+  int unconnected = 0;
+  if (longText != nullptr &&
+      Z9EvtSrv_PostToClient(evt, kZ9EvtClassLongString, sub, longLength, longText, n - 1, &unconnected,
+                            at.date, at.timeOfDay) != 0) {
+    return unconnected ? 0 : 1;
+  }
+  if (Z9EvtSrv_PostToClient(evt, kZ9EvtClassValue, sub, length, data, n - 1, &unconnected, at.date,
+                            at.timeOfDay) != 0) {
+    return unconnected ? 0 : 1;
+  }
+  return 2;
+}
+
+void SendToClients(Z9EventServer* evt, Z9PubVar* e, uint16_t position, bool onlyDue, const Stamp& at) {
+  for (uint16_t n = 1; n <= kClients; ++n) {
+    uint8_t state = Z9Pub_ClientState(e, n);
+    if (state == 0 || (onlyDue && state != 2)) continue;
+    switch (SendTo(evt, e, position, n, at)) {
+      case 0:
+        Z9Pub_SetClientState(e, n, 0);
+        if (e->subscribers > 0) --e->subscribers;
+        break;
+      case 1:
+        Z9Pub_SetClientState(e, n, 2);
+        e->flags |= Z9PUB_PENDING;
+        break;
+      default: Z9Pub_SetClientState(e, n, 1); break;
+    }
+  }
+}
+
+}  // namespace
+
+bool Z9Pub_HasChanged(const Z9PubVar* e) {
+  const uint8_t* v = VmMem_As<uint8_t>(e->value);
+  if (e->typeCode == Z9TYPE_STRING) {
+    return v[0] != e->kept[2] || Crc16_Compute(v + 1, v[0]) != z9::LoadLE16(e->kept);
+  }
+  return std::memcmp(v, e->kept, e->size) != 0;
+}
+
+void Z9Pub_KeepValue(Z9PubVar* e) {
+  const uint8_t* v = VmMem_As<uint8_t>(e->value);
+  if (e->typeCode == Z9TYPE_STRING) {
+    z9::StoreLE16(e->kept, Crc16_Compute(v + 1, v[0]));
+    e->kept[2] = v[0];
+  } else {
+    std::memcpy(e->kept, v, e->size);
+  }
+}
+
+uint16_t Z9Pub_Produce(Z9Database* db, Z9EventServer* evt, bool publishedOn, bool subscriptionsOn) {
+  if (db == nullptr || evt == nullptr) return 0;
+  DropGoneClients(db, Z9EvtSrv_TakeGoneClients(evt));
+  Z9DbTable& t = db->table[Z9DB_PUBVARS];
+  if (t.used == 0) return 0;
+  Stamp at{};
+  Z9Clock_DateTime(0, &at.date, &at.timeOfDay, nullptr);
+  bool clientsChanged = Z9EvtSrv_TakeClientsChanged(evt) != 0;
+  Z9PubVar* e = Entries(db);
+  uint16_t built = 0;
+  for (uint16_t i = t.used; i-- > 0;) {
+    Z9PubVar* v = &e[i];
+    bool published = (v->flags & Z9PUB_PUBLISHED) != 0;
+    if (v->typeCode != 0 && v->value != 0 && (published ? publishedOn : subscriptionsOn)) {
+      bool changed;
+      if (clientsChanged) {
+        for (uint16_t n = 1; n <= kClients; ++n) {
+          uint8_t state = Z9Pub_ClientState(v, n);
+          if (published && state == 0) {
+            Z9Pub_SetClientState(v, n, 2);
+            ++v->subscribers;
+          } else if (!published && state != 0) {
+            Z9Pub_SetClientState(v, n, 2);
+          }
+        }
+        v->flags |= Z9PUB_PENDING;
+        changed = true;
+      } else if (v->flags & Z9PUB_KEPT) {
+        changed = Z9Pub_HasChanged(v);
+      } else {
+        v->flags |= Z9PUB_KEPT;
+        changed = true;
+      }
+      if (changed) {
+        Z9Pub_KeepValue(v);
+        v->flags &= static_cast<uint16_t>(~Z9PUB_PENDING);
+        SendToClients(evt, v, i, false, at);
+        ++built;
+      } else if (v->flags & Z9PUB_PENDING) {
+        v->flags &= static_cast<uint16_t>(~Z9PUB_PENDING);
+        SendToClients(evt, v, i, true, at);
+        ++built;
+      }
+    }
+    if (!published && v->subscribers == 0) Z9Pub_RemoveEntry(db, i);
+  }
+  return built;
+}
+
+uint16_t Z9Pub_Open(const Z9CodeImage*, Z9Database* db, Z9EventServer* evt) {
+  if (db == nullptr) return 0;
+  Empty(db);
+  if (evt != nullptr) {
+    Z9EvtSrv_TakeGoneClients(evt);  // the emptied table holds nobody's subscriptions
+    Z9EvtSrv_Broadcast(evt, kZ9EvtClassSystem, 8, 0, nullptr);
+  }
+  return 0;
+}
+
+void Z9Pub_Close(Z9Database* db, Z9EventServer* evt) {
+  if (evt != nullptr) {
+    Z9EvtSrv_ClearValueQueues(evt);
+    Z9EvtSrv_Broadcast(evt, kZ9EvtClassSystem, 9, 0, nullptr);
+  }
+  if (db != nullptr) Empty(db);
+}
+
+void Z9Pub_Cycle(Z9Database* db, Z9EventServer* evt) {
+  if (db == nullptr || evt == nullptr) return;
+  bool publishedOn = (Z9Db_Status(db)->state & Z9ST_NO_PUBLISH) == 0;
+  Z9Pub_Produce(db, evt, publishedOn, true);
 }

@@ -9,10 +9,17 @@
 struct Z9Database;
 struct Z9CodeImage;
 struct Z9EventServer;
+struct Z9PubVar;
 
 uint16_t Z9Pub_Open(const Z9CodeImage* code, Z9Database* db, Z9EventServer* evt);
 void Z9Pub_Close(Z9Database* db, Z9EventServer* evt);
 void Z9Pub_Cycle(Z9Database* db, Z9EventServer* evt);
+// Builds the value events of the cycle (published entries when publishedOn,
+// subscriptions when subscriptionsOn); answers the number of entries sent.
+uint16_t Z9Pub_Produce(Z9Database* db, Z9EventServer* evt, bool publishedOn, bool subscriptionsOn);
+// Change detection against the kept value (a STRING by its CRC-16 and length).
+bool Z9Pub_HasChanged(const Z9PubVar* e);
+void Z9Pub_KeepValue(Z9PubVar* e);
 // Post-cycle hook: STRING variables registered by PUB_STRING mirrored into
 // the HMI string registers.
 void Z9Pub_SyncHmiStrings(Z9Database* db);

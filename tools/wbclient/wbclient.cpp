@@ -399,6 +399,38 @@ bool Client::Debug(uint8_t sub, const Bytes& data, uint8_t* status, Bytes* answe
   return true;
 }
 
+namespace {
+constexpr uint8_t kSubSubscribe = 4, kSubUnsubscribe = 5;
+
+// One-variable list of a subscription request.
+Bytes SubscriptionList(uint8_t typeCode, uint16_t index, uint16_t slot, bool subscribe) {
+  Bytes d{1, typeCode};
+  PutBE16(&d, index);
+  PutBE16(&d, slot);
+  if (subscribe) d.push_back(0);  // no further words
+  return d;
+}
+}  // namespace
+
+bool Client::Subscribe(uint8_t typeCode, uint16_t index, uint16_t slot, uint8_t* refused) {
+  uint8_t status = 0;
+  Bytes a;
+  if (!Debug(kSubSubscribe, SubscriptionList(typeCode, index, slot, true), &status, &a)) return false;
+  if (status != 0 || a.size() != 5 || a[0] != 1) {
+    error_ = "subscription refused with status " + std::to_string(status);
+    return false;
+  }
+  *refused = a[4];
+  return true;
+}
+
+bool Client::Unsubscribe(uint8_t typeCode, uint16_t index, uint16_t slot) {
+  uint8_t status = 0;
+  Bytes a;
+  if (!Debug(kSubUnsubscribe, SubscriptionList(typeCode, index, slot, false), &status, &a)) return false;
+  return status == 0;
+}
+
 bool Client::DebugCheck(uint32_t value, uint8_t* status, Bytes* data) {
   Bytes d;
   PutBE32(&d, value);

@@ -131,6 +131,13 @@ class Client {
   }
   bool LockVar(VarClass c, uint16_t index) { return RunCode(Code().Lock(c, index)); }
   bool UnlockVar(VarClass c, uint16_t index) { return RunCode(Code().Unlock(c, index)); }
+  // Variable subscription for an event-server client slot (1 to 32): the
+  // runtime then sends the variable's values as events to that slot.
+  // typeCode: 1 BOOL, 2 DINT, 3 REAL, 4 TIME, 5 STRING, 10 SINT, 11 INT,
+  // 12 LINT, 13 LREAL, 14 USINT, 15 UINT, 16 UDINT, 17 ULINT. *refused: the
+  // runtime's answer for the variable (0 subscribed).
+  bool Subscribe(uint8_t typeCode, uint16_t index, uint16_t slot, uint8_t* refused);
+  bool Unsubscribe(uint8_t typeCode, uint16_t index, uint16_t slot);
   // Raw read of a database table (0..39), the database (255) or the STRING
   // capacity list (254). The check value is fetched first. *err: 0 success,
   // else the runtime's error byte.

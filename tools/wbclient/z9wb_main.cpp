@@ -22,6 +22,8 @@
 //   errors                         pop and print the queued error events
 //   ident ITEM                     identification item, as hex
 //   raw SOURCE OFFSET LENGTH       raw table read, as hex
+//   subscribe TYPE INDEX SLOT      values of a variable as events to an event
+//                                  client's slot; unsubscribe TYPE INDEX SLOT
 //   events [OPTIONS]               listen to the event server (port 9000 unless
 //                                  --port is given), acknowledge and print each
 //                                  event as a line; options: --mask M (default
@@ -57,7 +59,7 @@ int Usage() {
                "write TYPE INDEX VALUE, lock TYPE INDEX, unlock TYPE INDEX, unlockall, "
                "break PROGRAM POSITION [once|event], unbreak PROGRAM POSITION, clearbreaks, "
                "run, pause, cycle, step, errors, ident ITEM, raw SOURCE OFFSET LENGTH, "
-               "events [--mask M] [--id N] [--limit N] [--count N] [--until TEXT] [--seconds S] "
+               "subscribe TYPE INDEX SLOT, unsubscribe TYPE INDEX SLOT, events [--mask M] [--id N] [--limit N] [--count N] [--until TEXT] [--seconds S] "
                "[--silent] [--hold-file PATH]\n");
   return 2;
 }
@@ -206,7 +208,8 @@ int Listen(const std::string& host, uint16_t port, int timeout, const std::strin
       return 3;
     }
     if (r == 0) continue;
-    bool holding = !o.holdFile.empty() && access(o.holdFile.c_str(), F_OK) == 0;
+    bool helloOnly = f.records.size() == 1 && f.records[0].cls == 8 && f.records[0].sub == 0;
+    bool holding = !helloOnly && !o.holdFile.empty() && access(o.holdFile.c_str(), F_OK) == 0;
     bool done = false;
     if (!holding) {
       for (const wb::EventRecord& rec : f.records) {
@@ -343,6 +346,24 @@ int main(int argc, char** argv) {
   if (cmd == "pause") return c.RunCode(wb::Code().Pause()) ? 0 : Fail(c, "pause");
   if (cmd == "cycle") return c.RunCode(wb::Code().OneCycle()) ? 0 : Fail(c, "cycle");
   if (cmd == "step") return c.RunCode(wb::Code().Step()) ? 0 : Fail(c, "step");
+  if (cmd == "subscribe" || cmd == "unsubscribe") {
+    static const std::pair<const char*, uint8_t> kCodes[] = {
+        {"bool", 1}, {"dint", 2}, {"real", 3},  {"time", 4},  {"string", 5}, {"sint", 10}, {"int", 11},
+        {"lint", 12}, {"lreal", 13}, {"usint", 14}, {"uint", 15}, {"udint", 16}, {"ulint", 17}};
+    if (!arg(2)) return Usage();
+    uint8_t code = 0;
+    for (const auto& [name, value] : kCodes) {
+      if (strcasecmp(name, arg(0)) == 0) code = value;
+    }
+    if (code == 0) return Usage();
+    auto index = static_cast<uint16_t>(std::strtoul(arg(1), nullptr, 0));
+    auto slot = static_cast<uint16_t>(std::strtoul(arg(2), nullptr, 0));
+    if (cmd == "unsubscribe") return c.Unsubscribe(code, index, slot) ? 0 : Fail(c, "unsubscribe");
+    uint8_t refused = 0;
+    if (!c.Subscribe(code, index, slot, &refused)) return Fail(c, "subscribe");
+    std::printf(refused == 0 ? "subscribed\n" : "refused\n");
+    return refused == 0 ? 0 : 1;
+  }
   if (cmd == "errors") {
     for (int n = 0; n < 16; ++n) {
       wb::ErrorEvent e;
