@@ -60,7 +60,8 @@ class MbApp : public ::testing::Test {
     vDint = b.AddDint(0x12345678);
     b.AddProgram({lifetest::op::kRet});
     b.SetModbusConfig(minSize, records);
-    return app.Cold(b.Build());
+    image = b.Build();
+    return app.Cold(image);
   }
   uint16_t StartStandard() {
     auto r = SlaveRecords();
@@ -76,6 +77,7 @@ class MbApp : public ::testing::Test {
   void SetInt(uint16_t i, int16_t v) { z9::StoreLE16(Z9Db_Table(app.Db(), Z9DB_VAR16) + 2 * i, static_cast<uint16_t>(v)); }
 
   lifetest::App app;
+  std::vector<uint8_t> image;
 };
 
 }  // namespace mbtest

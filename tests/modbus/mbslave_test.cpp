@@ -107,6 +107,17 @@ TEST_F(Slave, UnitsAndFraming) {
   EXPECT_EQ(Z9MBS_Answer(Table(), rtu, 6, ans, false, 0, "main"), 5);
 }
 
+// A hot start rebuilds table 30 over the saved database at its new address.
+TEST_F(Slave, HotStartServesAgain) {
+  Ask({17, 6, 0, 0, 0, 9});
+  app.Cycle();
+  app.Stop();
+  std::vector<uint8_t> saved = app.SaveImage();
+  ASSERT_EQ(app.Hot(image, saved), 0);
+  app.Cycle();
+  EXPECT_EQ(Ask({17, 3, 0, 0, 0, 1}), (Bytes{17, 3, 2, 0, 9}));
+}
+
 TEST_F(Slave, NothingAnsweredAfterAnErrorStop) {
   uint8_t tcp[] = {0, 1, 0, 0, 0, 6, 17, 3, 0, 0, 0, 1};
   uint8_t ans[kZ9MbsFrameRoom];
