@@ -230,11 +230,7 @@ bool HostReg_Load() {
     }
     return true;
   }
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
+  std::string text = HostText_ReadAll(f);
   std::string warnings;
   ParseLocked(text, &warnings);
   if (!warnings.empty()) fprintf(stderr, "%s", warnings.c_str());

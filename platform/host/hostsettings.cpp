@@ -124,11 +124,7 @@ bool HostSettings_Load() {
     HostSettings_Set(HostSettings());
     return true;
   }
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
+  std::string text = HostText_ReadAll(f);
   std::string warnings;
   HostSettings s = HostSettings_Parse(text, &warnings);
   if (!warnings.empty()) fprintf(stderr, "%s", warnings.c_str());

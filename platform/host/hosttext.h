@@ -2,10 +2,14 @@
 // their numbers, trimmed words.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // s without leading and trailing white space.
 std::string HostText_Trim(const std::string& s);
+
+// The rest of an open file's bytes; the file is closed.
+std::string HostText_ReadAll(FILE* f);
 
 // Calls fn(line, number) for every line of text (without its '\n'), numbered
 // from 1; a last line without '\n' counts too.

@@ -137,17 +137,22 @@ class ApplicationControlTest(unittest.TestCase):
         self.assertEqual(again.stop(), 0)
         self.assertLess(hot_count(r.root), first)
 
-    def code_file(self, r):
-        with open(os.path.join(r.root, "System_Disk", "Orvane", "z9.cod"), "rb") as f:
-            return f.read()
-
-    def test_a_code_download_while_running_is_refused_and_leaves_the_code_file(self):
+    def counter_with_workbench(self):
+        """The counter running, and a workbench connection to it."""
         r = self.runtime()
         self.store_code(r)
         r.start()
         r.wait_status("Project: COUNTER")
         wb = Workbench(r)
         self.addCleanup(wb.close)
+        return r, wb
+
+    def code_file(self, r):
+        with open(os.path.join(r.root, "System_Disk", "Orvane", "z9.cod"), "rb") as f:
+            return f.read()
+
+    def test_a_code_download_while_running_is_refused_and_leaves_the_code_file(self):
+        r, wb = self.counter_with_workbench()
         self.assertEqual(wb.download(2), 1)  # open
         self.assertEqual(wb.download(3, b"\x01\x02"), 1)  # write
         self.assertEqual(wb.download(4), 1)  # close: the truth, nothing stored
@@ -156,12 +161,7 @@ class ApplicationControlTest(unittest.TestCase):
         self.assertEqual(r.stop(), 0)
 
     def test_stop_download_and_close_starts_the_new_application(self):
-        r = self.runtime()
-        self.store_code(r)
-        r.start()
-        r.wait_status("Project: COUNTER")
-        wb = Workbench(r)
-        self.addCleanup(wb.close)
+        r, wb = self.counter_with_workbench()
         self.assertEqual(wb.status(5, b"\x00\x00z9\x00"), 0)  # stop
         self.assertEqual(wb.status(5, b"\x00\x00z9\x00"), 1)  # nothing left to stop
         r.wait_status("Project: No application")
