@@ -4,7 +4,8 @@
 #   build/asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests
 #               and a short run of every fuzz target
 #   build/tsan  ThreadSanitizer: the shell's thread tests (VM cycle thread, cycle
-#               mutex, clock snapshot, application control)
+#               mutex, clock snapshot, application control) and the serial
+#               ports' transmit threads
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -23,6 +24,7 @@ ctest --test-dir build/asan -j"$jobs" --output-on-failure -L 'unit|fuzz'
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ9_WERROR=ON -DZ9_TSAN=ON \
   -DZ9_BENCH=OFF >/dev/null
-cmake --build build/tsan -j"$jobs" --target z9_shell_tests
+cmake --build build/tsan -j"$jobs" --target z9_shell_tests z9_platform_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_shell_tests \
   --gtest_filter='VMTurn*:VMThread*:ClockSnapshot*:SystemTurn*:MainDispatch*:AppControl*'
+TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_platform_tests --gtest_filter='ComPort*'
