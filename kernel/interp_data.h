@@ -113,16 +113,6 @@ inline T Negate(T a) {
   else return static_cast<T>(Wide<T>(0) - Wide<T>(a));
 }
 
-// d, a, b
-template <class V, class Op>
-Z9VM_HOT const uint8_t* Bin(Z9VMFrame& f, const uint8_t* pc) {
-  using T = typename V::T;
-  T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
-  T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
-  St<T>(VarP<V::C>(f, W(pc, 1)), Op::Do(a, b));
-  return pc + 8;
-}
-
 // d, a
 template <class V>
 Z9VM_HOT const uint8_t* Neg(Z9VMFrame& f, const uint8_t* pc) {
@@ -146,23 +136,27 @@ template <class V>
 struct ModCode {
   static constexpr bool kFuse = false;
 };
-template <class V, const char* Mul, const char* Mul2, const char* Sub>
+template <const char* Div, const char* Mul, const char* Mul2, const char* Sub>
 struct ModCodeOf {
   static constexpr bool kFuse = true;
+  static constexpr uint16_t kDiv = Z9Op_Find(Div);  // the division itself
   static constexpr uint16_t kMul = Z9Op_Find(Mul), kMul2 = Z9Op_Find(Mul2), kSub = Z9Op_Find(Sub);
-  static_assert(kMul && kMul2 && kSub);
+  static_assert(kDiv && kMul && kMul2 && kSub);
 };
+inline constexpr char kDivSint[] = "DIV_SINT", kDivUsint[] = "DIV_USINT", kDivInt[] = "DIV_INT",
+                      kDivUint[] = "DIV_UINT", kDivDint[] = "DIV_DINT", kDivUdint[] = "DIV_UDINT",
+                      kDivLint[] = "DIV_LINT";
 inline constexpr char kMulSint[] = "MUL_SINT", kMulUsint[] = "MUL_USINT", kSubSint[] = "SUB_SINT";
 inline constexpr char kMulInt[] = "MUL_INT", kMulUint[] = "MUL_UINT", kSubInt[] = "SUB_INT";
 inline constexpr char kMulDint[] = "MUL_DINT", kMulUdint[] = "MUL_UDINT", kSubDint[] = "SUB_DINT";
 inline constexpr char kMulLint[] = "MUL_LINT", kSubLint[] = "SUB_LINT";
-template <> struct ModCode<TSint> : ModCodeOf<TSint, kMulSint, kMulUsint, kSubSint> {};
-template <> struct ModCode<TUsint> : ModCodeOf<TUsint, kMulSint, kMulUsint, kSubSint> {};
-template <> struct ModCode<TInt> : ModCodeOf<TInt, kMulInt, kMulUint, kSubInt> {};
-template <> struct ModCode<TUint> : ModCodeOf<TUint, kMulInt, kMulUint, kSubInt> {};
-template <> struct ModCode<TDint> : ModCodeOf<TDint, kMulDint, kMulUdint, kSubDint> {};
-template <> struct ModCode<TUdint> : ModCodeOf<TUdint, kMulDint, kMulUdint, kSubDint> {};
-template <> struct ModCode<TLint> : ModCodeOf<TLint, kMulLint, kMulLint, kSubLint> {};
+template <> struct ModCode<TSint> : ModCodeOf<kDivSint, kMulSint, kMulUsint, kSubSint> {};
+template <> struct ModCode<TUsint> : ModCodeOf<kDivUsint, kMulSint, kMulUsint, kSubSint> {};
+template <> struct ModCode<TInt> : ModCodeOf<kDivInt, kMulInt, kMulUint, kSubInt> {};
+template <> struct ModCode<TUint> : ModCodeOf<kDivUint, kMulInt, kMulUint, kSubInt> {};
+template <> struct ModCode<TDint> : ModCodeOf<kDivDint, kMulDint, kMulUdint, kSubDint> {};
+template <> struct ModCode<TUdint> : ModCodeOf<kDivUdint, kMulDint, kMulUdint, kSubDint> {};
+template <> struct ModCode<TLint> : ModCodeOf<kDivLint, kMulLint, kMulLint, kSubLint> {};
 
 // d, a, b: a / b truncated toward zero; b = 0 raises the type's event with the
 // divisor's index and stores the listed result; MIN / -1 wraps to MIN.
@@ -171,10 +165,11 @@ template <> struct ModCode<TLint> : ModCodeOf<TLint, kMulLint, kMulLint, kSubLin
 // with q neither a nor b, so that both still read what the division read),
 // the three run here on the values in hand: the same stores in the same
 // order, without reloading what was just stored.
+//
+// DivWith runs the division at pc with `a`, the value of its w2, in hand.
 template <class V>
-Z9VM_HOT const uint8_t* Div(Z9VMFrame& f, const uint8_t* pc) {
+Z9VM_HOT const uint8_t* DivWith(Z9VMFrame& f, const uint8_t* pc, typename V::T a) {
   using T = typename V::T;
-  T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
   T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
   T q;
   if (b == T(0)) [[unlikely]] {
@@ -202,6 +197,27 @@ Z9VM_HOT const uint8_t* Div(Z9VMFrame& f, const uint8_t* pc) {
     }
   }
   St<T>(VarP<V::C>(f, W(pc, 1)), q);
+  return pc + 8;
+}
+template <class V>
+Z9VM_HOT const uint8_t* Div(Z9VMFrame& f, const uint8_t* pc) {
+  return DivWith<V>(f, pc, Ld<typename V::T>(VarP<V::C>(f, W(pc, 2))));
+}
+
+// d, a, b. An integer result that the next instruction divides (the
+// (a + b) MOD n of a ring index) goes on to that division in hand.
+template <class V, class Op>
+Z9VM_HOT const uint8_t* Bin(Z9VMFrame& f, const uint8_t* pc) {
+  using T = typename V::T;
+  T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
+  T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
+  T r = Op::Do(a, b);
+  uint16_t d = W(pc, 1);
+  St<T>(VarP<V::C>(f, d), r);
+  if constexpr (ModCode<V>::kFuse) {
+    const uint8_t* next = pc + 8;
+    if (z9::LoadLE16(next) == ModCode<V>::kDiv && W(next, 2) == d) return DivWith<V>(f, next, r);
+  }
   return pc + 8;
 }
 

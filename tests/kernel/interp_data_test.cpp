@@ -501,6 +501,51 @@ TEST(InterpFused, ModAsOneStepEqualsThreeSteps) {
   RunModCase<uint8_t>({"USINT", Z9DB_VAR8, 485, 484, 385, {1, 2, 3}, {1, 1, 3}, {4, 2, 1}, 200, 7});
 }
 
+// A sum, difference or product followed by a division of it runs on into the
+// division: the same as with a NOP between them.
+TEST(InterpFused, ResultDividedByTheNextInstruction) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> first, div;  // d2 := ..., then a division
+    int32_t b;                         // value of variable 3
+  };
+  const Case cases[] = {
+      {"(a + b) / m", {8, 2, 2, 4}, {6, 1, 2, 3}, 5},
+      {"(a - b) / m", {12, 2, 2, 4}, {6, 1, 2, 3}, 5},
+      {"(a * b) / m", {4, 2, 2, 4}, {6, 1, 2, 3}, 5},
+      {"divided by itself", {8, 2, 2, 4}, {6, 1, 2, 2}, 5},
+      {"into the divisor", {8, 3, 2, 4}, {6, 1, 2, 3}, 5},
+      {"other dividend", {8, 2, 2, 4}, {6, 1, 4, 2}, 5},
+      {"by zero", {8, 2, 2, 4}, {6, 1, 2, 3}, 0},
+      {"unsigned division", {8, 2, 2, 4}, {501, 1, 2, 3}, 5},
+  };
+  for (const Case& c : cases) {
+    InterpDb fused, apart;
+    for (InterpDb* t : {&fused, &apart}) {
+      t->SetDint(1, 11);
+      t->SetDint(2, 17);
+      t->SetDint(3, c.b);
+      t->SetDint(4, 6);
+      std::vector<uint16_t> w = c.first;
+      if (t == &apart) w.push_back(526);  // NOP
+      w.insert(w.end(), c.div.begin(), c.div.end());
+      w.insert(w.end(), {4, 1, 1, 3, 12, 2, 2, 1, RET});  // and the rest of a MOD
+      t->AddProgram(1, w);
+      EXPECT_EQ(t->Run(), 1) << c.name;
+    }
+    for (uint16_t i = 1; i <= 4; ++i)
+      EXPECT_EQ(fused.Dint(i), apart.Dint(i)) << c.name << " variable " << i;
+    auto ef = fused.Events(), ea = apart.Events();
+    ASSERT_EQ(ef.size(), ea.size()) << c.name;
+    for (size_t i = 0; i < ef.size(); ++i) {
+      EXPECT_EQ(ef[i].code, ea[i].code) << c.name;
+      EXPECT_EQ(ef[i].argument, ea[i].argument) << c.name;
+      EXPECT_EQ(ef[i].value, 10 * 65536 + 1) << c.name << ": the division's w1 at byte 10";
+      EXPECT_EQ(ea[i].value, 12 * 65536 + 1) << c.name;
+    }
+  }
+}
+
 TEST(InterpFused, ComparisonThenJumpOnItsResult) {
   struct Case {
     const char* name;
