@@ -441,6 +441,19 @@ int32_t RtuBlock(uint16_t command, Z9Database* db, VmAddr instance, const uint8_
 
 void Z9MBS_ResetRtuStamps() { g_lastByte.fill(0); }
 
+uint16_t Z9MBS_RtuTake(Z9Database* db, uint8_t* instance, const uint8_t* bytes, uint16_t n, uint8_t unit,
+                       uint8_t unitInput, const char* name) {
+  Rtu r{instance};
+  r.Set(kTxLength, 0);
+  uint16_t held = r.Get(kRxCount);
+  if (held > 256) held = 0;
+  uint16_t take = n < 256 - held ? n : static_cast<uint16_t>(256 - held);
+  std::memcpy(instance + kRx + held, bytes, take);
+  r.Set(kRxCount, static_cast<uint16_t>(held + take));
+  Parse(db, r, unit, unitInput, name);
+  return r.Get(kTxLength);
+}
+
 int32_t Z9Blk_MbSlaveRtu(uint16_t command, Z9Database* db, VmAddr, VmAddr instance, const uint8_t* ops) {
   return RtuBlock(command, db, instance, ops, false);
 }

@@ -25,3 +25,9 @@ inline constexpr uint32_t kZ9MbRtuStall = 5000;
 
 // Last-byte stamps of the RTU blocks, one per port number (tests).
 void Z9MBS_ResetRtuStamps();
+
+// The RTU blocks' receive step without a port (fuzz target, tests): appends
+// up to n bytes to the instance's receive buffer (what fits in its 256),
+// parses it and answers the length of the answer it left pending (0: none).
+uint16_t Z9MBS_RtuTake(Z9Database* db, uint8_t* instance, const uint8_t* bytes, uint16_t n, uint8_t unit,
+                       uint8_t unitInput, const char* name);
