@@ -173,12 +173,13 @@ void Z9Code_WriteInitValues(const Z9CodeImage* code, Z9Database* db, const uint1
     const Z9DbTable& t = db->table[kTables[w]];
     uint8_t* base = Z9Db_Table(db, kTables[w]);
     ForEachInit(code, w, [&](uint16_t index, const uint8_t* rec) {
-      if (index < from[w] || index >= t.used) return;
+      if (index < from[w] || index >= t.used || index >= t.capacity) return;
       std::memcpy(base + kWidth[w] * index, rec + kValueAt[w], kWidth[w]);
     });
   }
   const uint8_t* rec = Z9Code_InitValues(code, Z9CODE_INIT_STRING);
-  uint16_t used = db->table[Z9DB_STRPTRS].used;
+  const Z9DbTable& ptrs = db->table[Z9DB_STRPTRS];
+  uint16_t used = ptrs.used < ptrs.capacity ? ptrs.used : ptrs.capacity;
   for (uint16_t index; rec != nullptr && (index = z9::LoadLE16(rec)) != 0;
        rec += Z9Code_StringRecordSize(rec[2])) {
     if (index < from[Z9CODE_INIT_STRING] || index >= used) continue;

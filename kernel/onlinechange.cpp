@@ -46,6 +46,10 @@ bool ContextValid(Z9Database* db) { return Z9Db_Table<Z9ExecContext>(db, Z9DB_EX
 uint16_t CheckClass(const Z9CodeImage* code, Z9Database* db, int row, bool apply) {
   Z9DbTable& t = db->table[kTables[row]];
   if (Z9Code_TypeRow(code, row, 0) + 1u != t.capacity) return kErrCapacity + row;
+  // The highest used and kept indexes become the table's counts: beyond its
+  // capacity they would lay out and initialise variables past its end.
+  if (Z9Code_TypeRow(code, row, 1) >= t.capacity || Z9Code_TypeRow(code, row, 2) >= t.capacity)
+    return kErrCapacity + row;
   if (Z9Code_TypeRow(code, row, 2) + 1u < t.firstNew) return kErrKept + row;
   if (row == Z9CODE_ROW_STRING) {
     uint32_t minBuffer = 0;

@@ -120,6 +120,31 @@ TEST_F(Change, ProgramsTheNewCodeDropsLeaveNoEntry) {
   EXPECT_EQ(two.Dint(1), 3);
 }
 
+// Counts of the new code's type rows beyond the running tables: the change
+// would lay out or initialise variables past the tables' ends.
+TEST_F(Change, RowCountsBeyondTheTablesAreRefused) {
+  struct Case {
+    const char* what;
+    int word;
+    uint16_t value;
+  } cases[] = {
+      {"highest used at the capacity", 1, 4},
+      {"highest used far beyond it", 1, 0xFFF0},
+      {"highest kept beyond it", 2, 0xFFF0},
+  };
+  for (const Case& c : cases) {
+    auto next = Version(2);
+    next.SetTypeRowWord(int(z9img::VarClass::Bit8), c.word, c.value);
+    EXPECT_EQ(Check(next), 53) << c.what;
+  }
+  // A well-formed image whose variables outnumber the running 8-bit table.
+  auto more = Version(2);
+  for (int k = 0; k < 4; ++k) more.AddBool(true);
+  EXPECT_EQ(Check(more), 53);
+  app.Cycles(2);
+  EXPECT_EQ(app.Dint(1), 5);
+}
+
 TEST_F(Change, RefusedWhileDebugging) {
   Z9VM_SetBreakpoint(app.Db(), 1, 0, Z9_BP_BREAK);
   EXPECT_EQ(Check(Version(1)), 72);
