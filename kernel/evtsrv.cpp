@@ -209,7 +209,14 @@ bool RunClient(Z9EventServer* s, Z9EventClient* c, uint32_t now) {
       StartHello(c, now);
     }
   }
-  if (c->state == kZ9EvtSending && !SendFrame(s, c)) return before != 0;
+  if (c->state == kZ9EvtSending) {
+    // A client that stops reading cannot hold its slot either.
+    if (Elapsed(now, c->stamp) > kZ9EvtAckTimeout) {
+      Drop(s, c);
+      return before != 0;
+    }
+    if (!SendFrame(s, c)) return before != 0;
+  }
   return (c->mask & ~before) != 0 || (c->mask == 0 && before != 0);
 }
 

@@ -242,6 +242,25 @@ TEST_F(EvtSrvTest, UnacknowledgedFrameIsSentAgainAfterAnInvalidAnswer) {
   EXPECT_TRUE(Slot(1)->queue[3].empty);
 }
 
+// Without acknowledgements a client that stops reading fills the socket's
+// buffers; once a frame has stayed unsent for 5 s the slot is freed.
+TEST_F(EvtSrvTest, ClientThatStopsReadingIsClosed) {
+  auto p = Subscribed(0x28);
+  std::string text(200, 't');
+  Z9EventClient* c = Slot(1);
+  for (int i = 0; i < 200000 && c->state != kZ9EvtSending; ++i) {
+    Z9EvtSrv_PostMessage(srv_, text.c_str());
+    Z9EvtSrv_Poll(srv_, now_);
+  }
+  ASSERT_EQ(c->state, kZ9EvtSending);
+  now_ += 5000;
+  Z9EvtSrv_Poll(srv_, now_);
+  EXPECT_NE(c->socket, kZ9NoSocket);
+  now_ += 1;
+  Z9EvtSrv_Poll(srv_, now_);
+  EXPECT_EQ(c->socket, kZ9NoSocket);
+}
+
 TEST_F(EvtSrvTest, UnknownIdentifierUnsubscribesEverything) {
   auto p = Connect();
   Frame f;
