@@ -8,6 +8,7 @@
 
 #include "kernel/scheduler.h"
 #include "kernel/vmstring.h"
+#include "tests/io/iotest.h"
 #include "tests/kernel/life_fixture.h"
 #include "tools/asm/assembler.h"
 
@@ -250,6 +251,96 @@ TEST(SampleApplication, CountsAndBlinks) {
   EXPECT_EQ(blink[18], 1);
   EXPECT_EQ(blink[19], 0);
   app.Stop();
+}
+
+}  // namespace
+
+// The stop and the failed cold start against the board I/O driver, with
+// board models on the simulated backplane.
+namespace {
+
+using iotest::IoTest;
+
+constexpr SimRegAccess W(uint8_t offset, uint8_t value) { return {true, offset, value}; }
+
+int ReadsOf(const SimDigitalBoard* board, uint8_t offset) {
+  int n = 0;
+  for (const SimRegAccess& a : SimBoard_Trace(board))
+    if (!a.write && a.offset == offset) ++n;
+  return n;
+}
+
+// The close's calls when no schedule server was started.
+std::vector<std::string> CloseCalls() {
+  return {"SendFile_Abort", "SlotModule_CloseAll", "ComBlock_CloseAll", "Ping_StopAll", "PubStringList_Clear"};
+}
+
+TEST_F(IoTest, StopRunsTheEndListThenExchangesTheIoOnceAndClosesIt) {
+  uint16_t in = Bools(16), out = Bools(16);
+  b.AddIoRecord({6, in, 1, 0, 16, 0x9309, {}});
+  b.AddIoRecord({6, out, 2, 0, 16, 0x9303, {}});
+  SimDigitalBoard* inBoard = Plug(1, 23);
+  SimDigitalBoard* outBoard = Plug(2, 45);
+  uint16_t main = b.AddProgram({op::kRet});
+  uint16_t end = b.AddProgram({op::kSetBool, static_cast<uint16_t>(out + 3), op::kRet});
+  b.SetCycleList({main}).AddProgramList("@@E", {end});
+  image = b.Build();
+  ASSERT_EQ(app.Cold(image), 0);
+  Cycles(3);
+  EXPECT_EQ(SimBoard_Outputs(outBoard), 0u);
+  SimBoard_ClearTrace(outBoard);
+  SimBoard_ClearTrace(inBoard);
+  SimBoard_SetInputs(inBoard, 0x0001);
+  BoardSvc_ClearCalls();
+  app.Stop();
+  // The output the end list set reached the board in one exchange ...
+  EXPECT_EQ(SimBoard_Writes(outBoard), (std::vector<SimRegAccess>{W(0, 0x08), W(2, 0)}));
+  EXPECT_EQ(SimBoard_Outputs(outBoard), 0x0008u);
+  EXPECT_EQ(ReadsOf(inBoard, 2), 1);
+  EXPECT_EQ(Bool(in), 1);
+  // ... before the I/O was closed.
+  EXPECT_EQ(BoardSvc_Calls(), CloseCalls());
+  EXPECT_EQ(g_boardState.ok[1], 0);
+  EXPECT_EQ(g_boardState.ok[2], 0);
+}
+
+TEST_F(IoTest, StopWithoutAnEndListExchangesNothing) {
+  uint16_t out = Bools(8);
+  b.AddIoRecord({6, out, 2, 0, 8, 0x9303, {}});
+  SimDigitalBoard* outBoard = Plug(2, 45);
+  Start();
+  Cycles(2);
+  SimBoard_ClearTrace(outBoard);
+  SetBool(out, true);  // set after the last cycle: no exchange takes it out
+  BoardSvc_ClearCalls();
+  app.Stop();
+  app.Release();
+  EXPECT_TRUE(SimBoard_Trace(outBoard).empty());
+  EXPECT_EQ(BoardSvc_Calls(), CloseCalls());
+}
+
+TEST_F(IoTest, AColdStartFailingAfterTheIoWasOpenedClosesIt) {
+  b.AddIoRecord({6, 0, 40, 0, 0, 16, {1}});
+  b.AddProgram({op::kRet});
+  for (int i = 0; i < 9; ++i) b.AddProgramList("L" + std::to_string(i), {1});  // refused after the I/O
+  image = b.Build();
+  uint64_t before = VmMem_InUse();
+  BoardSvc_ClearCalls();
+  EXPECT_EQ(app.Cold(image), 36);
+  EXPECT_EQ(BoardSvc_Calls(), CloseCalls());
+  app.Release();
+  EXPECT_EQ(VmMem_InUse(), before);
+}
+
+TEST_F(IoTest, AColdStartRefusedBeforeTheIoLeavesItAlone) {
+  b.AddIoRecord({6, 0, 40, 0, 0, 16, {1}});
+  b.AddProgram({op::kRet});
+  b.SetHighestUsed(z9img::VarClass::Bit8, 2);  // refused with 9 before the I/O is opened
+  image = b.Build();
+  BoardSvc_ClearCalls();
+  EXPECT_EQ(app.Cold(image), 9);
+  EXPECT_TRUE(BoardSvc_Calls().empty());
+  app.Release();
 }
 
 }  // namespace

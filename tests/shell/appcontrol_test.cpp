@@ -7,12 +7,15 @@
 #include <string>
 
 #include "kernel/commsrv.h"
+#include "io/boardsvc.h"
 #include "kernel/database.h"
 #include "shell/mainshell.h"
 #include "shell/runtimemain.h"
 #include "shell/threads.h"
 #include "support/dataroot.h"
 #include "tools/asm/assembler.h"
+#include "tools/imagebuilder/imagebuilder.h"
+#include "tools/imagebuilder/mbrecords.h"
 
 namespace {
 
@@ -125,6 +128,54 @@ TEST_F(AppControlTest, ASuccessfulChangeIsSavedAsTheCodeFile) {
   EXPECT_TRUE(Main_GetVMThread());
   std::string file = root_.ReadFile("System_Disk/Orvane/z9.cod");
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.end()), update);
+}
+
+// An application whose Modbus slave maps holding register 0 to INT `var`.
+// The check of a change sizes the configuration only; a mapping to a
+// variable beyond its table is refused while the change is applied.
+std::vector<uint8_t> MappedApp(uint16_t var) {
+  z9img::ImageBuilder b;
+  b.AddInt(7);
+  b.AddProgram({68});  // RET
+  z9img::MbDevice d;
+  d.number = 1;
+  d.portOrUnit = 17;
+  d.flags = z9img::kMbSlave;
+  d.text = "s";
+  b.SetModbusConfig(0, {z9img::EncodeMbDevice(d), z9img::MbArea(1, 1, 3, 0, 4),
+                        z9img::MbVarMapping(1, 0, Z9TYPE_INT, var)});
+  return b.Build();
+}
+
+TEST_F(AppControlTest, AFailedChangeRunsTheStopPathAndKeepsTheCodeFile) {
+  std::vector<uint8_t> original = MappedApp(1);
+  Write("System_Disk/Orvane/z9.cod", original);
+  Z9StartRequest s = Start();
+  ASSERT_EQ(Main_StartApp(&s), 0);
+  Write("System_Disk/Orvane/z9.upd", MappedApp(900));
+  BoardSvc_ClearCalls();
+  EXPECT_NE(Main_ChangeApp(&s), 0);
+  // The application is gone, stopped as a stop would: its VM cycle thread
+  // ended, the I/O closed, the blocks released.
+  EXPECT_EQ(g_mainState.database.load(), nullptr);
+  EXPECT_EQ(g_mainState.codeImage, nullptr);
+  EXPECT_FALSE(Main_GetVMThread());
+  EXPECT_EQ(Main_GetVMThreadState(), kVMThreadStopped);
+  // (The calls end with the close; the VM cycle thread's first cycle may
+  // have come before.)
+  std::vector<std::string> close = {"SendFile_Abort", "SlotModule_CloseAll", "ComBlock_CloseAll", "Ping_StopAll",
+                                    "PubStringList_Clear"};
+  std::vector<std::string> calls = BoardSvc_Calls();
+  ASSERT_GE(calls.size(), close.size());
+  EXPECT_EQ(std::vector<std::string>(calls.end() - close.size(), calls.end()), close);
+  EXPECT_EQ(Main_GetStatusLine(), "Project: No application, Extra_port: None");
+  // No hot-restart image of the half-changed database; the code file is the
+  // one that ran, so the next start runs it again.
+  EXPECT_FALSE(root_.Exists("z9.hot"));
+  std::string file = root_.ReadFile("System_Disk/Orvane/z9.cod");
+  EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.end()), original);
+  EXPECT_EQ(Main_StartApp(&s), 0);
+  EXPECT_TRUE(Main_GetVMThread());
 }
 
 TEST_F(AppControlTest, DownloadSelectors) {
