@@ -112,7 +112,11 @@ uint16_t Z9Code_FillPrograms(const Z9CodeImage* code, Z9Database* db) {
   uint32_t limit = Z9Code_CallDepth(code), stacks = db->table[Z9DB_CALLSTACK].capacity;
   uint32_t area = limit + 1;  // frames of the working area and of each segment
   uint32_t base = area;
+  // Entries past the running count hold nothing of a running program (in a
+  // saved image, nothing to trust either): they start afresh.
+  uint16_t running = t.used;
   for (uint32_t k = 1; k <= n; ++k, e += Z9CODE_PROG_ENTRY_SIZE) {
+    if (k > running) p[k] = Z9VMProgram{};
     p[k].code = AddrOf(Z9Code_At(code, z9::LoadLE32(e)));
     p[k].codeSize = z9::LoadLE32(e + 4);
     p[k].kind = z9::LoadLE16(e + 8);

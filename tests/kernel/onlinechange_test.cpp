@@ -122,6 +122,20 @@ TEST_F(Change, ProgramsTheNewCodeDropsLeaveNoEntry) {
 
 // Counts of the new code's type rows beyond the running tables: the change
 // would lay out or initialise variables past the tables' ends.
+TEST_F(Change, AddedProgramsStartAfresh) {
+  App one;
+  ASSERT_EQ(one.Cold(Version(1).SetProgramTotal(3).Build()), 0);
+  one.Prog(2).resume = 7;  // a stale entry past the running count
+  one.Prog(2).savedDepth = 3;
+  Image next(Version(1, {}, 2).SetProgramTotal(3).Build());
+  ASSERT_EQ(Z9VM_CanChangeOnLine(next.Code(), one.Db()), 0);
+  ASSERT_EQ(Z9VM_ChangeOnLine(next.Code(), one.Db(), nullptr, "APP", one.Now()), 0);
+  EXPECT_EQ(one.Prog(2).resume, 0u);
+  EXPECT_EQ(one.Prog(2).savedDepth, 0);
+  one.Cycle();
+  EXPECT_EQ(one.Dint(1), 2);  // both programs count
+}
+
 TEST_F(Change, RowCountsBeyondTheTablesAreRefused) {
   struct Case {
     const char* what;
