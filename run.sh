@@ -14,8 +14,8 @@ mkdir -p "$root"
 # The entry of `parent` named `name` regardless of letter case (the runtime
 # matches path components that way and keeps the spelling on disk).
 entry() {
-  local found
-  found=$(find "$1" -mindepth 1 -maxdepth 1 -iname "$2" -print -quit)
+  local found=
+  [ -d "$1" ] && found=$(find "$1" -mindepth 1 -maxdepth 1 -iname "$2" -print -quit)
   echo "${found:-$1/$2}"
 }
 # The sample application (samples/counter.z9s) becomes the code file
