@@ -157,7 +157,7 @@ uint16_t Z9VM_CanChangeOnLine(const Z9CodeImage* code, Z9Database* db) {
   uint32_t depth = Z9Code_CallDepth(code);
   if (depth > db->table[Z9DB_CALLSTACK].capacity || depth > st->callDepthLimit)
     return Fail(db, kErrCallDepth, kErrCallDepth);
-  if (Z9MB_CheckSize(code, Z9Db_Table(db, Z9DB_MODBUS))) return Fail(db, kErrModbus, kErrModbus);
+  if (Z9MB_CheckSize(code, Z9Db_Table(db, Z9DB_MODBUS), Z9Db_TableSize(db->table[Z9DB_MODBUS]))) return Fail(db, kErrModbus, kErrModbus);
   if (Z9Bind_CheckCapacity(code, db) != 0) return Fail(db, kErrBindings, kErrBindings);
   if (uint16_t v = VerifyNewCode(code, db); v != 0) return Fail(db, v, int16_t(v));
   return 0;
@@ -212,7 +212,7 @@ uint16_t Z9VM_ApplyChangeOnLine(const Z9CodeImage* code, Z9Database* db, uint32_
   Z9Code_WriteInstanceMemory(code, db, ctx->instMemKept);
   ctx->instMemKept = Z9Code_InstanceMemoryKept(code);
   if ((r = Z9Code_FillEntries(code, db)) != 0) return r;
-  if ((r = Z9MB_Rebuild(code, Z9Db_Table(db, Z9DB_MODBUS))) != 0) return r;
+  if ((r = Z9MB_Rebuild(code, Z9Db_Table(db, Z9DB_MODBUS), Z9Db_TableSize(db->table[Z9DB_MODBUS]))) != 0) return r;
   if ((r = Z9MB_BindVariables(Z9Db_Table(db, Z9DB_MODBUS), db)) != 0) return r;
   Z9DbTable& pub = db->table[Z9DB_PUBVARS];
   pub.used = 0;

@@ -386,16 +386,16 @@ uint16_t Z9MB_Build(const Z9CodeImage* code, uint8_t* table, uint32_t size) {
   return BuildIn(SectionOf(code), table, size);
 }
 
-uint16_t Z9MB_Rebuild(const Z9CodeImage* code, uint8_t* table) {
+uint16_t Z9MB_Rebuild(const Z9CodeImage* code, uint8_t* table, uint32_t size) {
   if (table == nullptr) return 1;
-  return BuildIn(SectionOf(code), table, reinterpret_cast<Z9MbRuntime*>(table)->tableSize);
+  return BuildIn(SectionOf(code), table, size);
 }
 
-bool Z9MB_CheckSize(const Z9CodeImage* code, const uint8_t* table) {
+bool Z9MB_CheckSize(const Z9CodeImage* code, const uint8_t* table, uint32_t size) {
   if (table == nullptr) return true;
   uint64_t need = kHeader;
   if (!ComputeSize(SectionOf(code), &need)) return true;
-  return need > reinterpret_cast<const Z9MbRuntime*>(table)->tableSize;
+  return need > size;
 }
 
 uint16_t Z9MB_BindVariables(uint8_t* runtime, Z9Database* db) {
@@ -454,7 +454,7 @@ uint16_t Z9MB_BindVariables(uint8_t* runtime, Z9Database* db) {
     uint8_t mask = LockMaskOf(type);
     m->lockMask = mask;
     if (mask == 0) continue;  // other codes: no address
-    if (var >= locks.capacity) return Z9_ERR_MODBUS_CONFIG;
+    if (var >= Z9Db_TableSize(locks)) return Z9_ERR_MODBUS_CONFIG;
     m->lockFlag = locks.data + var;
     void* p = Z9Db_GetVarPtr(db, type, var, nullptr, nullptr);
     if (p == nullptr) return Z9_ERR_MODBUS_CONFIG;

@@ -181,15 +181,17 @@ uint8_t* Z9MB_RequestData(const Z9MbRequest* r);
 uint32_t Z9MB_RuntimeSize(const Z9CodeImage* code);
 // Cold start: clears the table, builds it; 0 or Z9_ERR_MODBUS_CONFIG.
 uint16_t Z9MB_Build(const Z9CodeImage* code, uint8_t* table, uint32_t size);
-// Hot start and on-line change: builds again in the table's present size; 1
-// without a table, Z9_ERR_MODBUS_CONFIG when the configuration does not fit.
-uint16_t Z9MB_Rebuild(const Z9CodeImage* code, uint8_t* table);
+// Hot start and on-line change: builds again in the table's present size
+// (its size in the database: a size word inside a saved table is not trusted);
+// 1 without a table, Z9_ERR_MODBUS_CONFIG when the configuration does not fit.
+uint16_t Z9MB_Rebuild(const Z9CodeImage* code, uint8_t* table, uint32_t size);
 // Variable addresses of every mapping; 0 or Z9_ERR_MODBUS_CONFIG when a
 // mapping names a variable or a position outside its table or its data.
 uint16_t Z9MB_BindVariables(uint8_t* runtime, Z9Database* db);
-// True when the table is too small for the configuration, or the
-// configuration does not fit its section (no table counts as too small).
-bool Z9MB_CheckSize(const Z9CodeImage* code, const uint8_t* table);
+// True when the table (of `size` bytes in the database) is too small for the
+// configuration, or the configuration does not fit its section (no table
+// counts as too small).
+bool Z9MB_CheckSize(const Z9CodeImage* code, const uint8_t* table, uint32_t size);
 
 Z9MbDevice* Z9MB_FindDevice(Z9MbRuntime* rt, uint16_t number);
 Z9MbRequest* Z9MB_FindRequest(Z9MbRuntime* rt, uint16_t number);

@@ -119,16 +119,21 @@ TEST_F(Config, InterleavedDevicesRefused) {
 
 TEST_F(Config, CheckSizeOfAChange) {
   ASSERT_EQ(Start({Device(1, 1, z9img::kMbSlave, "s"), Area(1, 1, 3, 0, 10)}), 0);
-  const uint8_t* table = Z9Db_Table(app.Db(), Z9DB_MODBUS);
-  EXPECT_FALSE(Z9MB_CheckSize(app.Code(), table));
-  EXPECT_TRUE(Z9MB_CheckSize(app.Code(), nullptr));
+  uint8_t* table = Z9Db_Table(app.Db(), Z9DB_MODBUS);
+  uint32_t size = Z9Db_TableSize(app.Db()->table[Z9DB_MODBUS]);
+  EXPECT_FALSE(Z9MB_CheckSize(app.Code(), table, size));
+  EXPECT_TRUE(Z9MB_CheckSize(app.Code(), nullptr, size));
+  // A saved table's own size word reaches no further than its table.
+  reinterpret_cast<Z9MbRuntime*>(table)->tableSize = 1u << 30;
+  EXPECT_EQ(Z9MB_Rebuild(app.Code(), table, size), 0);
+  EXPECT_EQ(reinterpret_cast<Z9MbRuntime*>(table)->tableSize, size);
   z9img::ImageBuilder b;
   b.AddProgram({lifetest::op::kRet});
   b.SetModbusConfig(0, {Device(1, 1, z9img::kMbSlave, "s"), Area(1, 1, 3, 0, 100)});
   Bytes bigger = b.Build();
   VmAddr img = VmMem_Alloc(static_cast<uint32_t>(bigger.size()));
   std::memcpy(VmMem_Ptr(img), bigger.data(), bigger.size());
-  EXPECT_TRUE(Z9MB_CheckSize(VmMem_As<Z9CodeImage>(img), table));
+  EXPECT_TRUE(Z9MB_CheckSize(VmMem_As<Z9CodeImage>(img), table, size));
   VmMem_Free(img);
 }
 
