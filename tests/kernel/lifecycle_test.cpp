@@ -304,6 +304,46 @@ TEST_F(IoTest, StopRunsTheEndListThenExchangesTheIoOnceAndClosesIt) {
   EXPECT_EQ(g_boardState.ok[2], 0);
 }
 
+// The exchange runs before the programs: an input is seen by the programs of
+// the same cycle, an output they set reaches the board in the next cycle. A
+// hold stops the exchange only with option 0x08; an error stop always does.
+TEST_F(IoTest, ACycleExchangesTheIoBeforeItsPrograms) {
+  uint16_t in = Bools(16), out = Bools(16), seen = b.AddBool();
+  b.AddIoRecord({6, in, 1, 0, 16, 0x9309, {}});
+  b.AddIoRecord({6, out, 2, 0, 16, 0x9303, {}});
+  SimDigitalBoard* inBoard = Plug(1, 23);
+  SimDigitalBoard* outBoard = Plug(2, 45);
+  constexpr uint16_t kJmpFalse = 66;  // JMPF b, +4 skips the SET after it
+  b.AddProgram({kJmpFalse, in, 4, op::kSetBool, seen, kJmpFalse, in, 4, op::kSetBool, out, op::kRet});
+  Start();
+  Cycles(2);
+  EXPECT_EQ(Bool(seen), 0);
+  SimBoard_SetInputs(inBoard, 0x0001);
+  Cycle();
+  EXPECT_EQ(Bool(seen), 1);
+  EXPECT_EQ(Bool(out), 1);
+  EXPECT_EQ(SimBoard_Outputs(outBoard), 0u);
+  Cycle();
+  EXPECT_EQ(SimBoard_Outputs(outBoard), 0x0001u);
+
+  Z9Status* st = app.St();
+  st->state |= Z9ST_HELD;
+  SimBoard_SetInputs(inBoard, 0x0002);
+  Cycle();
+  EXPECT_EQ(Bool(in + 1), 1) << "held: the I/O is still exchanged";
+  st->options |= Z9OPT_NO_IO_WHEN_HELD;
+  SimBoard_ClearTrace(inBoard);
+  SimBoard_SetInputs(inBoard, 0x0004);
+  Cycle();
+  EXPECT_TRUE(SimBoard_Trace(inBoard).empty()) << "held with option 0x08: no exchange";
+  EXPECT_EQ(Bool(in + 2), 0);
+  st->options &= ~Z9OPT_NO_IO_WHEN_HELD;
+  st->state = (st->state & ~Z9ST_HELD) | Z9ST_ERROR_STOP;
+  Cycle();
+  EXPECT_TRUE(SimBoard_Trace(inBoard).empty()) << "error stop: no exchange";
+  EXPECT_EQ(Bool(in + 2), 0);
+}
+
 TEST_F(IoTest, StopWithoutAnEndListExchangesNothing) {
   uint16_t out = Bools(8);
   b.AddIoRecord({6, out, 2, 0, 8, 0x9303, {}});
