@@ -14,8 +14,10 @@
 #include "kernel/errlog.h"
 #include "kernel/life_fixture.h"
 #include "kernel/onlinechange.h"
+#include "modbus/mbconfig.h"
 #include "shell/threads.h"
 #include "tools/asm/assembler.h"
+#include "tools/imagebuilder/mbrecords.h"
 
 namespace {
 
@@ -113,6 +115,33 @@ TEST_F(Plugins, BlocksLinkAndRunBesideTheBuiltInOnes) {
   app.Stop();
   EXPECT_EQ(n[kBegin], 1);
   EXPECT_EQ(n[kEnd], 1);
+  EXPECT_EQ(n[kExitInst], 1);
+  EXPECT_EQ(n[kExitClass], 3);
+}
+
+// A cold start that fails after the blocks were built (here: a Modbus
+// mapping to a variable beyond its table) ends every instance and class.
+TEST_F(Plugins, AColdStartFailingAfterTheBlocksWereBuiltEndsThem) {
+  Place("user", "USER_C.DLL");
+  Plugin_LoadAll();
+  z9img::MbDevice d;
+  d.number = 1;
+  d.portOrUnit = 17;
+  d.flags = z9img::kMbSlave;
+  d.text = "s";
+  z9img::Bytes section(8, 0);  // table size and a reserved word
+  for (const z9img::Bytes& r : {z9img::EncodeMbDevice(d), z9img::MbArea(1, 1, 3, 0, 4),
+                                z9img::MbVarMapping(1, 0, Z9TYPE_INT, 900)})
+    section.insert(section.end(), r.begin(), r.end());
+  section.resize(section.size() + 4, 0);
+  std::string hex;
+  for (uint8_t byte : section) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+  lifetest::App app;
+  EXPECT_EQ(app.Cold(Assemble(std::string(kApp) + "data ext2 \"" + hex + "\"\n")), Z9_ERR_MODBUS_CONFIG);
+  const int* n = Counts("USER_C.DLL");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n[kInitClass], 3);
+  EXPECT_EQ(n[kInitInst], 1);
   EXPECT_EQ(n[kExitInst], 1);
   EXPECT_EQ(n[kExitClass], 3);
 }
