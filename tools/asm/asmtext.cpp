@@ -129,7 +129,9 @@ bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& err
         errno = 0;
         unsigned long long v = std::strtoull(p, nullptr, base);
         if (errno == ERANGE) { err = "number too large '" + digits + "'"; return false; }
-        t.i = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+        // Negated in unsigned arithmetic: "-9223372036854775808" has no
+        // positive counterpart in 64 signed bits.
+        t.i = static_cast<int64_t>(neg ? 0 - v : v);
       }
       i = j;
       out.push_back(t);
