@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "stdlib/sf_fixture.h"
 
@@ -162,6 +163,10 @@ struct Edge {
   double a, b;
   double want;
 };
+
+// Printed by its note, so test names and logs stay the same from run to run.
+void PrintTo(const Edge& e, std::ostream* os) { *os << e.note; }
+void PrintTo(const MathCase& c, std::ostream* os) { *os << c.name; }
 
 class MathEdges : public ::testing::TestWithParam<Edge> {};
 
