@@ -1,6 +1,6 @@
-// Controller hardware access: serial number, watchdog timeout, the register
-// layout of the board routines (seen in a board model's trace) and the
-// watchdog thread against a main loop that runs and one that stalls.
+// Controller hardware access: serial number, battery, watchdog timeout, the
+// register layout of the board routines (seen in a board model's trace) and
+// the watchdog thread against a main loop that runs and one that stalls.
 #include "platform/hwaccess.h"
 
 #include <chrono>
@@ -38,6 +38,23 @@ TEST_F(HwTest, SerialNumberDigitsBecomeBytesInTextOrder) {
   uint8_t sn[8];
   EXPECT_EQ(Hw_GetSerialNumber(sn), 0);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(sn[i], 0x11 * i) << i;
+}
+
+TEST_F(HwTest, BatteryOneFollowsTheHardwareAndBatteryTwoStays99) {
+  uint16_t level = 1;
+  Hw_ReadBatteryLevel(&level);
+  EXPECT_EQ(level, 99);
+  EXPECT_EQ(BatteryLevel[0].load(), 99);
+  HostSettings s;
+  s.batteryGood = false;
+  HostSettings_Set(s);
+  Hw_ReadBatteryLevel(&level);
+  EXPECT_EQ(level, 0);
+  EXPECT_EQ(BatteryLevel[0].load(), 0);
+  EXPECT_EQ(BatteryLevel[1].load(), 99);
+  HostSettings_Set(HostSettings());
+  Hw_ReadBatteryLevel(&level);
+  EXPECT_EQ(BatteryLevel[0].load(), 99);
 }
 
 TEST_F(HwTest, SlotBasesComeFromTheHardwareLibrary) {
