@@ -54,8 +54,8 @@ void Z9VMStr_Assign(Z9Database* db, uint16_t index, const uint8_t* lenPrefixed);
 void Z9VMStr_AssignLiteral(Z9Database* db, uint16_t index, const uint8_t* literal);
 void Z9VMStr_Copy(Z9Database* db, uint16_t dst, uint16_t src);
 void Z9VMStr_Clear(Z9Database* db, uint16_t index);
-// The string becomes count bytes at src (truncated); not in the spec's list
-// but the common form every standard function needs.
+// The string becomes count bytes at src (truncated): the common form the
+// standard functions use.
 void Z9VMStr_AssignText(Z9Database* db, uint16_t index, const char* src, size_t count);
 
 // --- Queries ----------------------------------------------------------------
