@@ -297,6 +297,9 @@ uint16_t Z9VM_HotStart(const Z9CodeImage* code, Z9Database* db, const char*, Z9E
   // An image saved in the cycle right after a change still carries the
   // change mark; a hot start is no change (the heap is re-attached).
   Z9Db_Status(db)->options &= ~Z9OPT_CHANGED;
+  // The image was saved before the stop released the files, sockets and
+  // blocks that its resource entries name; nothing of them is held now.
+  Z9Res_ForgetLoaded(db);
   uint16_t r = Z9VM_CanChangeOnLine(code, db);
   if (r == 0) r = Z9VM_ApplyChangeOnLine(code, db, clock);
   if (r != 0) return r;
