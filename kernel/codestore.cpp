@@ -88,6 +88,8 @@ std::string Z9Mem_FilePath(uint16_t kind) { return MapOrEmpty(ControllerPath(kin
 
 std::string Z9Mem_UploadFilePath() { return MapOrEmpty("\\System_Disk\\Orvane\\z9.upl"); }
 
+bool Z9Mem_EnsureFolder(const std::string& path) { return EnsureFolder(path); }
+
 void Z9Mem_ResetFileAttributes() {
   for (uint16_t kind : {kZ9MemCode, kZ9MemData, kZ9MemUpdate}) {
     const std::string path = Z9Mem_FilePath(kind);

@@ -62,6 +62,9 @@ struct Z9AppMemory {
 // cannot be mapped).
 std::string Z9Mem_FilePath(uint16_t kind);
 std::string Z9Mem_UploadFilePath();
+// Creates the folders of a mapped path below the data root when missing;
+// false when they cannot be made.
+bool Z9Mem_EnsureFolder(const std::string& path);
 
 // Start-up: each existing code store file gets plain attributes (readable
 // and writable by its owner), and temporaries left by an interrupted write

@@ -129,6 +129,7 @@ void Z9Comm_Open(Z9CommServer* server, const Z9CommSettings* settings) {
 }
 
 void Z9Comm_Close(Z9CommServer* server) {
+  Z9Comm_CloseFileTransfer(server);
   Z9Comm_CloseAllTcp(server);
   Z9Sock_Cleanup();
   Z9Sock_Close(server->discoverySocket);
