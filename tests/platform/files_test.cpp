@@ -94,6 +94,26 @@ TEST_F(FilesTest, ReadIsWholeBlocksOnly) {
   File_Close(f);
 }
 
+TEST_F(FilesTest, WritesThatDoNotGoWholeAnswerFalse) {
+  // A device that takes no bytes: a block larger than the stream's buffer
+  // reaches it during the call.
+  FileHandle f = std::fopen("/dev/full", "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string block(1 << 16, 'z');
+  EXPECT_FALSE(File_Write(f, block.data(), block.size()));
+  std::clearerr(f);
+  EXPECT_FALSE(File_WriteLine(f, block.c_str()));
+  std::fclose(f);
+  // A stream opened for reading takes no write at all.
+  root.WriteFile("r.bin", "12345");
+  f = File_Open("\\r.bin", false);
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(File_Write(f, "x", 1));
+  EXPECT_FALSE(File_WriteLine(f, ""));
+  File_Close(f);
+  EXPECT_EQ(root.ReadFile("r.bin"), "12345");
+}
+
 TEST_F(FilesTest, ReadLineSplitsOnLineFeedAndDropsCarriageReturns) {
   root.WriteFile("a.txt", "ab\r\nc");
   FileHandle f = File_Open("\\a.txt", false);
