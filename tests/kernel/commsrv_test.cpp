@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +220,54 @@ TEST_F(CommServerTest, NextRequestWaitsForReleaseAndAnswer) {
   Bytes got;
   EXPECT_TRUE(Eventually([&] { return cl->Pending(&got) >= 0 && got.size() >= 7; }));
   EXPECT_EQ(got, (Bytes{'Z', '9', 0, 3, 3, 0, 0}));
+}
+
+// Service passes a request takes once its bytes have all arrived: a pass
+// moves each slot's bytes twice in bounded steps (workbench: header, rest;
+// MBAP: header, length field, rest), and an answer written after a pass
+// leaves in the next one.
+TEST_F(CommServerTest, ServicePassesPerRequest) {
+  struct Case {
+    const char* what;
+    Bytes sent;
+    uint8_t kind;
+    int passes;  // passes until the request is handed out
+  } cases[] = {
+      {"workbench frame", Frame(kZ9KindStop, {0, 0}), kZ9KindStop, 1},
+      {"MBAP request", Bytes{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10}, kZ9KindModbusTcp, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cl = Client();
+    ASSERT_TRUE(WaitLive(1));
+    const Z9CommSlot& s = server_->slots[0];
+    cl->Send(c.sent);
+    ASSERT_TRUE(Eventually([&] {
+      int queued = 0;
+      return ioctl(static_cast<int>(s.socket), FIONREAD, &queued) == 0 &&
+             queued == static_cast<int>(c.sent.size());
+    }));
+    uint16_t slot = 0;
+    int passes = 0;
+    uint8_t kind = 0;
+    while (kind == 0 && passes < 5) {
+      Z9Comm_Poll(server_.get());
+      ++passes;
+      kind = Z9Comm_NextRequest(server_.get(), &slot);
+    }
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(passes, c.passes);
+    uint8_t* a = Z9Comm_GetAnswer(server_.get(), slot);
+    ASSERT_NE(a, nullptr);
+    Z9Comm_QueueAnswer(server_.get(), slot, 3);
+    Z9Comm_ReleaseRequest(server_.get(), slot);
+    Z9Comm_Poll(server_.get());
+    EXPECT_EQ(s.flags & (kZ9SlotAnswer | kZ9SlotPartSent), 0);  // sent in the next pass
+    Bytes got;
+    EXPECT_TRUE(Eventually([&] { return cl->Pending(&got) >= 0 && got.size() >= 3; }));
+    cl.reset();
+    ASSERT_TRUE(WaitLive(0));
+  }
 }
 
 TEST_F(CommServerTest, SixtyFourClientsAndTheSixtyFifth) {
