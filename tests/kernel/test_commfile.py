@@ -2,16 +2,20 @@
 running runtime, on its own loopback address, with frames written here from
 the protocol."""
 import os
+import shutil
 import socket
 import struct
+import subprocess
 import sys
-import time
+import tempfile
 import unittest
 
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 from runtimeproc import Runtime, read_exact  # noqa: E402
 
+BIN_DIR = os.environ.get("Z9_BIN_DIR", "build/rel/bin")
+Z9WB = os.path.join(BIN_DIR, "z9wb")
 PORT = 15372
 DISCOVERY_PORT = 11173
 
@@ -101,6 +105,30 @@ class CommFileTest(unittest.TestCase):
         self.assertEqual(self.call(2, b"\x00\x09ab")[0], 1)
         self.assertEqual(self.call(7)[0], 8)
         self.assertEqual(self.call(4, b"z9.upl\0")[0], 0)
+
+    def wb(self, *args):
+        return subprocess.run([Z9WB, "--host", self.rt.addr, "--port", str(PORT)] + list(args),
+                              capture_output=True, text=True, timeout=20)
+
+    def test_client_commands(self):
+        d = tempfile.mkdtemp(prefix="z9upl-")
+        self.addCleanup(shutil.rmtree, d, True)
+        src, back = os.path.join(d, "project.zip"), os.path.join(d, "back.zip")
+        content = os.urandom(2345)
+        with open(src, "wb") as f:
+            f.write(content)
+        line = "2345 bytes, checksum %08x" % checksum(content)
+        put = self.wb("putupl", src, "700")
+        self.assertEqual(put.returncode, 0, put.stdout + put.stderr)
+        self.assertIn(line, put.stdout)
+        got = self.wb("getupl", back)
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        self.assertIn(line, got.stdout)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), content)
+        found = self.wb("discover", "--wait", "500")
+        self.assertEqual(found.returncode, 0, found.stdout + found.stderr)
+        self.assertEqual(found.stdout.strip(), "%s disc:%d,9000,Z9" % (self.rt.addr, PORT))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint8_t kDebugKind = 1;
 constexpr uint8_t kSubCheck = 1, kSubQuery = 2, kSubCode = 3, kSubRaw = 8;
+constexpr uint8_t kFileKind = 19;
+constexpr uint8_t kFileCreate = 1, kFileWrite = 2, kFileCloseWrite = 3, kFileOpenRead = 4,
+                  kFileRead = 5, kFileCloseRead = 6;
 
 void PutBE16(Bytes* b, uint16_t v) {
   b->push_back(static_cast<uint8_t>(v >> 8));
@@ -363,6 +366,90 @@ int Client::Download(uint8_t file, const Bytes& image, size_t piece, const std::
     if (st != 0) return st;
   }
   return DownloadClose(file, name);
+}
+
+int Client::FileRequest(uint8_t sub, const Bytes& data, Bytes* answerData) {
+  Bytes body{sub};
+  body.insert(body.end(), data.begin(), data.end());
+  Bytes a;
+  if (!Exchange(kFileKind, body, &a)) return -1;
+  if (a.size() < 8 || a[7] != sub) {
+    error_ = "not a file transfer answer";
+    return -1;
+  }
+  answerData->assign(a.begin() + 8, a.end());
+  return GetBE16(a.data() + 5);
+}
+
+namespace {
+
+// The BE32 answer of an open or a close.
+int Word32Answer(int st, const Bytes& data, uint32_t* out, std::string* error) {
+  if (st != 0) return st;
+  if (data.size() != 4) {
+    *error = "answer without its 32-bit value";
+    return -1;
+  }
+  *out = static_cast<uint32_t>(GetBE16(data.data())) << 16 | GetBE16(data.data() + 2);
+  return 0;
+}
+
+}  // namespace
+
+int Client::UploadStore(const Bytes& content, size_t piece, uint32_t* checksum) {
+  // Sub-command and count take 3 bytes of the 1023 after the kind.
+  if (piece == 0 || piece > 1020) piece = 1020;
+  Bytes create;
+  PutBE32(&create, static_cast<uint32_t>(content.size()));
+  for (char ch : std::string("z9.upl")) create.push_back(static_cast<uint8_t>(ch));
+  create.push_back(0);
+  Bytes data;
+  int st = FileRequest(kFileCreate, create, &data);
+  for (size_t at = 0; st == 0 && at < content.size(); at += piece) {
+    const size_t n = content.size() - at < piece ? content.size() - at : piece;
+    Bytes w;
+    PutBE16(&w, static_cast<uint16_t>(n));
+    w.insert(w.end(), content.begin() + static_cast<long>(at), content.begin() + static_cast<long>(at + n));
+    st = FileRequest(kFileWrite, w, &data);
+  }
+  if (st != 0) return st;
+  return Word32Answer(FileRequest(kFileCloseWrite, {}, &data), data, checksum, &error_);
+}
+
+int Client::UploadFetch(Bytes* content, uint32_t* checksum) {
+  const std::string name = "z9.upl";
+  Bytes open(name.begin(), name.end());
+  open.push_back(0);
+  Bytes data;
+  uint32_t size = 0;
+  int st = Word32Answer(FileRequest(kFileOpenRead, open, &data), data, &size, &error_);
+  if (st != 0) return st;
+  content->clear();
+  for (;;) {
+    st = FileRequest(kFileRead, {}, &data);
+    if (st != 0) return st;
+    if (data.size() < 2 || data.size() != 2u + GetBE16(data.data())) {
+      error_ = "read answer with a wrong count";
+      return -1;
+    }
+    if (data.size() == 2) break;
+    content->insert(content->end(), data.begin() + 2, data.end());
+  }
+  st = Word32Answer(FileRequest(kFileCloseRead, {}, &data), data, checksum, &error_);
+  if (st == 0 && content->size() != size) {
+    error_ = "read back a size other than the open answered";
+    return -1;
+  }
+  return st;
+}
+
+uint32_t UploadChecksum(const Bytes& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) {
+    c ^= b;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (c >> 1) ^ 0xA000A001u : c >> 1;
+  }
+  return c;
 }
 
 int Client::Stop() { return StatusRequest(5, StartBody(0, false, "")); }

@@ -112,6 +112,17 @@ class Client {
   int HotStart(const std::string& name);
   int Change(const std::string& name);
 
+  // Upload file transfer (kind 19), one sub-command per request: -1 on a
+  // transport failure or a malformed answer, else the answer's status, with
+  // *answerData its data.
+  int FileRequest(uint8_t sub, const Bytes& data, Bytes* answerData);
+  // Stores content as the runtime's upload file in pieces of at most `piece`
+  // bytes (create, writes, close); *checksum = the one the close answered.
+  // Answers the first nonzero status (or -1).
+  int UploadStore(const Bytes& content, size_t piece, uint32_t* checksum);
+  // Reads the upload file back whole (open, reads to count 0, close).
+  int UploadFetch(Bytes* content, uint32_t* checksum);
+
   // One debugger sub-request: false on a transport failure; *status and *data
   // are the answer's.
   bool Debug(uint8_t sub, const Bytes& data, uint8_t* status, Bytes* answerData);
@@ -152,6 +163,10 @@ class Client {
   uint8_t nextId_ = 1;
   std::string error_;
 };
+
+// Transfer checksum of the upload file: reflected CRC-32, polynomial
+// 0xA000A001, initial value 0xFFFFFFFF, no final inversion.
+uint32_t UploadChecksum(const Bytes& bytes);
 
 // Parses the data of item answers one by one (for Query callers).
 // CRC-16 of the serial frames.

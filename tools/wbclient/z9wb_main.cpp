@@ -24,6 +24,12 @@
 //   raw SOURCE OFFSET LENGTH       raw table read, as hex
 //   subscribe TYPE INDEX SLOT      values of a variable as events to an event
 //                                  client's slot; unsubscribe TYPE INDEX SLOT
+//   putupl FILE [PIECE]            store FILE as the runtime's upload file
+//   getupl FILE                    read the upload file back into FILE
+//                                  (both print the size and the checksum)
+//   discover [ADDR] [--wait MS]    send "disc" to ADDR (default --host, may be a
+//                                  broadcast address) and print "ADDR ANSWER"
+//                                  per answer; exit 1 when none came
 //   events [OPTIONS]               listen to the event server (port 9000 unless
 //                                  --port is given), acknowledge and print each
 //                                  event as a line; options: --mask M (default
@@ -43,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/wbclient/discovery.h"
 #include "tools/wbclient/evtlistener.h"
 #include "tools/wbclient/wbclient.h"
 #include <chrono>
@@ -59,7 +66,8 @@ int Usage() {
                "write TYPE INDEX VALUE, lock TYPE INDEX, unlock TYPE INDEX, unlockall, "
                "break PROGRAM POSITION [once|event], unbreak PROGRAM POSITION, clearbreaks, "
                "run, pause, cycle, step, errors, ident ITEM, raw SOURCE OFFSET LENGTH, "
-               "subscribe TYPE INDEX SLOT, unsubscribe TYPE INDEX SLOT, events [--mask M] [--id N] [--limit N] [--count N] [--until TEXT] [--seconds S] "
+               "subscribe TYPE INDEX SLOT, unsubscribe TYPE INDEX SLOT, putupl FILE [PIECE], "
+               "getupl FILE, discover [ADDR] [--wait MS], events [--mask M] [--id N] [--limit N] [--count N] [--until TEXT] [--seconds S] "
                "[--silent] [--hold-file PATH]\n");
   return 2;
 }
@@ -267,6 +275,23 @@ int main(int argc, char** argv) {
     return Listen(host, static_cast<uint16_t>(portGiven ? port : wb::kEventPort), timeout, local, lo);
   }
 
+  if (cmd == "discover") {
+    std::string to = host;
+    int wait = 1000;
+    for (size_t k = 0; k < args.size(); ++k) {
+      if (args[k] == "--wait" && k + 1 < args.size()) wait = std::atoi(args[++k].c_str());
+      else to = args[k];
+    }
+    std::vector<wb::DiscoveryAnswer> found;
+    std::string error;
+    if (!wb::Discover(to, local, wait, &found, &error)) {
+      std::fprintf(stderr, "z9wb: discover: %s\n", error.c_str());
+      return 1;
+    }
+    for (const wb::DiscoveryAnswer& a : found) std::printf("%s %s\n", a.from.c_str(), a.text.c_str());
+    return found.empty() ? 1 : 0;
+  }
+
   wb::Client c;
   if (!serial.empty()) {
     if (!c.OpenSerial(serial, baud, timeout)) return Fail(c, "open");
@@ -285,6 +310,35 @@ int main(int argc, char** argv) {
     size_t piece = std::strtoul(arg(1, "1000"), nullptr, 10);
     uint8_t file = cmd == "download" ? 1 : 3;
     return StatusResult(c, cmd.c_str(), c.Download(file, image, piece, arg(2, "z9")));
+  }
+  if (cmd == "putupl" || cmd == "getupl") {
+    if (!arg(0)) return Usage();
+    wb::Bytes content;
+    uint32_t sum = 0;
+    int st;
+    if (cmd == "putupl") {
+      if (!ReadFile(args[0], &content)) {
+        std::fprintf(stderr, "z9wb: cannot read %s\n", args[0].c_str());
+        return 1;
+      }
+      st = c.UploadStore(content, std::strtoul(arg(1, "1000"), nullptr, 10), &sum);
+    } else {
+      st = c.UploadFetch(&content, &sum);
+      if (st == 0) {
+        std::ofstream out(args[0], std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<long>(content.size()));
+        if (!out) {
+          std::fprintf(stderr, "z9wb: cannot write %s\n", args[0].c_str());
+          return 1;
+        }
+      }
+    }
+    if (st < 0) return Fail(c, cmd.c_str());
+    if (st != 0) return StatusResult(c, cmd.c_str(), st);
+    const uint32_t own = wb::UploadChecksum(content);
+    std::printf("%s: %zu bytes, checksum %08x%s\n", cmd.c_str(), content.size(), sum,
+                own == sum ? "" : " (differs from the bytes)");
+    return own == sum ? 0 : 1;
   }
   if (cmd == "start") {
     bool stopped = false;
