@@ -6,15 +6,33 @@
 // the step size in which bytes arrive, 0 = all at once); the rest is the
 // connection's byte stream.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "kernel/commfile.h"
 #include "kernel/commsrv.h"
 #include "kernel/database.h"
 #include "kernel/debugger.h"
+#include "platform/host/hostpath.h"
 #include "tests/support/smalldb.h"
 
 namespace {
+
+// The upload file of kind-19 requests goes to a data root of the run's own.
+char g_dir[] = "/tmp/z9commsrv-fuzz-XXXXXX";
+
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+}
+
+bool SetupRoot() {
+  if (mkdtemp(g_dir) == nullptr) return false;
+  std::atexit(RemoveRoot);
+  return HostPath_SetRoot(g_dir);
+}
 
 Z9Database* TestDatabase() {
   static Z9Database* db = [] {
@@ -76,7 +94,10 @@ void ServeAll(Z9CommServer* server, Z9Database* db) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  static const bool rooted = SetupRoot();
+  if (!rooted) __builtin_trap();
   static auto server = std::make_unique<Z9CommServer>();
+  Z9Comm_CloseFileTransfer(server.get());  // an upload file the last input left open
   std::memset(server.get(), 0, sizeof *server);
   for (Z9CommSlot& s : server->slots) s.socket = kZ9NoSocket;
   server->listenSocket = server->discoverySocket = kZ9NoSocket;
