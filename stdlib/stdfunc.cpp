@@ -7,6 +7,8 @@
 #include "platform/bytes.h"
 #include "stdlib/blockpins.h"
 #include "stdlib/mathfn.h"
+#include "stdlib/strfn.h"
+#include "stdlib/textfn.h"
 
 Z9VMSF_HANDLER(Z9VMSf_Unavailable) {
   (void)db;
@@ -55,6 +57,8 @@ std::array<Z9VMSf_Entry, Z9VMSF_COUNT> BuildTable() {
   for (uint16_t n : kUnavailable) t[n] = {&Z9VMSf_Unavailable, 0, nullptr};
   Put(t, kTableRows);
   Put(t, Z9Math_Rows());
+  Put(t, Z9Str_Rows());
+  Put(t, Z9Text_Rows());
   return t;
 }
 
