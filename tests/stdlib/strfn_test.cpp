@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/vmstring.h"
+#include "platform/bytes.h"
 #include "support/asmapp.h"
 
 namespace {
@@ -368,5 +369,31 @@ INSTANTIATE_TEST_SUITE_P(
         AtCase{"WriteLengthPrefixed", 160, {}, "ABC", 0, 0, false, true, 4, "", B("\3ABC\0\0\0\0")},
         AtCase{"WriteNoWay", 160, {}, "ABC", 0, 0, false, false, 0, "", kZ8}),
     [](const ::testing::TestParamInfo<AtCase>& i) { return std::string(i.param.note); });
+
+}  // namespace
+
+namespace {
+
+// With instance memory an array's first operand names the DINT holding its
+// byte offset; the count is cut to the bytes left after that offset.
+TEST(StrArrays, InstanceMemoryArrayIsCutToItsEnd) {
+  z9test::AsmApp app(
+      "var r : DINT\nvar off : DINT\nvar a : STRING(20)\ninstancememory 16 0\n"
+      "program main\n  CALL_SF 137, [r, a, off, 10]\n  RET\nEND_PROGRAM\n");
+  ASSERT_TRUE(app.Ok()) << app.Error();
+  app.Set<int32_t>("r", 0);
+  app.Set<int32_t>("off", 12);
+  Z9VMStr_AssignText(app.Db(), app.Index("a"), "ABCDEFGHIJ", 10);
+  app.Run("main");
+  const uint8_t* im = Z9Db_Table(app.Db(), Z9DB_INSTMEM);
+  EXPECT_EQ(z9::LoadLE32(im), 4u);  // r's value is the offset of the result
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(im + 12), 4), "ABCD");
+  app.Set<int32_t>("off", 16);  // at the end: nothing
+  app.Run("main");
+  EXPECT_EQ(z9::LoadLE32(im), 0u);
+  app.Set<int32_t>("off", -4);
+  app.Run("main");
+  EXPECT_EQ(z9::LoadLE32(im), 0u);
+}
 
 }  // namespace
