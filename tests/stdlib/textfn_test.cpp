@@ -115,8 +115,8 @@ TEST_P(NumToText, GivesTheText) {
   if (v == "rv") app.Set<float>("rv", static_cast<float>(t.value));
   else if (v == "lv") app.Set<double>("lv", t.value);
   else if (v == "iv") app.Set<int64_t>("iv", static_cast<int64_t>(t.value));
-  else if (v == "bv" || v == "sv") app.Set<int8_t>(v, static_cast<int8_t>(t.value));
-  else if (v == "uv" || v == "nv") app.Set<int16_t>(v, static_cast<int16_t>(t.value));
+  else if (v == "bv" || v == "sv") app.Set<int8_t>(v, static_cast<int8_t>(static_cast<int32_t>(t.value)));
+  else if (v == "uv" || v == "nv") app.Set<int16_t>(v, static_cast<int16_t>(static_cast<int32_t>(t.value)));
   else if (v == "s2") SetText(app, "s2", "12");
   else app.Set<int32_t>(v, static_cast<int32_t>(static_cast<int64_t>(t.value)));
   app.Set<int32_t>("w", t.w);
