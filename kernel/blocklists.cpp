@@ -8,6 +8,7 @@
 #include "stdlib/cmpblocks.h"
 #include "stdlib/counters.h"
 #include "stdlib/edgeblocks.h"
+#include "stdlib/sigblocks.h"
 #include "stdlib/timers.h"
 #include "modbus/mbslave_blocks.h"
 
@@ -30,16 +31,16 @@ const Z9FbBlockRow kBuiltin[] = {
     {"TOF", &Z9Blk_TOF},
     {"TP", &Z9Blk_TP},
     {"BLINK", &Z9Blk_Blink},
-    {"STACKINT", kNotBuilt},
+    {"STACKINT", &Z9Blk_STACKINT},
     {"SERIO", kNotBuilt},
     {"SERIO_B", kNotBuilt},
-    {"AVERAGE", kNotBuilt},
-    {"HYSTER", kNotBuilt},
-    {"LIM_ALRM", kNotBuilt},
-    {"INTEGRAL", kNotBuilt},
-    {"DERIVATE", kNotBuilt},
-    {"SIG_GEN", kNotBuilt},
-    {"RAMP", kNotBuilt},
+    {"AVERAGE", &Z9Blk_AVERAGE},
+    {"HYSTER", &Z9Blk_HYSTER},
+    {"LIM_ALRM", &Z9Blk_LIM_ALRM},
+    {"INTEGRAL", &Z9Blk_INTEGRAL},
+    {"DERIVATE", &Z9Blk_DERIVATE},
+    {"SIG_GEN", &Z9Blk_SIG_GEN},
+    {"RAMP", &Z9Blk_RAMP},
     {"CURVELIN", kNotBuilt},
     {"SURFLIN", kNotBuilt},
     {"UNPACK8", &Z9Blk_Unpack8},
@@ -66,8 +67,8 @@ const Z9FbBlockRow kBuiltin[] = {
     {"SIGPLAY", kNotBuilt},
     {"ISFCSTEP", kNotBuilt},
     {"ISFCINITSTEP", kNotBuilt},
-    {"AVERAGEL", kNotBuilt},
-    {"HYSTERACC", kNotBuilt},
+    {"AVERAGEL", &Z9Blk_AVERAGEL},
+    {"HYSTERACC", &Z9Blk_HYSTERACC},
     {"MBMASTERTCP", kNotBuilt},
     {"MBMASTERRTU", kNotBuilt},
     {"MBSLAVETCP", &Z9Blk_MbSlaveTcp},
