@@ -2,6 +2,7 @@
 // built yet keeps its row, bound to Z9FB_NotBuilt, until its handler lands.
 #include "kernel/blocklists.h"
 
+#include "shell/retain.h"
 #include "shell/tmrfunctions.h"
 #include "stdlib/bistables.h"
 #include "stdlib/calendar.h"
@@ -111,11 +112,11 @@ const Z9FbBlockRow kCustom[] = {
     {"COUNTER_GET", kNotBuilt},
     {"COUNTER_RESET", kNotBuilt},
     {"COUNTER_STATE", kNotBuilt},
-    {"RETAIN_VAR", kNotBuilt},
-    {"RETAIN_ARY", kNotBuilt},
-    {"RETAIN_FLAG_SET", kNotBuilt},
-    {"RETAIN_FLAG_GET", kNotBuilt},
-    {"RETAIN_FLAG_CLR", kNotBuilt},
+    {"RETAIN_VAR", &Z9Retain_Var},
+    {"RETAIN_ARY", &Z9Retain_Ary},
+    {"RETAIN_FLAG_SET", &Z9Retain_FlagSet},
+    {"RETAIN_FLAG_GET", &Z9Retain_FlagGet},
+    {"RETAIN_FLAG_CLR", &Z9Retain_FlagClr},
     {"NEB_BATTERY", kNotBuilt},
     {"EEP_READ", kNotBuilt},
     {"EEP_WRITE", kNotBuilt},
