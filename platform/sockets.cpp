@@ -230,6 +230,20 @@ int Z9Sock_OpenUdp(uint16_t port, Z9Socket* out) {
   return 0;
 }
 
+int Z9Sock_OpenUdpAt(uint32_t address, uint16_t port, Z9Socket* out) {
+  *out = kZ9NoSocket;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 1;
+  sockaddr_in a = LocalAddr(port);
+  if (a.sin_addr.s_addr == INADDR_ANY) a.sin_addr.s_addr = address;
+  if (!SetNonBlocking(fd) || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 1;
+  }
+  *out = Sock(fd);
+  return 0;
+}
+
 void Z9Sock_EnableBroadcast(Z9Socket s) {
   if (s == kZ9NoSocket) return;
   int one = 1;

@@ -72,6 +72,10 @@ int Z9Sock_IsConnected(Z9Socket s, int* failed);
 // port is not 0 (port 0: bound only when a bind address is set, with a port
 // the system picks). 0 success; 1 failure with *out = kZ9NoSocket.
 int Z9Sock_OpenUdp(uint16_t port, Z9Socket* out);
+// UDP socket, non-blocking, bound to the given local address (network order)
+// and port: the bind address when one is set, else `address`. 0 success; 1
+// failure with *out = kZ9NoSocket.
+int Z9Sock_OpenUdpAt(uint32_t address, uint16_t port, Z9Socket* out);
 void Z9Sock_EnableBroadcast(Z9Socket s);
 
 // 0 when all n bytes went out as one datagram; 1 otherwise or for no socket.
