@@ -109,15 +109,21 @@ TEST_F(Lan1SettingsTest, NdisPowerValue) {
 // address of a loopback LAN1 of its own.
 class BeaconTest : public ::testing::Test {
  protected:
-  static constexpr char kLan1[] = "127.41.5.7";
-  static constexpr char kTo[] = "127.41.5.255";
+  // 127.41.N.host, N from the test's name: tests may run side by side.
+  static std::string Addr(int host) {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    unsigned n = 0;
+    for (char c : name) n = n * 31u + static_cast<unsigned char>(c);
+    return "127.41." + std::to_string(1u + n % 250u) + "." + std::to_string(host);
+  }
   void SetUp() override {
+    lan1_ = Addr(7);
     HostFakeClock_Install();
     Z9Sock_Startup();
     ASSERT_TRUE(HostReg_Load());
-    SetLan1(kLan1, "255.255.255.0");
+    SetLan1(lan1_.c_str(), "255.255.255.0");
     Z9SockAddr to{};
-    Z9Sock_ParseAddress(&to, kTo, kNetBeaconPort);
+    Z9Sock_ParseAddress(&to, Addr(255).c_str(), kNetBeaconPort);
     ASSERT_EQ(Z9Sock_OpenUdpAt(to.address, kNetBeaconPort, &rx_), 0);
   }
   void TearDown() override {
@@ -150,15 +156,16 @@ class BeaconTest : public ::testing::Test {
     }
     return at;
   }
+  std::string lan1_;
   Z9Socket rx_ = kZ9NoSocket;
   Z9SockAddr from_{};
   uint32_t elapsed_ = 0;
   z9test::TempDataRoot root_;
 };
 
-uint32_t Dotted(const char* text) {
+uint32_t Dotted(const std::string& text) {
   Z9SockAddr a{};
-  Z9Sock_ParseAddress(&a, text, 0);
+  Z9Sock_ParseAddress(&a, text.c_str(), 0);
   return a.address;
 }
 
@@ -167,15 +174,15 @@ TEST_F(BeaconTest, TenOnesEveryTwentySecondsFromTheLan1Address) {
   ASSERT_TRUE(Net_IsBeaconOpen());
   // First about 15 s after opening, then each time more than 20 s passed.
   EXPECT_EQ(Run(80), (std::vector<uint32_t>{16, 37, 58, 79}));
-  EXPECT_EQ(from_.address, Dotted(kLan1));
+  EXPECT_EQ(from_.address, Dotted(lan1_));
   EXPECT_EQ(from_.port, htons(kNetBeaconLocalPort));
 }
 
 TEST_F(BeaconTest, BindAddressOption) {
-  ASSERT_EQ(Z9Sock_SetBindAddress("127.41.5.9"), 0);
+  ASSERT_EQ(Z9Sock_SetBindAddress(Addr(9).c_str()), 0);
   Net_StartBeacon();
   EXPECT_EQ(Run(20), (std::vector<uint32_t>{16}));
-  EXPECT_EQ(from_.address, Dotted("127.41.5.9"));
+  EXPECT_EQ(from_.address, Dotted(Addr(9)));
 }
 
 TEST_F(BeaconTest, ReopenedByTheNextTurnAfterTheShutDownClosedIt) {
@@ -193,7 +200,7 @@ TEST_F(BeaconTest, NoLan1AddressStaysClosedAndIsRetried) {
   Net_StartBeacon();
   EXPECT_FALSE(Net_IsBeaconOpen());
   EXPECT_TRUE(Run(40).empty());
-  SetLan1(kLan1, "255.255.255.0");
+  SetLan1(lan1_.c_str(), "255.255.255.0");
   Run(20);  // the next turn opens it
   EXPECT_TRUE(Net_IsBeaconOpen());
   EXPECT_EQ(Run(20).size(), 1u);
@@ -201,11 +208,11 @@ TEST_F(BeaconTest, NoLan1AddressStaysClosedAndIsRetried) {
 
 TEST_F(BeaconTest, RebindMovesTheBeaconToTheNewAddress) {
   Net_StartBeacon();
-  ASSERT_EQ(Net_WriteLan1Config(1, "127.41.5.8", nullptr, false, nullptr), 0u);
+  ASSERT_EQ(Net_WriteLan1Config(1, Addr(8).c_str(), nullptr, false, nullptr), 0u);
   Net_RebindLan1();
-  EXPECT_EQ(Net_GetLan1Address(), "127.41.5.8");
+  EXPECT_EQ(Net_GetLan1Address(), Addr(8));
   EXPECT_EQ(Run(20).size(), 1u);
-  EXPECT_EQ(from_.address, Dotted("127.41.5.8"));
+  EXPECT_EQ(from_.address, Dotted(Addr(8)));
 }
 
 }  // namespace
