@@ -1,139 +1,27 @@
 // Signal processing blocks called by assembled applications over cycles on a
-// fake cycle clock: each pin a variable of its own, REAL and LREAL pins
-// compared with a small relative tolerance, NaN expected as NaN.
+// fake cycle clock.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <limits>
-#include <string>
-#include <vector>
 
 #include "stdlib/block_fixture.h"
 #include "stdlib/sigblocks.h"
 
 namespace {
 
-enum class P { Bool, Dint, Real, Lreal, Time };
-const P B = P::Bool, D = P::Dint, R = P::Real, L = P::Lreal, M = P::Time;
+using blocktest::BlockApp;
+using blocktest::Case;
+using blocktest::Step;
+using blocktest::T;
+
+const T B = T::Bool, D = T::Dint, R = T::Real, L = T::Lreal, M = T::Time;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Step {
-  uint32_t advanceMs;
-  std::vector<double> in;
-  std::vector<double> out;
-  const char* note = "";
-};
-
-struct Case {
-  const char* name;
-  const char* block;
-  std::vector<P> pins;
-  size_t inputs;
-  std::vector<Step> steps;
-};
-
-const char* TypeName(P t) {
-  switch (t) {
-    case P::Bool: return "BOOL";
-    case P::Dint: return "DINT";
-    case P::Real: return "REAL";
-    case P::Lreal: return "LREAL";
-    case P::Time: return "TIME";
-  }
-  return "";
-}
-
-class SigApp {
- public:
-  SigApp(const std::string& block, std::vector<P> pins, size_t inputs) : pins_(std::move(pins)), inputs_(inputs) {
-    std::string src = "app \"SIG\"\n";
-    uint16_t n8 = 1, n32 = 1, n64 = 1, nT = 1;
-    for (size_t k = 0; k < pins_.size(); ++k) {
-      src += "var p" + std::to_string(k) + " : " + TypeName(pins_[k]) + "\n";
-      P t = pins_[k];
-      index_.push_back(t == P::Bool ? n8++ : t == P::Lreal ? n64++ : t == P::Time ? nT++ : n32++);
-    }
-    src += "class " + block + "\ninstance fb " + block + "\nprogram main\n  CALL_FB fb, [";
-    for (size_t k = 0; k < pins_.size(); ++k) src += (k ? ", p" : "p") + std::to_string(k);
-    src += "]\n  RET\nEND_PROGRAM\n";
-    image_ = blocktest::Assemble(src);
-  }
-
-  uint16_t Start() { return app_.Cold(image_); }
-
-  double Get(size_t k) const {
-    uint16_t i = index_[k];
-    Z9Database* db = app_.Db();
-    switch (pins_[k]) {
-      case P::Bool: return app_.Bool(i);
-      case P::Dint: return app_.Dint(i);
-      case P::Real: return std::bit_cast<float>(app_.Dint(i));
-      case P::Lreal: return std::bit_cast<double>(z9::LoadLE64(Z9Db_Table(db, Z9DB_VAR64) + 8 * i));
-      case P::Time: return app_.Time(i);
-    }
-    return 0;
-  }
-  void Set(size_t k, double v) {
-    uint16_t i = index_[k];
-    switch (pins_[k]) {
-      case P::Bool: app_.SetBool(i, v != 0); break;
-      case P::Dint: app_.SetDint(i, static_cast<int32_t>(v)); break;
-      case P::Real: app_.SetDint(i, std::bit_cast<int32_t>(static_cast<float>(v))); break;
-      case P::Lreal: z9::StoreLE64(Z9Db_Table(app_.Db(), Z9DB_VAR64) + 8 * i, std::bit_cast<uint64_t>(v)); break;
-      case P::Time: app_.SetTime(i, static_cast<uint32_t>(v)); break;
-    }
-  }
-
-  void Check(size_t k, double want, const std::string& where) const {
-    double got = Get(k);
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(got)) << where << " got " << got;
-    } else if (std::isinf(want)) {
-      EXPECT_EQ(got, want) << where;
-    } else if (pins_[k] == P::Real || pins_[k] == P::Lreal) {
-      EXPECT_NEAR(got, want, 1e-5 * std::max(1.0, std::fabs(want))) << where;
-    } else {
-      EXPECT_EQ(got, want) << where;
-    }
-  }
-
-  void Run(const std::vector<Step>& steps) {
-    for (size_t s = 0; s < steps.size(); ++s) {
-      const Step& st = steps[s];
-      ASSERT_EQ(st.in.size(), inputs_) << "step " << s;
-      ASSERT_EQ(st.out.size(), pins_.size() - inputs_) << "step " << s;
-      for (size_t k = 0; k < inputs_; ++k) Set(k, st.in[k]);
-      app_.Cycle(st.advanceMs);
-      for (size_t k = 0; k < st.out.size(); ++k)
-        Check(inputs_ + k, st.out[k], "step " + std::to_string(s) + " output " + std::to_string(k) + " " + st.note);
-    }
-  }
-  // One cycle with these inputs.
-  void Cycle(uint32_t advanceMs, const std::vector<double>& in) {
-    for (size_t k = 0; k < in.size(); ++k) Set(k, in[k]);
-    app_.Cycle(advanceMs);
-  }
-
-  lifetest::App& App() { return app_; }
-
- private:
-  std::vector<P> pins_;
-  size_t inputs_;
-  std::vector<uint16_t> index_;
-  std::vector<uint8_t> image_;
-  lifetest::App app_;
-};
-
 
 class SignalBlocks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SignalBlocks, FollowTheirPhases) {
-  const Case& c = GetParam();
-  SigApp app(c.block, c.pins, c.inputs);
-  ASSERT_EQ(app.Start(), 0);
-  EXPECT_EQ(app.App().St()->state & Z9ST_UNRESOLVED, 0);
-  app.Run(c.steps);
+  blocktest::RunCase(GetParam());
 }
 
 // sin(count / MAXCOUNT x 6.2826) as the block rounds it.
@@ -141,11 +29,11 @@ double Sine(int count, int maxCount) {
   return static_cast<float>(std::sin(static_cast<double>(static_cast<float>(count) / maxCount * 6.2826f)));
 }
 
-const std::vector<P> kStack{B, B, B, D, D, B, B, D};  // PUSH POP R1 IN N -> EMPTY OFLO OUT
-const std::vector<P> kAvg{B, R, D, R};
-const std::vector<P> kAvgL{B, L, D, L};
-const std::vector<P> kSigGen{B, M, D, B, D, B, R};
-const std::vector<P> kRamp{R, R, R, M, B, R};
+const std::vector<T> kStack{B, B, B, D, D, B, B, D};  // PUSH POP R1 IN N -> EMPTY OFLO OUT
+const std::vector<T> kAvg{B, R, D, R};
+const std::vector<T> kAvgL{B, L, D, L};
+const std::vector<T> kSigGen{B, M, D, B, D, B, R};
+const std::vector<T> kRamp{R, R, R, M, B, R};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignalBlocks,
@@ -256,11 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
              {{10, {5, 0, 10, 1000, 0}, {5}}, {1000, {9, 0, 10, 1000, 0}, {5}}, {1000, {0, 0, 10, 1000, 0}, {0}},
               {10, {0, 1, 1, 0, 1}, {0}, "RST with UNIT 0"}, {10, {7, 1, 1, 0, 0}, {7}}, {10, {-3, 1, 1, 0, 0}, {-3}},
               {0, {4, 1, 1, 0, 0}, {-3}, "dt 0"}}}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+    blocktest::CaseName);
 
 // After creation the stack holds 128 values; the next push overflows.
 TEST(StackInt, HoldsAFullStackFromCreation) {
-  SigApp app("STACKINT", kStack, 5);
+  BlockApp app("STACKINT", kStack, 5);
   ASSERT_EQ(app.Start(), 0);
   for (int v = 1; v <= 129; ++v) {
     app.Cycle(10, {1, 0, 0, 1000.0 + v, 0});
@@ -280,7 +168,7 @@ TEST(StackInt, HoldsAFullStackFromCreation) {
 // N = 200 averages over the last 128 samples.
 TEST(Average, LongWindowHolds128Samples) {
   for (const char* block : {"AVERAGE", "AVERAGEL"}) {
-    SigApp app(block, std::string(block) == "AVERAGE" ? kAvg : kAvgL, 3);
+    BlockApp app(block, std::string(block) == "AVERAGE" ? kAvg : kAvgL, 3);
   ASSERT_EQ(app.Start(), 0);
     app.Cycle(10, {0, 0, 200});
     for (int v = 1; v <= 200; ++v) app.Cycle(10, {1, static_cast<double>(v), 200});
@@ -290,7 +178,7 @@ TEST(Average, LongWindowHolds128Samples) {
 
 // XIN = 1 over one second of 10 ms cycles integrates to 1000.
 TEST(Integral, OneSecondOfOne) {
-  SigApp app("INTEGRAL", {B, B, R, R, M, B, R}, 5);
+  BlockApp app("INTEGRAL", {B, B, R, R, M, B, R}, 5);
   ASSERT_EQ(app.Start(), 0);
   app.Cycle(10, {1, 0, 1, 0, 0});
   for (int i = 0; i < 100; ++i) app.Cycle(10, {1, 0, 1, 0, 0});
@@ -300,7 +188,7 @@ TEST(Integral, OneSecondOfOne) {
 // Elapsed times are taken modulo one day: a cycle across midnight counts its
 // few milliseconds.
 TEST(Ramp, AcrossMidnight) {
-  SigApp app("RAMP", kRamp, 5);
+  BlockApp app("RAMP", kRamp, 5);
   ASSERT_EQ(app.Start(), 0);
   app.App().SetNow(Z9_DAY_MS - 510);
   app.Cycle(10, {0, 10, 10, 1000, 1});

@@ -81,7 +81,7 @@ TEST(TmuSec, CountsRunSeconds) {
   ASSERT_EQ(app.Start(), 0);
   struct Row {
     uint32_t seconds;
-    std::vector<int64_t> in, out;
+    std::vector<blocktest::Num> in, out;
   };
   const Row rows[] = {{100, {1, 0, 3}, {0, 0}}, {101, {1, 0, 3}, {0, 1}}, {103, {1, 0, 3}, {1, 3}},
                       {110, {1, 0, 3}, {1, 3}}, {111, {0, 1, -1}, {0, 0}}, {112, {1, 0, -1}, {0, 1}},
