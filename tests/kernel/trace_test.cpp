@@ -235,6 +235,17 @@ TEST_F(Trace, PeriodSamplesByTimeAndDelaysInPeriods) {
   app_.Cycles(10);
   EXPECT_EQ(InBuffer(), 1);
 
+  // Stop delay 2 with a period: two further samples after the edge's own.
+  SetUpTrace({.flags = 0x03, .period = 100, .stopTrigger = true, .stopDelay = 2});
+  app_.Cycles(10);
+  EXPECT_EQ(InBuffer(), 1);
+  app_.SetBool(halt_, true);
+  app_.Cycles(10);
+  EXPECT_EQ(InBuffer(), 2);
+  app_.Cycles(40);
+  EXPECT_EQ(InBuffer(), 4);
+  EXPECT_EQ(Flags(), 0x403);
+
   // The tick's wrap does not stall the period.
   app_.SetNow(UINT32_MAX - 45);
   SetUpTrace({.flags = 0x03, .period = 100});
