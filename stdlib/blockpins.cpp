@@ -39,6 +39,11 @@ uint32_t Z9BlkCall::Time(int k) const {
   return p ? z9::LoadLE32(p) : 0;
 }
 
+int16_t Z9BlkCall::Int(int k) const {
+  const void* p = Pin(db, Op(k), Z9DB_VAR16, Z9Db_Get16BitPtr);
+  return p ? static_cast<int16_t>(z9::LoadLE16(p)) : 0;
+}
+
 float Z9BlkCall::Real(int k) const { return std::bit_cast<float>(static_cast<uint32_t>(Dint(k))); }
 
 double Z9BlkCall::Lreal(int k) const {
@@ -50,6 +55,18 @@ void Z9BlkCall::SetBool(int k, bool v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_VAR8, Z9Db_Get8BitPtr);
   if (p && !Locked(db, i, Z9LOCK_8BIT)) *static_cast<uint8_t*>(p) = v ? 1 : 0;
+}
+
+void Z9BlkCall::SetUsint(int k, uint8_t v) const {
+  uint16_t i = Op(k);
+  void* p = Pin(db, i, Z9DB_VAR8, Z9Db_Get8BitPtr);
+  if (p && !Locked(db, i, Z9LOCK_8BIT)) *static_cast<uint8_t*>(p) = v;
+}
+
+void Z9BlkCall::SetInt(int k, int16_t v) const {
+  uint16_t i = Op(k);
+  void* p = Pin(db, i, Z9DB_VAR16, Z9Db_Get16BitPtr);
+  if (p && !Locked(db, i, Z9LOCK_16BIT)) z9::StoreLE16(p, static_cast<uint16_t>(v));
 }
 
 void Z9BlkCall::SetDint(int k, int32_t v) const {
@@ -70,6 +87,25 @@ void Z9BlkCall::SetLreal(int k, double v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_VAR64, Z9Db_Get64BitPtr);
   if (p && !Locked(db, i, Z9LOCK_64BIT)) z9::StoreLE64(p, std::bit_cast<uint64_t>(v));
+}
+
+uint8_t* Z9BlkCall::Typed(int k, uint16_t type, uint8_t* width) const {
+  void* (*get)(const Z9Database*, uint16_t) = nullptr;
+  int table = Z9Db_TypeTable(type);
+  switch (table) {
+    case Z9DB_VAR8: get = Z9Db_Get8BitPtr; *width = 1; break;
+    case Z9DB_VAR16: get = Z9Db_Get16BitPtr; *width = 2; break;
+    case Z9DB_VAR32: get = Z9Db_Get32BitPtr; *width = 4; break;
+    case Z9DB_TIME: get = Z9Db_GetTimePtr; *width = 4; break;
+    case Z9DB_VAR64: get = Z9Db_Get64BitPtr; *width = 8; break;
+    default: *width = 0; return nullptr;
+  }
+  return static_cast<uint8_t*>(Pin(db, Op(k), table, get));
+}
+
+bool Z9BlkCall::LockedAs(int k, uint16_t type) const {
+  uint8_t bit = Z9Db_TypeLockBit(type);
+  return bit != 0 && Locked(db, Op(k), bit);
 }
 
 uint32_t Z9BlkCall::Now() const { return Z9Db_Status(db)->cycleClock; }

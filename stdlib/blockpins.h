@@ -21,15 +21,25 @@ struct Z9BlkCall {
 
   bool Bool(int k) const;
   uint8_t Usint(int k) const;
+  int16_t Int(int k) const;
   int32_t Dint(int k) const;
   uint32_t Time(int k) const;
   float Real(int k) const;
   double Lreal(int k) const;
   void SetBool(int k, bool v) const;
+  void SetUsint(int k, uint8_t v) const;
+  void SetInt(int k, int16_t v) const;
   void SetDint(int k, int32_t v) const;
   void SetTime(int k, uint32_t v) const;
   void SetReal(int k, float v) const;
   void SetLreal(int k, double v) const;
+
+  // Operand k as a variable of type code `type`: its address in the table of
+  // the type's size class (null for STRING, a code naming no type or an index
+  // outside the table) and its storage width in bytes.
+  uint8_t* Typed(int k, uint16_t type, uint8_t* width) const;
+  // True when operand k's lock bit for the size class of `type` is set.
+  bool LockedAs(int k, uint16_t type) const;
 
   // Instance fields.
   uint8_t& Byte(int offset) const { return inst[offset]; }

@@ -6,6 +6,7 @@
 #include "modbus/mbslave.h"
 #include "platform/bytes.h"
 #include "stdlib/blockpins.h"
+#include "stdlib/intfn.h"
 #include "stdlib/mathfn.h"
 #include "stdlib/strfn.h"
 #include "stdlib/textfn.h"
@@ -59,6 +60,7 @@ std::array<Z9VMSf_Entry, Z9VMSF_COUNT> BuildTable() {
   Put(t, Z9Math_Rows());
   Put(t, Z9Str_Rows());
   Put(t, Z9Text_Rows());
+  Put(t, Z9Int_Rows());
   return t;
 }
 
