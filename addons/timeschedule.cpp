@@ -1,3 +1,5 @@
 #include "addons/timeschedule.h"
 
 void Schedule_Evaluate() {}
+
+ScheduleOutputsRec ScheduleOutputs{};

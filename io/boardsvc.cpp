@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "io/boardio.h"
+#include "kernel/pubvars.h"
 
 namespace {
 
@@ -51,7 +52,10 @@ void BoardSvc_RedundancyClear() { Record("Redundancy_ClearSettings"); }
 void BoardSvc_SendFileStart() { Record("SendFile_Start"); }
 void BoardSvc_SendFileAbort() { Record("SendFile_Abort"); }
 void BoardSvc_NetPowerAndRebind() { Record("Net_SetNdisPower 1 1; Net_RebindLan1"); }
-void BoardSvc_PubStringClear() { Record("PubStringList_Clear"); }
+void BoardSvc_PubStringClear() {
+  Record("PubStringList_Clear");
+  PubStringList_Clear();
+}
 
 void BoardSvc_ScheduleLoad() { Record("Schedule_Load"); }
 void BoardSvc_ScheduleServerSetKey(uint32_t key) { Record("ScheduleServer_SetKey %u", key); }

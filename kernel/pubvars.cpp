@@ -1,17 +1,23 @@
-// Public variables: the entries of table 32 and the value events built from
-// them every cycle. The code's public variable list and the HMI register
-// exchange are not built yet: only the debugger's subscriptions produce.
+// Public variables: the entries of table 32 (the code's published variables
+// and the debugger's subscriptions), the value events built from them every
+// cycle, the exchange of published variables with the HMI registers and of
+// PUB_STRING registrations with the HMI string registers.
 #include "kernel/pubvars.h"
 
 #include <cstring>
 
+#include "addons/timeschedule.h"
+#include "kernel/codeimage.h"
 #include "kernel/database.h"
 #include "kernel/evtsrv.h"
 #include "kernel/kclock.h"
 #include "platform/bytes.h"
 #include "platform/crc16.h"
+#include "platform/host/hosttime.h"
+#include "platform/host/usershare.h"
+#include "shell/threads.h"
 
-void Z9Pub_SyncHmiStrings(Z9Database*) {}
+PubStringListRec PubStringList{};
 
 // --- Subscription state (table 32) -------------------------------------------
 // The entries are kept here; producing value events from them belongs to the
@@ -254,6 +260,110 @@ void Z9Pub_KeepValue(Z9PubVar* e) {
   }
 }
 
+
+// --- HMI registers -----------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kHmiIdMax = 8192;
+constexpr uint16_t kScheduleFirstId = 5001;
+constexpr uint16_t kScheduleLastId = 5030;
+
+// Write mode: the first cycle, or the first cycle after an on-line change.
+bool HmiWriteMode(const Z9Database* db) {
+  return FirstCycleFlag.load() == 1 || (Z9Db_Status(db)->options & Z9OPT_CHANGED) != 0;
+}
+
+bool HasRegister(uint8_t type) { return type != Z9TYPE_STRING && ValueSize(type) != 0; }
+
+// The register as the value's bytes (little-endian, the entry's size).
+void GetRegister(uint8_t type, int reg, uint8_t* out) {
+  switch (type) {
+    case Z9TYPE_BOOL: { bool v = false; UserShare_Get_Coil(reg, &v); out[0] = v ? 1 : 0; break; }
+    case Z9TYPE_SINT: { int8_t v = 0; UserShare_Get_Char(reg, &v); out[0] = static_cast<uint8_t>(v); break; }
+    case Z9TYPE_USINT: UserShare_Get_UChar(reg, out); break;
+    case Z9TYPE_INT: { int16_t v = 0; UserShare_Get_Short(reg, &v); z9::StoreLE16(out, static_cast<uint16_t>(v)); break; }
+    case Z9TYPE_UINT: { uint16_t v = 0; UserShare_Get_UShort(reg, &v); z9::StoreLE16(out, v); break; }
+    case Z9TYPE_DINT: { int32_t v = 0; UserShare_Get_Long(reg, &v); z9::StoreLE32(out, static_cast<uint32_t>(v)); break; }
+    case Z9TYPE_TIME: case Z9TYPE_UDINT: { uint32_t v = 0; UserShare_Get_ULong(reg, &v); z9::StoreLE32(out, v); break; }
+    case Z9TYPE_REAL: { float v = 0; UserShare_Get_Float(reg, &v); std::memcpy(out, &v, 4); break; }
+    case Z9TYPE_LINT: { int64_t v = 0; UserShare_Get_Int64(reg, &v); z9::StoreLE64(out, static_cast<uint64_t>(v)); break; }
+    case Z9TYPE_ULINT: { uint64_t v = 0; UserShare_Get_UInt64(reg, &v); z9::StoreLE64(out, v); break; }
+    case Z9TYPE_LREAL: { double v = 0; UserShare_Get_Double(reg, &v); std::memcpy(out, &v, 8); break; }
+    default: break;
+  }
+}
+
+void SetRegister(uint8_t type, int reg, const uint8_t* in) {
+  switch (type) {
+    case Z9TYPE_BOOL: UserShare_Set_Coil(reg, in[0] != 0); break;
+    case Z9TYPE_SINT: UserShare_Set_Char(reg, static_cast<int8_t>(in[0])); break;
+    case Z9TYPE_USINT: UserShare_Set_UChar(reg, in[0]); break;
+    case Z9TYPE_INT: UserShare_Set_Short(reg, static_cast<int16_t>(z9::LoadLE16(in))); break;
+    case Z9TYPE_UINT: UserShare_Set_UShort(reg, z9::LoadLE16(in)); break;
+    case Z9TYPE_DINT: UserShare_Set_Long(reg, static_cast<int32_t>(z9::LoadLE32(in))); break;
+    case Z9TYPE_TIME: case Z9TYPE_UDINT: UserShare_Set_ULong(reg, z9::LoadLE32(in)); break;
+    case Z9TYPE_REAL: { float v; std::memcpy(&v, in, 4); UserShare_Set_Float(reg, v); break; }
+    case Z9TYPE_LINT: UserShare_Set_Int64(reg, static_cast<int64_t>(z9::LoadLE64(in))); break;
+    case Z9TYPE_ULINT: UserShare_Set_UInt64(reg, z9::LoadLE64(in)); break;
+    case Z9TYPE_LREAL: { double v; std::memcpy(&v, in, 8); UserShare_Set_Double(reg, v); break; }
+    default: break;
+  }
+}
+
+// The register against the kept value: REAL and LREAL as numbers (0 and -0
+// equal), except that equal bits are always equal (a NaN kept and still in
+// the register is not a change by the HMI program), the others bitwise.
+bool SameAsKept(uint8_t type, const uint8_t* reg, const uint8_t* kept, uint8_t size) {
+  if (std::memcmp(reg, kept, size) == 0) return true;
+  if (type == Z9TYPE_REAL) {
+    float a, b;
+    std::memcpy(&a, reg, 4), std::memcpy(&b, kept, 4);
+    return a == b;
+  }
+  if (type == Z9TYPE_LREAL) {
+    double a, b;
+    std::memcpy(&a, reg, 8), std::memcpy(&b, kept, 8);
+    return a == b;
+  }
+  return false;
+}
+
+// Schedule n's BOOL, DINT and REAL outputs are the variables published at
+// 5001 + 3n, 5002 + 3n and 5003 + 3n (only with the matching type).
+void BindScheduleOutput(const Z9PubVar* e) {
+  if (e->publicId < kScheduleFirstId || e->publicId > kScheduleLastId) return;
+  unsigned k = e->publicId - kScheduleFirstId, n = k / 3;
+  static constexpr uint8_t kTypes[3] = {Z9TYPE_BOOL, Z9TYPE_DINT, Z9TYPE_REAL};
+  if (e->typeCode != kTypes[k % 3]) return;
+  VmAddr* slot[3] = {ScheduleOutputs.boolOut, ScheduleOutputs.dintOut, ScheduleOutputs.realOut};
+  slot[k % 3][n] = e->value;
+}
+
+// Exchanges a published entry with its register: write mode writes the
+// register; otherwise a register that still holds the kept value takes the
+// variable when that changed, and a register the HMI program changed is
+// written into the variable.
+void ExchangeHmi(Z9PubVar* e, bool writeMode) {
+  if (e->publicId < 1 || e->publicId > kHmiIdMax || !HasRegister(e->typeCode) || e->value == 0) return;
+  uint8_t* v = VmMem_As<uint8_t>(e->value);
+  int reg = e->publicId;
+  if (writeMode) {
+    SetRegister(e->typeCode, reg, v);
+    BindScheduleOutput(e);
+    return;
+  }
+  uint8_t r[8] = {};
+  GetRegister(e->typeCode, reg, r);
+  if (SameAsKept(e->typeCode, r, e->kept, e->size)) {
+    if (std::memcmp(v, e->kept, e->size) != 0) SetRegister(e->typeCode, reg, v);
+  } else {
+    std::memcpy(v, r, e->size);
+  }
+}
+
+}  // namespace
+
 uint16_t Z9Pub_Produce(Z9Database* db, Z9EventServer* evt, bool publishedOn, bool subscriptionsOn) {
   if (db == nullptr || evt == nullptr) return 0;
   DropGoneClients(db, Z9EvtSrv_TakeGoneClients(evt));
@@ -261,13 +371,21 @@ uint16_t Z9Pub_Produce(Z9Database* db, Z9EventServer* evt, bool publishedOn, boo
   if (t.used == 0) return 0;
   Stamp at{};
   Z9Clock_DateTime(0, &at.date, &at.timeOfDay, nullptr);
+  bool writeMode = HmiWriteMode(db);
   bool clientsChanged = Z9EvtSrv_TakeClientsChanged(evt) != 0;
   Z9PubVar* e = Entries(db);
   uint16_t built = 0;
   for (uint16_t i = t.used; i-- > 0;) {
     Z9PubVar* v = &e[i];
     bool published = (v->flags & Z9PUB_PUBLISHED) != 0;
-    if (v->typeCode != 0 && v->value != 0 && (published ? publishedOn : subscriptionsOn)) {
+    if (published) ExchangeHmi(v, writeMode);
+    if (published && !publishedOn && v->value != 0) {
+      // No events now: the kept value still follows what the exchange
+      // settled on (else the register would win over every change of the
+      // application); unmarked, so the next pass with events sends it.
+      Z9Pub_KeepValue(v);
+      v->flags &= static_cast<uint16_t>(~Z9PUB_KEPT);
+    } else if (v->typeCode != 0 && v->value != 0 && (published ? publishedOn : subscriptionsOn)) {
       bool changed;
       if (clientsChanged) {
         for (uint16_t n = 1; n <= kClients; ++n) {
@@ -303,14 +421,49 @@ uint16_t Z9Pub_Produce(Z9Database* db, Z9EventServer* evt, bool publishedOn, boo
   return built;
 }
 
-uint16_t Z9Pub_Open(const Z9CodeImage*, Z9Database* db, Z9EventServer* evt) {
+uint16_t Z9Pub_Open(const Z9CodeImage* code, Z9Database* db, Z9EventServer* evt) {
   if (db == nullptr) return 0;
   Empty(db);
   if (evt != nullptr) {
     Z9EvtSrv_TakeGoneClients(evt);  // the emptied table holds nobody's subscriptions
     Z9EvtSrv_Broadcast(evt, kZ9EvtClassSystem, 8, 0, nullptr);
   }
-  return 0;
+  return code != nullptr ? Z9Pub_LoadFromCode(code, db) : 0;
+}
+
+// Records {type (0 ends), flags (0x80: an instance offset follows), u16
+// index, u16 public ID, u16 k, k words, u32 offset}; each read is checked
+// against the image's extent (a list running past it ends with a refusal).
+uint16_t Z9Pub_LoadFromCode(const Z9CodeImage* code, Z9Database* db) {
+  if (code == nullptr || db == nullptr) return 0;
+  const uint8_t* list = Z9Code_PublicVarList(code);
+  if (list == nullptr) return 0;
+  const uint8_t* base = Z9Code_Bytes(code);
+  uint64_t extent = Z9Code_ImageExtent(code);
+  uint64_t p = static_cast<uint64_t>(list - base);
+  auto in = [&](uint64_t at, uint64_t len) { return at <= extent && len <= extent - at; };
+  uint16_t refused = 0;
+  for (;;) {
+    if (!in(p, 1)) return 1;
+    const uint8_t* r = base + p;
+    if (r[0] == 0) return refused;
+    if (!in(p, 8)) return 1;
+    bool byOffset = (r[1] & 0x80) != 0;
+    uint64_t len = 8 + 2ull * z9::LoadLE16(r + 6) + (byOffset ? 4 : 0);
+    if (!in(p, len)) return 1;
+    uint32_t offset = byOffset ? z9::LoadLE32(r + len - 4) : 0;
+    if (Z9Pub_Subscribe(db, 0, r[0], z9::LoadLE16(r + 2), z9::LoadLE16(r + 4), offset) == 0) refused = 1;
+    p += len;
+  }
+}
+
+void Z9Pub_DropCodeEntries(Z9Database* db) {
+  if (db == nullptr) return;
+  Z9DbTable& t = db->table[Z9DB_PUBVARS];
+  Z9PubVar* e = Entries(db);
+  for (uint16_t i = t.used; i-- > 0;) {
+    if (e[i].flags & Z9PUB_PUBLISHED) Z9Pub_RemoveEntry(db, i);
+  }
 }
 
 void Z9Pub_Close(Z9Database* db, Z9EventServer* evt) {
@@ -325,4 +478,65 @@ void Z9Pub_Cycle(Z9Database* db, Z9EventServer* evt) {
   if (db == nullptr || evt == nullptr) return;
   bool publishedOn = (Z9Db_Status(db)->state & Z9ST_NO_PUBLISH) == 0;
   Z9Pub_Produce(db, evt, publishedOn, true);
+}
+
+// --- String registers ------------------------------------------------------------
+
+namespace {
+
+bool g_stringsRan = false;
+uint32_t g_stringsLastRun = 0;
+constexpr uint32_t kStringSyncMs = 100;
+constexpr uint16_t kStringRegMax = 1024;
+
+}  // namespace
+
+void PubStringList_Clear() {
+  PubStringList = PubStringListRec{};
+  g_stringsRan = false;
+}
+
+bool PubStringList_Add(uint16_t reg, VmAddr str, uint16_t crc) {
+  if (PubStringList.count >= kPubStringMax) return false;
+  PubStringList.entries[PubStringList.count++] = PubStringEntry{str, reg, crc};
+  return true;
+}
+
+// A STRING is its capacity byte, length byte, capacity characters and a NUL.
+void Z9Pub_SyncHmiStrings(Z9Database* db) {
+  if (db == nullptr || PubStringList.count == 0) return;
+  uint32_t now = HostTime_TickMs();
+  if (g_stringsRan && HostTime_TickDiff(now, g_stringsLastRun) < kStringSyncMs) return;
+  g_stringsRan = true;
+  g_stringsLastRun = now;
+  bool writeMode = HmiWriteMode(db);
+  uint16_t count = PubStringList.count > kPubStringMax ? kPubStringMax : PubStringList.count;
+  for (uint16_t i = 0; i < count; ++i) {
+    PubStringEntry& r = PubStringList.entries[i];
+    if (r.reg < 1 || r.reg > kStringRegMax || r.str == 0 || !VmMem_Contains(r.str, 2)) continue;
+    uint8_t* s = VmMem_As<uint8_t>(r.str);
+    uint8_t capacity = s[0];
+    if (!VmMem_Contains(r.str, capacity + 2u)) continue;
+    char* chars = reinterpret_cast<char*>(s + 2);
+    if (writeMode) {
+      UserSetReg_Str_Orvane(r.reg, chars, capacity);
+      continue;
+    }
+    if (UserGetReg_Str_flag_for_Lumora(r.reg)) continue;  // the HMI program holds it
+    char reg[256] = {};
+    UserGetReg_Str_Orvane(r.reg, reg, capacity);
+    uint16_t regCrc = Crc16_Compute(reinterpret_cast<const uint8_t*>(reg), capacity);
+    if (regCrc == r.crc) {
+      uint16_t varCrc = Crc16_Compute(s + 2, capacity);
+      if (varCrc != r.crc) {
+        UserSetReg_Str_Orvane(r.reg, chars, capacity);
+        r.crc = varCrc;
+      }
+    } else {
+      std::memcpy(chars, reg, capacity);
+      r.crc = regCrc;
+      const void* nul = std::memchr(reg, 0, capacity);
+      s[1] = nul ? static_cast<uint8_t>(static_cast<const char*>(nul) - reg) : capacity;
+    }
+  }
 }

@@ -21,8 +21,34 @@ uint16_t Z9Pub_Produce(Z9Database* db, Z9EventServer* evt, bool publishedOn, boo
 bool Z9Pub_HasChanged(const Z9PubVar* e);
 void Z9Pub_KeepValue(Z9PubVar* e);
 // Post-cycle hook: STRING variables registered by PUB_STRING mirrored into
-// the HMI string registers.
+// the HMI string registers, at most every 100 ms (tick difference).
 void Z9Pub_SyncHmiStrings(Z9Database* db);
+
+// Adds the code's public variable list (published entries, client 0).
+// Answers 1 when a record was refused (malformed, outside the section, an
+// index or offset outside its table, or the table full), else 0.
+uint16_t Z9Pub_LoadFromCode(const Z9CodeImage* code, Z9Database* db);
+// Removes every published entry (subscriptions stay).
+void Z9Pub_DropCodeEntries(Z9Database* db);
+
+// String registers: STRING variables registered by PUB_STRING for the HMI
+// string registers 1 to 1024. Filled in an application's first cycle,
+// emptied by the board I/O driver's close.
+struct PubStringEntry {
+  VmAddr str;         // the STRING variable (its capacity byte), 0 = none
+  uint16_t reg;       // string register 1 to 1024
+  uint16_t crc;       // CRC-16 of the characters (capacity bytes) last seen
+};
+inline constexpr uint16_t kPubStringMax = 1024;
+struct PubStringListRec {
+  PubStringEntry entries[kPubStringMax];
+  uint16_t count;
+};
+extern PubStringListRec PubStringList;
+// Count 0, every entry cleared.
+void PubStringList_Clear();
+// Appends a registration; false when the list is full.
+bool PubStringList_Add(uint16_t reg, VmAddr str, uint16_t crc);
 
 // An entry of table 32 (36 bytes).
 struct Z9PubVar {
