@@ -164,6 +164,9 @@ void HysterAccRun(const Z9BlkCall& c) {
     update = d > band;
     if (!update) {
       double acc = InstLreal(c, 0) + static_cast<double>(Z9Blk_Elapsed(now, c.Word(12))) * d * 0.001;
+      // A NaN input adds nothing: a NaN sum would never again exceed the
+      // threshold and the output would no longer follow small deviations.
+      if (std::isnan(acc)) acc = InstLreal(c, 0);
       SetInstLreal(c, 0, acc);
       update = acc > static_cast<double>(tf * band);
     }

@@ -99,6 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
               {1000, {14, 2, 3}, {13}}, {1000, {14, 2, 3}, {13}}, {1000, {14, 2, 3}, {13}, "6 not above 6"},
               {1000, {14, 2, 3}, {14}}, {1000, {12, 2, 3}, {14}, "2 is not above BAND"},
               {1000, {12, 2, 3}, {14}}, {1000, {12, 2, 3}, {14}}, {1000, {12, 2, 3}, {12}}}},
+        // A NaN input neither updates nor spoils the accumulated deviation.
+        Case{"HysterAccNaN", "HYSTERACC", {R, R, R, R}, 3,
+             {{10, {10, 2, 3}, {10}}, {1000, {11, 2, 3}, {10}}, {1000, {kNaN, 2, 3}, {10}},
+              {3000, {11, 2, 3}, {10}, "4 value-seconds"}, {2000, {11, 2, 3}, {10}, "6"},
+              {1000, {11, 2, 3}, {11}}}},
         Case{"HysterAccZeroBand", "HYSTERACC", {R, R, R, R}, 3,
              {{10, {1, 0, 5}, {1}}, {0, {1.5, 0, 5}, {1.5}}, {0, {1.5, 0, 5}, {1.5}}}},
         // The integral in input units times milliseconds; R1 loads X0; RUN
