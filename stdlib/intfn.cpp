@@ -18,19 +18,16 @@ namespace {
 // arithmetic works on the unsigned form so that no step overflows.
 struct D32 {
   using U = uint32_t;
-  static constexpr unsigned kBits = 32;
   static U Get(const Z9BlkCall& c, int k) { return static_cast<U>(c.Dint(k)); }
   static void Set(const Z9BlkCall& c, int k, U v) { c.SetDint(k, static_cast<int32_t>(v)); }
 };
 struct I16 {
   using U = uint16_t;
-  static constexpr unsigned kBits = 16;
   static U Get(const Z9BlkCall& c, int k) { return static_cast<U>(c.Int(k)); }
   static void Set(const Z9BlkCall& c, int k, U v) { c.SetInt(k, static_cast<int16_t>(v)); }
 };
 struct S8 {
   using U = uint8_t;
-  static constexpr unsigned kBits = 8;
   static U Get(const Z9BlkCall& c, int k) { return c.Usint(k); }
   static void Set(const Z9BlkCall& c, int k, U v) { c.SetUsint(k, v); }
 };

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <limits>
 
 #include "interp_fixture.h"
+#include "support/asmapp.h"
 
 namespace {
 
@@ -125,3 +128,54 @@ TEST(Convert, RawValues) {
 }
 
 }  // namespace
+
+// Every row of the STRING tables and the codes that convert nothing, through
+// assembled applications: r is the destination, a the source.
+TEST(Convert, AssembledStringRowsAndNothing) {
+  struct Case {
+    const char* what;
+    const char* decls;
+    const char* types;  // destination, source
+    const char* want;   // text of r, or its integer value
+  };
+  const Case cases[] = {
+      {"BOOL TRUE", "var r:STRING(20)\nvar a:BOOL=TRUE\n", "STRING, BOOL", "1"},
+      {"BOOL FALSE", "var r:STRING(20)\nvar a:BOOL\n", "STRING, BOOL", "0"},
+      {"SINT", "var r:STRING(20)\nvar a:SINT=-5\n", "STRING, SINT", "-5"},
+      {"INT", "var r:STRING(20)\nvar a:INT=-32768\n", "STRING, INT", "-32768"},
+      {"DINT", "var r:STRING(20)\nvar a:DINT=-2147483648\n", "STRING, DINT", "-2147483648"},
+      {"USINT", "var r:STRING(20)\nvar a:USINT=200\n", "STRING, USINT", "200"},
+      {"UINT", "var r:STRING(20)\nvar a:UINT=65535\n", "STRING, UINT", "65535"},
+      {"UDINT", "var r:STRING(20)\nvar a:UDINT=4000000000\n", "STRING, UDINT", "4000000000"},
+      {"TIME taken as signed", "var r:STRING(20)\nvar a:TIME=4294967295\n", "STRING, TIME", "-1"},
+      {"TIME 1500", "var r:STRING(20)\nvar a:TIME=1500\n", "STRING, TIME", "1500"},
+      {"REAL", "var r:STRING(20)\nvar a:REAL=1.5\n", "STRING, REAL", "1.5"},
+      {"LREAL", "var r:STRING(20)\nvar a:LREAL=1e20\n", "STRING, LREAL", "1e+20"},
+      {"LINT", "var r:STRING(20)\nvar a:LINT=-9223372036854775808\n", "STRING, LINT", "-9223372036854775808"},
+      {"STRING cut", "var r:STRING(3)\nvar a:STRING(10)=\"hello\"\n", "STRING, STRING", "hel"},
+      {"to USINT keeps low bits", "var r:USINT\nvar a:STRING(10)=\"300\"\n", "USINT, STRING", "44"},
+      {"to UINT keeps low bits", "var r:UINT\nvar a:STRING(10)=\"-1\"\n", "UINT, STRING", "65535"},
+      {"to TIME", "var r:TIME\nvar a:STRING(10)=\"1500ms\"\n", "TIME, STRING", "1500"},
+      {"to UDINT", "var r:UDINT\nvar a:STRING(10)=\"12abc\"\n", "UDINT, STRING", "12"},
+      {"to BOOL", "var r:BOOL\nvar a:STRING(10)=\"0\"\n", "BOOL, STRING", "1"},
+      {"empty to BOOL", "var r:BOOL=TRUE\nvar a:STRING(10)\n", "BOOL, STRING", "0"},
+      {"to ULINT nothing", "var r:ULINT=5\nvar a:DINT=7\n", "ULINT, DINT", "5"},
+      {"from ULINT nothing", "var r:DINT=5\nvar a:ULINT=7\n", "DINT, ULINT", "5"},
+      {"from code 7 nothing", "var r:DINT=5\nvar a:DINT=7\n", "DINT, 7", "5"},
+      {"STRING from ULINT nothing", "var r:STRING(9)=\"x\"\nvar a:ULINT=7\n", "STRING, ULINT", "x"},
+  };
+  for (const Case& c : cases) {
+    z9test::AsmApp app(std::string(c.decls) + "program main\n  CONVERT r, a, " + c.types + "\n  RET\nEND_PROGRAM\n");
+    ASSERT_TRUE(app.Ok()) << c.what << ": " << app.Error();
+    app.Run("main");
+    std::string got;
+    const char* dst = c.types;
+    if (std::strncmp(dst, "STRING", 6) == 0) got = app.Str("r");
+    else if (std::strncmp(dst, "USINT", 5) == 0 || std::strncmp(dst, "BOOL", 4) == 0) got = std::to_string(app.Get<uint8_t>("r"));
+    else if (std::strncmp(dst, "UINT", 4) == 0) got = std::to_string(app.Get<uint16_t>("r"));
+    else if (std::strncmp(dst, "ULINT", 5) == 0) got = std::to_string(app.Get<uint64_t>("r"));
+    else if (std::strncmp(dst, "DINT", 4) == 0) got = std::to_string(app.Get<int32_t>("r"));
+    else got = std::to_string(app.Get<uint32_t>("r"));
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
