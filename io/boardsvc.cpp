@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "addons/timeschedule.h"
 #include "io/boardio.h"
 #include "kernel/pubvars.h"
 
@@ -47,7 +48,10 @@ void BoardSvc_ResetAnswers() { g_answers = BoardSvcAnswers{}; }
 
 void BoardSvc_ComBlockReset() { Record("ComBlock_Reset"); }
 void BoardSvc_ComBlockCloseAll() { Record("ComBlock_CloseAll"); }
-void BoardSvc_ScheduleClear() { Record("Schedule_Clear"); }
+void BoardSvc_ScheduleClear() {
+  Record("Schedule_Clear");
+  ScheduleOutputs = ScheduleOutputsRec{};  // bound again by the public variables' write pass
+}
 void BoardSvc_RedundancyClear() { Record("Redundancy_ClearSettings"); }
 void BoardSvc_SendFileStart() { Record("SendFile_Start"); }
 void BoardSvc_SendFileAbort() { Record("SendFile_Abort"); }
