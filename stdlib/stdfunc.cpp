@@ -9,6 +9,7 @@
 #include "stdlib/intfn.h"
 #include "stdlib/mathfn.h"
 #include "stdlib/strfn.h"
+#include "stdlib/sysfn.h"
 #include "stdlib/textfn.h"
 
 Z9VMSF_HANDLER(Z9VMSf_Unavailable) {
@@ -61,6 +62,7 @@ std::array<Z9VMSf_Entry, Z9VMSF_COUNT> BuildTable() {
   Put(t, Z9Str_Rows());
   Put(t, Z9Text_Rows());
   Put(t, Z9Int_Rows());
+  Put(t, Z9Sys_Rows());
   return t;
 }
 
