@@ -8,6 +8,7 @@
 #include "stdlib/calendar.h"
 #include "stdlib/cmpblocks.h"
 #include "stdlib/counters.h"
+#include "stdlib/curveblocks.h"
 #include "stdlib/edgeblocks.h"
 #include "stdlib/sigblocks.h"
 #include "stdlib/timers.h"
@@ -66,8 +67,8 @@ const Z9FbBlockRow kBuiltin[] = {
     {"MBSLAVERTU", &Z9Blk_MbSlaveRtu},
     {"MBSLAVERTUEX", &Z9Blk_MbSlaveRtuEx},
     {"SIGPLAY", kNotBuilt},
-    {"ISFCSTEP", kNotBuilt},
-    {"ISFCINITSTEP", kNotBuilt},
+    {"ISFCSTEP", &Z9Blk_ISFCSTEP},
+    {"ISFCINITSTEP", &Z9Blk_ISFCINITSTEP},
     {"AVERAGEL", &Z9Blk_AVERAGEL},
     {"HYSTERACC", &Z9Blk_HYSTERACC},
     {"MBMASTERTCP", kNotBuilt},
