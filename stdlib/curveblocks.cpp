@@ -1,7 +1,104 @@
 // Curve and step blocks.
 #include "stdlib/curveblocks.h"
 
+#include <bit>
+
+#include "stdlib/strfn.h"
+
 namespace {
+
+// A REAL array operand pair (first, count) of the call, read only inside
+// its table; `whole` is false when the pair reaches past the table's end.
+struct RealArray {
+  const uint8_t* data;
+  uint32_t count;
+  bool whole;
+  float operator[](uint32_t k) const { return std::bit_cast<float>(z9::LoadLE32(data + 4 * k)); }
+};
+
+RealArray ArrayPin(const Z9BlkCall& c, int k) {
+  uint16_t count = c.Op(k + 1);
+  Z9Str_Array a = Z9Str_ArrayOf(c.db, c.Op(k), count, Z9DB_VAR32, 4);
+  return {a.data, a.count, a.data != nullptr && a.count == count};
+}
+
+bool Increasing(const RealArray& a) {
+  for (uint32_t j = 1; j < a.count; ++j)
+    if (!(a[j] > a[j - 1])) return false;
+  return true;
+}
+
+// The first j with a[j] <= v <= a[j + 1], 0 when none.
+uint32_t Segment(const RealArray& a, float v) {
+  for (uint32_t j = 0; j + 1 < a.count; ++j)
+    if (a[j] <= v && v <= a[j + 1]) return j;
+  return 0;
+}
+
+// CURVELIN: X 0, XAXIS 1 2, YAXIS 3 4 -> Y 5, OK 6, ERR 7.
+void CurveRun(const Z9BlkCall& c) {
+  float x = c.Real(0);
+  RealArray xa = ArrayPin(c, 1), ya = ArrayPin(c, 3);
+  float y = 0;
+  bool ok = false;
+  int32_t err = -1;
+  uint32_t n = xa.count;
+  if (!xa.whole || !ya.whole || n <= 1 || ya.count != n) {
+    err = 1;
+  } else if (!Increasing(xa)) {
+    err = 2;
+  } else if (x < xa[0]) {
+    y = ya[0];
+    err = 4;
+  } else {
+    y = ya[n - 1];
+    err = 5;
+    for (uint32_t j = 1; j < n; ++j) {
+      if (xa[j - 1] <= x && x <= xa[j]) {
+        y = (ya[j] - ya[j - 1]) / (xa[j] - xa[j - 1]) * (x - xa[j - 1]) + ya[j - 1];
+        ok = true;
+        err = 0;
+        break;
+      }
+    }
+  }
+  c.SetReal(5, y);
+  c.SetBool(6, ok);
+  c.SetDint(7, err);
+}
+
+// SURFLIN: X 0, Y 1, XAXIS 2 3, YAXIS 4 5, ZTAB 6 7 -> Z 8, OK 9, ERR 10.
+void SurfaceRun(const Z9BlkCall& c) {
+  float x = c.Real(0), y = c.Real(1);
+  RealArray xa = ArrayPin(c, 2), ya = ArrayPin(c, 4), zt = ArrayPin(c, 6);
+  float z = 0;
+  bool ok = false;
+  int32_t err = -1;
+  uint32_t nx = xa.count, ny = ya.count;
+  if (!xa.whole || !ya.whole || !zt.whole || nx <= 1 || ny <= 1 || uint64_t{nx} * ny != zt.count) {
+    err = 1;
+  } else if (!Increasing(xa)) {
+    err = 2;
+  } else if (!Increasing(ya)) {
+    err = 3;
+  } else {
+    float g = x < xa[0] ? xa[0] : x > xa[nx - 1] ? xa[nx - 1] : x;
+    float h = y < ya[0] ? ya[0] : y > ya[ny - 1] ? ya[ny - 1] : y;
+    bool xClamped = x < xa[0] || x > xa[nx - 1], yClamped = y < ya[0] || y > ya[ny - 1];
+    err = xClamped ? 4 : yClamped ? 5 : 0;
+    ok = err == 0;
+    uint32_t k = Segment(xa, g), l = Segment(ya, h);
+    auto row = [&](uint32_t i) {
+      float a = zt[i * ny + l], b = zt[i * ny + l + 1];
+      return a + (b - a) / (ya[l + 1] - ya[l]) * (h - ya[l]);
+    };
+    float u = row(k), v = row(k + 1);
+    z = (v - u) / (xa[k + 1] - xa[k]) * (g - xa[k]) + u;
+  }
+  c.SetReal(8, z);
+  c.SetBool(9, ok);
+  c.SetDint(10, err);
+}
 
 // SFC step (12 bytes): active time T at 0, stamp at 4, state at 8.
 // CMD 0 -> X 1, T 2, FIRST 3, ON 4, LAST 5.
@@ -55,6 +152,8 @@ void StepRun(const Z9BlkCall& c) {
 void InitialStep(const Z9BlkCall& c) { c.Byte(kStepState) = kActivated; }
 void KeepStamp(const Z9BlkCall& c) { c.SetWord(kStepStamp, c.Now()); }
 
+constexpr Z9BlkDef kCurveLin{44, 0, true, 8, CurveRun};
+constexpr Z9BlkDef kSurfLin{45, 0, true, 11, SurfaceRun};
 constexpr Z9BlkDef kSfcStep{41, 12, false, 6, StepRun, nullptr, KeepStamp};
 constexpr Z9BlkDef kSfcInitStep{42, 12, false, 6, StepRun, InitialStep, KeepStamp};
 
@@ -62,3 +161,5 @@ constexpr Z9BlkDef kSfcInitStep{42, 12, false, 6, StepRun, InitialStep, KeepStam
 
 Z9BLK_HANDLER(Z9Blk_ISFCSTEP) { return Z9Blk_Dispatch(kSfcStep, command, db, instance, operands); }
 Z9BLK_HANDLER(Z9Blk_ISFCINITSTEP) { return Z9Blk_Dispatch(kSfcInitStep, command, db, instance, operands); }
+Z9BLK_HANDLER(Z9Blk_CURVELIN) { return Z9Blk_Dispatch(kCurveLin, command, db, instance, operands); }
+Z9BLK_HANDLER(Z9Blk_SURFLIN) { return Z9Blk_Dispatch(kSurfLin, command, db, instance, operands); }

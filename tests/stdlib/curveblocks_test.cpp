@@ -2,8 +2,13 @@
 // fake cycle clock.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <vector>
+
 #include "stdlib/block_fixture.h"
 #include "stdlib/curveblocks.h"
+#include "support/smalldb.h"
 
 namespace {
 
@@ -55,5 +60,108 @@ INSTANTIATE_TEST_SUITE_P(
               {100, {9}, {1, 100, 0, 1, 0}},
               {100, {0}, {0, 100, 0, 0, 1}}}}),
     blocktest::CaseName);
+
+using Z9BlkHandler = int32_t (*)(uint16_t, Z9Database*, VmAddr, VmAddr, const uint8_t*);
+
+// The interpolation blocks called directly on a small database: REAL
+// variables from index 1 hold the inputs and arrays, Y/Z is variable 15,
+// ERR variable 14, OK BOOL variable 1.
+class Interp : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = z9test::NewSmallDb(0); ASSERT_NE(db_, nullptr); }
+  void TearDown() override { VmMem_Free(Z9Db_Addr(db_)); }
+
+  uint16_t Put(std::vector<float> v) {
+    uint16_t first = next_;
+    for (float f : v) z9::StoreLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * next_++, std::bit_cast<uint32_t>(f));
+    return first;
+  }
+  void Call(Z9BlkHandler h, std::vector<uint16_t> ops) {
+    std::vector<uint8_t> list(2 + 2 * ops.size());
+    z9::StoreLE16(list.data(), static_cast<uint16_t>(ops.size()));
+    for (size_t k = 0; k < ops.size(); ++k) z9::StoreLE16(list.data() + 2 + 2 * k, ops[k]);
+    h(0, db_, 0, 0, list.data() + 2);
+  }
+  float Out() const { return std::bit_cast<float>(z9::LoadLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * 15)); }
+  int32_t Err() const { return static_cast<int32_t>(z9::LoadLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * 14)); }
+  bool Ok() const { return Z9Db_Table(db_, Z9DB_VAR8)[1] != 0; }
+
+  Z9Database* db_ = nullptr;
+  uint16_t next_ = 1;
+};
+
+struct CurveCase {
+  std::vector<float> xs, ys;
+  float x, y;
+  bool ok;
+  int32_t err;
+};
+
+TEST_F(Interp, CurveLinAnswersEachCase) {
+  const CurveCase cases[] = {
+      {{0, 10, 20}, {0, 100, 50}, 15, 75, true, 0},
+      {{0, 10, 20}, {0, 100, 50}, 10, 100, true, 0},
+      {{0, 10, 20}, {0, 100, 50}, -1, 0, false, 4},
+      {{0, 10, 20}, {0, 100, 50}, 25, 50, false, 5},
+      {{0, 10, 10}, {0, 100, 50}, 5, 0, false, 2},
+      {{0, 10, 20}, {0, 100}, 5, 0, false, 1},
+      {{0}, {7}, 0, 0, false, 1},
+  };
+  for (const CurveCase& k : cases) {
+    next_ = 1;
+    uint16_t x = Put({k.x}), xa = Put(k.xs), ya = Put(k.ys);
+    Call(&Z9Blk_CURVELIN, {x, xa, static_cast<uint16_t>(k.xs.size()), ya, static_cast<uint16_t>(k.ys.size()), 15, 1, 14});
+    EXPECT_FLOAT_EQ(Out(), k.y) << k.x;
+    EXPECT_EQ(Ok(), k.ok) << k.x;
+    EXPECT_EQ(Err(), k.err) << k.x;
+  }
+}
+
+TEST_F(Interp, ArraysReachingPastTheirTableAreRefused) {
+  uint16_t x = Put({1}), ya = Put({0, 1, 2});
+  Call(&Z9Blk_CURVELIN, {x, 14, 3, ya, 3, 15, 1, 13});
+  EXPECT_EQ(static_cast<int32_t>(z9::LoadLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * 13)), 1);
+  Call(&Z9Blk_CURVELIN, {x, 60000, 3, ya, 3, 15, 1, 13});
+  EXPECT_EQ(static_cast<int32_t>(z9::LoadLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * 13)), 1);
+  EXPECT_FALSE(Ok());
+}
+
+struct SurfCase {
+  float x, y, z;
+  bool ok;
+  int32_t err;
+};
+
+TEST_F(Interp, SurfLinInterpolatesAndClamps) {
+  // Rows of XAXIS (0, 10), columns of YAXIS (0, 100, 200).
+  uint16_t x = Put({0}), y = Put({0});
+  uint16_t xa = Put({0, 10}), ya = Put({0, 100, 200}), zt = Put({0, 10, 20, 100, 110, 120});
+  const SurfCase cases[] = {
+      {5, 50, 55, true, 0},
+      {10, 200, 120, true, 0},
+      {5, 300, 70, false, 5},
+      {-5, 300, 20, false, 4},
+      {20, 150, 115, false, 4},
+  };
+  for (const SurfCase& k : cases) {
+    z9::StoreLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * x, std::bit_cast<uint32_t>(k.x));
+    z9::StoreLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * y, std::bit_cast<uint32_t>(k.y));
+    Call(&Z9Blk_SURFLIN, {x, y, xa, 2, ya, 3, zt, 6, 15, 1, 14});
+    EXPECT_FLOAT_EQ(Out(), k.z) << k.x << " " << k.y;
+    EXPECT_EQ(Ok(), k.ok) << k.x << " " << k.y;
+    EXPECT_EQ(Err(), k.err) << k.x << " " << k.y;
+  }
+  Call(&Z9Blk_SURFLIN, {x, y, xa, 2, ya, 3, zt, 5, 15, 1, 14});
+  EXPECT_EQ(Err(), 1) << "table count differs";
+  Call(&Z9Blk_SURFLIN, {x, y, xa, 2, xa, 1, zt, 2, 15, 1, 14});
+  EXPECT_EQ(Err(), 1) << "one column";
+  // X and Y both 5 as an axis of two equal elements.
+  z9::StoreLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * x, std::bit_cast<uint32_t>(5.0f));
+  z9::StoreLE32(Z9Db_Table(db_, Z9DB_VAR32) + 4 * y, std::bit_cast<uint32_t>(5.0f));
+  Call(&Z9Blk_SURFLIN, {x, y, xa, 2, x, 2, zt, 4, 15, 1, 14});
+  EXPECT_EQ(Err(), 3) << "YAXIS not increasing";
+  Call(&Z9Blk_SURFLIN, {x, y, x, 2, ya, 3, zt, 6, 15, 1, 14});
+  EXPECT_EQ(Err(), 2) << "XAXIS not increasing";
+}
 
 }  // namespace
