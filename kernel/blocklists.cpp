@@ -10,6 +10,7 @@
 #include "stdlib/counters.h"
 #include "stdlib/curveblocks.h"
 #include "stdlib/edgeblocks.h"
+#include "stdlib/serio.h"
 #include "stdlib/sigblocks.h"
 #include "stdlib/timers.h"
 #include "modbus/mbslave_blocks.h"
@@ -34,8 +35,8 @@ const Z9FbBlockRow kBuiltin[] = {
     {"TP", &Z9Blk_TP},
     {"BLINK", &Z9Blk_Blink},
     {"STACKINT", &Z9Blk_STACKINT},
-    {"SERIO", kNotBuilt},
-    {"SERIO_B", kNotBuilt},
+    {"SERIO", &Z9Blk_SERIO},
+    {"SERIO_B", &Z9Blk_SERIO_B},
     {"AVERAGE", &Z9Blk_AVERAGE},
     {"HYSTER", &Z9Blk_HYSTER},
     {"LIM_ALRM", &Z9Blk_LIM_ALRM},
