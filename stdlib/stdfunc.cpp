@@ -8,6 +8,7 @@
 #include "stdlib/blockpins.h"
 #include "stdlib/intfn.h"
 #include "stdlib/mathfn.h"
+#include "stdlib/sockfn.h"
 #include "stdlib/strfn.h"
 #include "stdlib/sysfn.h"
 #include "stdlib/textfn.h"
@@ -63,6 +64,7 @@ std::array<Z9VMSf_Entry, Z9VMSF_COUNT> BuildTable() {
   Put(t, Z9Text_Rows());
   Put(t, Z9Int_Rows());
   Put(t, Z9Sys_Rows());
+  Put(t, Z9Sock_Rows());
   return t;
 }
 
