@@ -67,7 +67,7 @@ const Z9FbBlockRow kBuiltin[] = {
     {"MBSLAVEUDPEX", &Z9Blk_MbSlaveUdpEx},
     {"MBSLAVERTU", &Z9Blk_MbSlaveRtu},
     {"MBSLAVERTUEX", &Z9Blk_MbSlaveRtuEx},
-    {"SIGPLAY", kNotBuilt},
+    {"SIGPLAY", &Z9Blk_SIGPLAY},
     {"ISFCSTEP", &Z9Blk_ISFCSTEP},
     {"ISFCINITSTEP", &Z9Blk_ISFCINITSTEP},
     {"AVERAGEL", &Z9Blk_AVERAGEL},

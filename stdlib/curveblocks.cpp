@@ -100,6 +100,64 @@ void SurfaceRun(const Z9BlkCall& c) {
   c.SetDint(10, err);
 }
 
+float PointValue(const uint8_t* sig, uint32_t j) { return std::bit_cast<float>(z9::LoadLE32(sig + 8 + 8 * j)); }
+uint32_t PointTime(const uint8_t* sig, uint32_t j) { return z9::LoadLE32(sig + 4 + 8 * j); }
+
+// SIGPLAY (32 bytes): signal address 0, output 4, number 8, ET 12, stamp 16,
+// last update 20 (0 = none), duration 24, END 28.
+// RUN 0, ID 1, RST 2, UPD 3 -> END 4, OUT 5, ET 6.
+constexpr int kSpSig = 0, kSpOut = 4, kSpId = 8, kSpEt = 12, kSpStamp = 16, kSpUpd = 20, kSpDur = 24,
+              kSpEnd = 28;
+
+// Looks the recorded signal up again; the address kept in the instance is
+// never followed itself, so a stale or damaged one reads nothing.
+const uint8_t* PlaySignal(const Z9BlkCall& c) {
+  uint32_t dur = 0;
+  const uint8_t* sig = StdBlock_FindSignal(c.db, static_cast<int32_t>(c.Word(kSpId)), &dur);
+  c.SetWord(kSpSig, sig ? VmMem_Addr(sig) : 0);
+  c.SetWord(kSpDur, dur);
+  return sig;
+}
+
+void PlayRun(const Z9BlkCall& c) {
+  uint32_t now = c.Now();
+  bool rst = c.Bool(2);
+  int32_t id = c.Dint(1);
+  if (!rst && static_cast<uint32_t>(id) != c.Word(kSpId)) c.SetWord(kSpId, static_cast<uint32_t>(id));
+  const uint8_t* sig = rst ? nullptr : PlaySignal(c);
+  if (rst) {
+    for (int k = 0; k < 32; ++k) c.Byte(k) = 0;
+  } else if (c.Bool(0) && !c.Byte(kSpEnd) && sig) {
+    uint32_t stamp = c.Word(kSpStamp);
+    uint32_t dt = stamp ? Z9Blk_Elapsed(now, stamp) : 0;
+    uint32_t dur = c.Word(kSpDur);
+    if (dt != 0) {
+      c.SetWord(kSpEt, Z9Blk_AddSat(c.Word(kSpEt), dt));
+      if (c.Word(kSpEt) >= dur && c.Word(kSpUpd) != 0) {
+        c.SetWord(kSpEt, dur);
+        c.Byte(kSpEnd) = 1;
+        c.SetWord(kSpOut, std::bit_cast<uint32_t>(StdBlock_SignalValueAt(sig, dur)));
+        c.SetWord(kSpUpd, now);
+      }
+    }
+    uint32_t upd = c.Word(kSpUpd);
+    if (upd == 0 || Z9Blk_Elapsed(now, upd) >= c.Time(3)) {
+      c.SetWord(kSpOut, std::bit_cast<uint32_t>(StdBlock_SignalValueAt(sig, c.Word(kSpEt))));
+      c.SetWord(kSpUpd, now);
+    }
+  }
+  c.SetWord(kSpStamp, now);
+  c.SetBool(4, c.Byte(kSpEnd) != 0);
+  c.SetReal(5, std::bit_cast<float>(c.Word(kSpOut)));
+  c.SetTime(6, c.Word(kSpEt));
+}
+
+void PlayKeep(const Z9BlkCall& c) {
+  c.SetWord(kSpUpd, 0);
+  c.SetWord(kSpStamp, c.Now());
+  PlaySignal(c);
+}
+
 // SFC step (12 bytes): active time T at 0, stamp at 4, state at 8.
 // CMD 0 -> X 1, T 2, FIRST 3, ON 4, LAST 5.
 constexpr int kStepT = 0, kStepStamp = 4, kStepState = 8;
@@ -152,6 +210,7 @@ void StepRun(const Z9BlkCall& c) {
 void InitialStep(const Z9BlkCall& c) { c.Byte(kStepState) = kActivated; }
 void KeepStamp(const Z9BlkCall& c) { c.SetWord(kStepStamp, c.Now()); }
 
+constexpr Z9BlkDef kSigPlay{40, 32, false, 7, PlayRun, nullptr, PlayKeep};
 constexpr Z9BlkDef kCurveLin{44, 0, true, 8, CurveRun};
 constexpr Z9BlkDef kSurfLin{45, 0, true, 11, SurfaceRun};
 constexpr Z9BlkDef kSfcStep{41, 12, false, 6, StepRun, nullptr, KeepStamp};
@@ -159,6 +218,38 @@ constexpr Z9BlkDef kSfcInitStep{42, 12, false, 6, StepRun, InitialStep, KeepStam
 
 }  // namespace
 
+const uint8_t* StdBlock_FindSignal(const Z9Database* db, int32_t number, uint32_t* duration) {
+  *duration = 0;
+  if (db == nullptr || number <= 0 || number > 0xFFFF) return nullptr;
+  VmAddr code = Z9Db_Table<Z9ExecContext>(db, Z9DB_EXEC)->code;
+  if (code == 0) return nullptr;
+  const Z9CodeImage* image = VmMem_As<const Z9CodeImage>(code);
+  const uint8_t* sig = Z9Code_SignalTable(image, static_cast<uint32_t>(number));
+  if (sig == nullptr) return nullptr;
+  // The signal and all its points lie inside the image.
+  uint64_t off = static_cast<uint64_t>(sig - VmMem_As<const uint8_t>(code));
+  uint64_t size = Z9Code_ImageExtent(image);
+  if (off + 4 > size) return nullptr;
+  uint32_t n = z9::LoadLE32(sig);
+  if (n < 2 || off + 4 + 8ull * n > size) return nullptr;
+  *duration = PointTime(sig, n - 1);
+  return sig;
+}
+
+float StdBlock_SignalValueAt(const uint8_t* sig, uint32_t t) {
+  uint32_t n = z9::LoadLE32(sig);
+  if (n == 0) return 0;
+  if (n == 1 || t <= PointTime(sig, 0)) return PointValue(sig, 0);
+  uint32_t j = 0;
+  while (j + 1 < n && PointTime(sig, j + 1) <= t) ++j;
+  if (PointTime(sig, j) == t || j + 1 == n) return PointValue(sig, j);
+  uint32_t tj = PointTime(sig, j), tk = PointTime(sig, j + 1);
+  float vj = PointValue(sig, j), vk = PointValue(sig, j + 1);
+  if (tk <= tj) return vj;
+  return vj + (static_cast<float>(t - tj) * (vk - vj)) / static_cast<float>(tk - tj);
+}
+
+Z9BLK_HANDLER(Z9Blk_SIGPLAY) { return Z9Blk_Dispatch(kSigPlay, command, db, instance, operands); }
 Z9BLK_HANDLER(Z9Blk_ISFCSTEP) { return Z9Blk_Dispatch(kSfcStep, command, db, instance, operands); }
 Z9BLK_HANDLER(Z9Blk_ISFCINITSTEP) { return Z9Blk_Dispatch(kSfcInitStep, command, db, instance, operands); }
 Z9BLK_HANDLER(Z9Blk_CURVELIN) { return Z9Blk_Dispatch(kCurveLin, command, db, instance, operands); }

@@ -15,7 +15,68 @@ namespace {
 using blocktest::Case;
 using blocktest::T;
 
-const T B = T::Bool, D = T::Dint, M = T::Time;
+const T B = T::Bool, D = T::Dint, M = T::Time, R = T::Real;
+
+// Signal 1: (0 ms, 0.0), (1000 ms, 10.0); signal 2: one point (0 ms, 5.0).
+const char* const kSignals =
+    "data ext16 \"000002000c00000020000000\"\n"
+    "data ext16 \"020000000000000000000000e803000000002041\"\n"
+    "data ext16 \"01000000000000000000a040\"\n";
+
+const std::vector<T> kPlay{B, D, B, M, B, R, M};  // RUN ID RST UPD -> END OUT ET
+
+struct PlayCase {
+  const char* name;
+  std::vector<blocktest::Step> steps;
+};
+
+class SignalPlayer : public ::testing::TestWithParam<PlayCase> {};
+
+TEST_P(SignalPlayer, PlaysOverCycles) {
+  blocktest::BlockApp app("SIGPLAY", kPlay, 4, kSignals);
+  ASSERT_EQ(app.Start(), 0);
+  app.Run(GetParam().steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignalPlayer,
+    ::testing::Values(
+        // OUT refreshes at most every UPD while ET runs each call; END rises
+        // at the duration and OUT holds the last value; RST clears all.
+        PlayCase{"Play",
+                 {{10, {1, 1, 0, 100}, {0, 0, 0}, "first output"},
+                  {50, {1, 1, 0, 100}, {0, 0, 50}, "within UPD"},
+                  {50, {1, 1, 0, 100}, {0, 1, 100}},
+                  {250, {1, 1, 0, 100}, {0, 3.5, 350}},
+                  {50, {0, 1, 0, 100}, {0, 3.5, 350}, "paused"},
+                  {700, {1, 1, 0, 100}, {1, 10, 1000}, "end"},
+                  {100, {1, 1, 0, 100}, {1, 10, 1000}},
+                  {100, {1, 1, 1, 100}, {0, 0, 0}, "reset"}}},
+        PlayCase{"OnePointNeverPlays",
+                 {{10, {1, 2, 0, 0}, {0, 0, 0}}, {100, {1, 2, 0, 0}, {0, 0, 0}}}},
+        PlayCase{"NoSuchSignal",
+                 {{10, {1, 3, 0, 0}, {0, 0, 0}}, {100, {1, -1, 0, 0}, {0, 0, 0}},
+                  {100, {1, 1, 0, 0}, {0, 1, 100}, "found: the call's time counts"},
+                  {100, {1, 1, 0, 0}, {0, 2, 200}}}}),
+    [](const ::testing::TestParamInfo<PlayCase>& i) { return std::string(i.param.name); });
+
+TEST(SignalValue, InterpolatesBetweenPoints) {
+  // (0, 0), (1000, 10), (1000, 20), (2000, 30)
+  std::vector<uint8_t> sig(4 + 8 * 4);
+  const uint32_t times[] = {0, 1000, 1000, 2000};
+  const float values[] = {0, 10, 20, 30};
+  z9::StoreLE32(sig.data(), 4);
+  for (int k = 0; k < 4; ++k) {
+    z9::StoreLE32(sig.data() + 4 + 8 * k, times[k]);
+    z9::StoreLE32(sig.data() + 8 + 8 * k, std::bit_cast<uint32_t>(values[k]));
+  }
+  const std::pair<uint32_t, float> at[] = {{0, 0}, {250, 2.5f}, {1000, 20}, {1500, 25}, {5000, 30}};
+  for (auto [t, v] : at) EXPECT_FLOAT_EQ(StdBlock_SignalValueAt(sig.data(), t), v) << t;
+  z9::StoreLE32(sig.data(), 1);
+  EXPECT_FLOAT_EQ(StdBlock_SignalValueAt(sig.data(), 500), 0);
+  z9::StoreLE32(sig.data(), 0);
+  EXPECT_FLOAT_EQ(StdBlock_SignalValueAt(sig.data(), 500), 0);
+}
 
 class CurveBlocks : public ::testing::TestWithParam<Case> {};
 
