@@ -6,6 +6,7 @@
 #include "modbus/mbslave.h"
 #include "platform/bytes.h"
 #include "stdlib/blockpins.h"
+#include "stdlib/filefn.h"
 #include "stdlib/intfn.h"
 #include "stdlib/mathfn.h"
 #include "stdlib/sockfn.h"
@@ -65,6 +66,7 @@ std::array<Z9VMSf_Entry, Z9VMSF_COUNT> BuildTable() {
   Put(t, Z9Int_Rows());
   Put(t, Z9Sys_Rows());
   Put(t, Z9Sock_Rows());
+  Put(t, Z9File_Rows());
   return t;
 }
 
