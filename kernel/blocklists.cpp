@@ -10,6 +10,7 @@
 #include "stdlib/counters.h"
 #include "stdlib/curveblocks.h"
 #include "stdlib/edgeblocks.h"
+#include "stdlib/queueblocks.h"
 #include "stdlib/serio.h"
 #include "stdlib/sigblocks.h"
 #include "stdlib/timers.h"
@@ -55,10 +56,10 @@ const Z9FbBlockRow kBuiltin[] = {
     {"DTAT", &Z9Blk_DTAT},
     {"DTCURDATETIME", &Z9Blk_DTCurDateTime},
     {"DTEVERY", &Z9Blk_DTEvery},
-    {"FIFO", kNotBuilt},
-    {"LIFO", kNotBuilt},
-    {"ALARM_M", kNotBuilt},
-    {"ALARM_A", kNotBuilt},
+    {"FIFO", &Z9Blk_FIFO},
+    {"LIFO", &Z9Blk_LIFO},
+    {"ALARM_M", &Z9Blk_ALARM_M},
+    {"ALARM_A", &Z9Blk_ALARM_A},
     {"LOGFILECSV", kNotBuilt},
     {"TMU", &Z9Blk_TMU},
     {"TMUSEC", &Z9Blk_TMUSEC},
