@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Rows of blocks not built yet: a custom block, a built-in block, a
         // custom function.
         RefusedCase{"LaterCustomBlock", "class PID\ninstance p PID\n", "  CALL_FB p, [b]\n", {"PID"}},
-        RefusedCase{"LaterBuiltinBlock", "class FIFO noreport\ninstance f FIFO\n", "", {"FIFO"}},
+        RefusedCase{"LaterBuiltinBlock", "class LOGFILECSV noreport\ninstance f LOGFILECSV\n", "", {"LOGFILECSV"}},
         RefusedCase{"LaterModuleBlock", "class D_9125\n", "", {"D_9125"}},
         RefusedCase{"LaterFunction", "function EEP_READ\n", "  CALL_CF EEP_READ, [d, d], DINT\n", {"EEP_READ"}},
         RefusedCase{"SeveralNames", "class NOSUCH\nclass TON\nclass PID\ninstance x NOSUCH\nfunction NOFUNC\n", "",
