@@ -5,6 +5,7 @@
 #include "kernel/errlog.h"
 #include "modbus/mbslave.h"
 #include "platform/bytes.h"
+#include "stdlib/arrfn.h"
 #include "stdlib/blockpins.h"
 #include "stdlib/filefn.h"
 #include "stdlib/intfn.h"
@@ -67,6 +68,7 @@ std::array<Z9VMSf_Entry, Z9VMSF_COUNT> BuildTable() {
   Put(t, Z9Sys_Rows());
   Put(t, Z9Sock_Rows());
   Put(t, Z9File_Rows());
+  Put(t, Z9Arr_Rows());
   return t;
 }
 
