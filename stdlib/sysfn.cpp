@@ -182,14 +182,14 @@ size_t Z9Sys_FormatInts(const char* format, size_t count, const int32_t args[4],
     }
     // Rebuild the conversion with the length letters dropped: the argument
     // is always a 32-bit int.
-    char spec[16];
+    char conv[16];
     size_t n = 0;
-    for (size_t k = i; k < j && n < sizeof spec - 2; ++k)
-      if (format[k] != 'l' && format[k] != 'h') spec[n++] = format[k];
-    spec[n++] = format[j];
-    spec[n] = '\0';
+    for (size_t k = i; k < j && n < sizeof conv - 2; ++k)
+      if (format[k] != 'l' && format[k] != 'h') conv[n++] = format[k];
+    conv[n++] = format[j];
+    conv[n] = '\0';
     char piece[512];
-    int w = std::snprintf(piece, sizeof piece, spec, args[next++]);
+    int w = std::snprintf(piece, sizeof piece, conv, args[next++]);
     if (w > 0) put(piece, static_cast<size_t>(w) < sizeof piece ? static_cast<size_t>(w) : sizeof piece - 1);
     i = j + 1;
   }
