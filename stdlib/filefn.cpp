@@ -155,13 +155,25 @@ Z9VMSF_HANDLER(WriteVar) { return VarTransfer(db, operands, true); }
 
 // --- By name: nothing at all is done while the output is locked -----------
 
-Z9VMSF_HANDLER(Exists) {
+// BOOL := op(name) or op(from, to); the whole call is skipped while the
+// output is locked.
+int BoolByName(Z9Database* db, const uint8_t* operands, bool (*op)(const char*)) {
   Z9BlkCall c{db, nullptr, operands};
   if (Locked(c, 0, Z9LOCK_8BIT)) return 1;
   CText p = TextOf(c, 1);
-  c.SetBool(0, p.ok && File_Exists(p.text.data()));
+  c.SetBool(0, p.ok && op(p.text.data()));
   return 1;
 }
+
+int BoolByNames(Z9Database* db, const uint8_t* operands, bool (*op)(const char*, const char*)) {
+  Z9BlkCall c{db, nullptr, operands};
+  if (Locked(c, 0, Z9LOCK_8BIT)) return 1;
+  CText from = TextOf(c, 1), to = TextOf(c, 2);
+  c.SetBool(0, from.ok && to.ok && op(from.text.data(), to.text.data()));
+  return 1;
+}
+
+Z9VMSF_HANDLER(Exists) { return BoolByName(db, operands, File_Exists); }
 
 Z9VMSF_HANDLER(Size) {
   Z9BlkCall c{db, nullptr, operands};
@@ -171,29 +183,9 @@ Z9VMSF_HANDLER(Size) {
   return 1;
 }
 
-Z9VMSF_HANDLER(Copy) {
-  Z9BlkCall c{db, nullptr, operands};
-  if (Locked(c, 0, Z9LOCK_8BIT)) return 1;
-  CText from = TextOf(c, 1), to = TextOf(c, 2);
-  c.SetBool(0, from.ok && to.ok && File_Copy(from.text.data(), to.text.data()));
-  return 1;
-}
-
-Z9VMSF_HANDLER(Delete) {
-  Z9BlkCall c{db, nullptr, operands};
-  if (Locked(c, 0, Z9LOCK_8BIT)) return 1;
-  CText p = TextOf(c, 1);
-  c.SetBool(0, p.ok && File_Delete(p.text.data()));
-  return 1;
-}
-
-Z9VMSF_HANDLER(Rename) {
-  Z9BlkCall c{db, nullptr, operands};
-  if (Locked(c, 0, Z9LOCK_8BIT)) return 1;
-  CText from = TextOf(c, 1), to = TextOf(c, 2);
-  c.SetBool(0, from.ok && to.ok && File_Move(from.text.data(), to.text.data()));
-  return 1;
-}
+Z9VMSF_HANDLER(Copy) { return BoolByNames(db, operands, File_Copy); }
+Z9VMSF_HANDLER(Delete) { return BoolByName(db, operands, File_Delete); }
+Z9VMSF_HANDLER(Rename) { return BoolByNames(db, operands, File_Move); }
 
 const Z9VMSf_Row kRows[] = {
     {70, "FILE_OPEN_READ", 2, &OpenRead},     {71, "FILE_OPEN_WRITE", 2, &OpenWrite},
