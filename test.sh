@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
+# The floors of the source tree: no file includes a floor above its own.
+/usr/bin/python3 scripts/check-layers.py
 jobs=$(nproc)
 
 cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZ9_WERROR=ON >/dev/null

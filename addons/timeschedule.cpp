@@ -1,5 +1,3 @@
 #include "addons/timeschedule.h"
 
 void Schedule_Evaluate() {}
-
-ScheduleOutputsRec ScheduleOutputs{};

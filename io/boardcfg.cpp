@@ -18,9 +18,7 @@
 #include "platform/host/hostpath.h"
 #include "platform/host/usershare.h"
 #include "platform/hwaccess.h"
-#include "shell/mainshell.h"
-#include "shell/runtimemain.h"
-#include "shell/threads.h"
+#include "kernel/sysflags.h"
 
 namespace {
 
@@ -170,7 +168,7 @@ void ConfigureSchedule(const IoRec& r) {
 }
 
 void ConfigureMonitorList(const IoRec& r, Z9Database* db) {
-  uint16_t role = Main_GetRotaryRole();
+  uint16_t role = RotaryRole.load();
   if (role != 7 && role != 9) {
     Z9Log_Report(
         "Please must set the NEB's rotary switch to 7(Main) or 9(Backup) when using the "
@@ -459,7 +457,7 @@ void BoardIO_Configure(const uint8_t* ioConfig, Z9Database* db, uint8_t*) {
   for (int n = 0; n < kBoardNumbers; ++n)
     if (g_boardState.ok[n] != 1) g_boardState.type[n] = 0;
   g_boardState.typesRecorded = true;
-  uint16_t role = Main_GetRotaryRole();
+  uint16_t role = RotaryRole.load();
   if (role == 7 || role == 9) BoardSvc_NetPowerAndRebind();
   // End of the first cycle: the HMI program.
   if (g_cfg.hmiStarted) {

@@ -10,7 +10,7 @@
 #include "platform/host/hosttime.h"
 #include "platform/host/nebsdk.h"
 #include "platform/hwaccess.h"
-#include "shell/threads.h"
+#include "kernel/sysflags.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "kernel/errlog.h"
 #include "kernel/plugins.h"
 #include "platform/bytes.h"
-#include "shell/threads.h"
+#include "kernel/sysflags.h"
 
 BoardSlotState g_boardState{};
 

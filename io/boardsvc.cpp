@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "addons/timeschedule.h"
 #include "io/boardio.h"
+#include "kernel/entry.h"
 #include "kernel/pubvars.h"
 
 namespace {
@@ -27,6 +27,8 @@ void Record(const char* format, ...) {
 
 }  // namespace
 
+BoardSvcOps BoardSvc_Ops{};
+
 std::vector<std::string> BoardSvc_Calls() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_calls;
@@ -46,51 +48,108 @@ bool BoardSvc_Called(const std::string& prefix) {
 BoardSvcAnswers& BoardSvc_Answers() { return g_answers; }
 void BoardSvc_ResetAnswers() { g_answers = BoardSvcAnswers{}; }
 
-void BoardSvc_ComBlockReset() { Record("ComBlock_Reset"); }
-void BoardSvc_ComBlockCloseAll() { Record("ComBlock_CloseAll"); }
+void BoardSvc_ComBlockReset() {
+  Record("ComBlock_Reset");
+  Z9Entry_Do(BoardSvc_Ops.comBlockReset);
+}
+void BoardSvc_ComBlockCloseAll() {
+  Record("ComBlock_CloseAll");
+  Z9Entry_Do(BoardSvc_Ops.comBlockCloseAll);
+}
 void BoardSvc_ScheduleClear() {
   Record("Schedule_Clear");
   ScheduleOutputs = ScheduleOutputsRec{};  // bound again by the public variables' write pass
+  Z9Entry_Do(BoardSvc_Ops.scheduleClear);
 }
-void BoardSvc_RedundancyClear() { Record("Redundancy_ClearSettings"); }
-void BoardSvc_SendFileStart() { Record("SendFile_Start"); }
-void BoardSvc_SendFileAbort() { Record("SendFile_Abort"); }
-void BoardSvc_NetPowerAndRebind() { Record("Net_SetNdisPower 1 1; Net_RebindLan1"); }
+void BoardSvc_RedundancyClear() {
+  Record("Redundancy_ClearSettings");
+  Z9Entry_Do(BoardSvc_Ops.redundancyClear);
+}
+void BoardSvc_SendFileStart() {
+  Record("SendFile_Start");
+  Z9Entry_Do(BoardSvc_Ops.sendFileStart);
+}
+void BoardSvc_SendFileAbort() {
+  Record("SendFile_Abort");
+  Z9Entry_Do(BoardSvc_Ops.sendFileAbort);
+}
+void BoardSvc_NetPowerAndRebind() {
+  Record("Net_SetNdisPower 1 1; Net_RebindLan1");
+  Z9Entry_Do(BoardSvc_Ops.netPowerAndRebind);
+}
 void BoardSvc_PubStringClear() {
   Record("PubStringList_Clear");
   PubStringList_Clear();
 }
 
-void BoardSvc_ScheduleLoad() { Record("Schedule_Load"); }
-void BoardSvc_ScheduleServerSetKey(uint32_t key) { Record("ScheduleServer_SetKey %u", key); }
-void BoardSvc_ScheduleServerStart() { Record("ScheduleServer_Start"); }
-void BoardSvc_ScheduleServerClose() { Record("ScheduleServer_Close"); }
-bool BoardSvc_ScheduleEnable(int k) { return k >= 0 && k < 10 && g_answers.scheduleEnable[k]; }
+void BoardSvc_ScheduleLoad() {
+  Record("Schedule_Load");
+  Z9Entry_Do(BoardSvc_Ops.scheduleLoad);
+}
+void BoardSvc_ScheduleServerSetKey(uint32_t key) {
+  Record("ScheduleServer_SetKey %u", key);
+  Z9Entry_Do(BoardSvc_Ops.scheduleServerSetKey, key);
+}
+void BoardSvc_ScheduleServerStart() {
+  Record("ScheduleServer_Start");
+  Z9Entry_Do(BoardSvc_Ops.scheduleServerStart);
+}
+void BoardSvc_ScheduleServerClose() {
+  Record("ScheduleServer_Close");
+  Z9Entry_Do(BoardSvc_Ops.scheduleServerClose);
+}
+bool BoardSvc_ScheduleEnable(int k) {
+  if (BoardSvc_Ops.scheduleEnable != nullptr) return BoardSvc_Ops.scheduleEnable(k);
+  return k >= 0 && k < 10 && g_answers.scheduleEnable[k];
+}
 
 void BoardSvc_HmiLinkSetValue8205(int32_t v) {
   Record("HmiLink_SetValue8205 %d", v);
   g_answers.hmiValue8205 = v;
+  Z9Entry_Do(BoardSvc_Ops.hmiLinkSetValue8205, v);
 }
-int32_t BoardSvc_HmiLinkValue8205() { return g_answers.hmiValue8205; }
-bool BoardSvc_HmiLinkHasScreens() { return g_answers.hmiHasScreens; }
-void BoardSvc_HmiLinkCopyScreens() { Record("HmiLink_CopyScreens"); }
+int32_t BoardSvc_HmiLinkValue8205() {
+  return Z9Entry_Call(BoardSvc_Ops.hmiLinkValue8205, g_answers.hmiValue8205);
+}
+bool BoardSvc_HmiLinkHasScreens() { return Z9Entry_Call(BoardSvc_Ops.hmiLinkHasScreens, g_answers.hmiHasScreens); }
+void BoardSvc_HmiLinkCopyScreens() {
+  Record("HmiLink_CopyScreens");
+  Z9Entry_Do(BoardSvc_Ops.hmiLinkCopyScreens);
+}
 bool BoardSvc_HmiLinkStartServer() {
   Record("HmiLink_StartServer");
-  return g_answers.hmiServerStarts;
+  return Z9Entry_Call(BoardSvc_Ops.hmiLinkStartServer, g_answers.hmiServerStarts);
 }
-void BoardSvc_HmiLinkStopServer() { Record("HmiLink_StopServer"); }
-void BoardSvc_HmiStartProgram() { Record("HmiLink_StartProgram"); }
+void BoardSvc_HmiLinkStopServer() {
+  Record("HmiLink_StopServer");
+  Z9Entry_Do(BoardSvc_Ops.hmiLinkStopServer);
+}
+void BoardSvc_HmiStartProgram() {
+  Record("HmiLink_StartProgram");
+  Z9Entry_Do(BoardSvc_Ops.hmiStartProgram);
+}
 
 void BoardSvc_RedundancyMonitor(int k, int com, int timeoutSeconds) {
   Record("Alive_Monitor %d %d %d", k, com, timeoutSeconds);
+  Z9Entry_Do(BoardSvc_Ops.redundancyMonitor, k, com, timeoutSeconds);
 }
-void BoardSvc_RedundancyMonitorEnable() { Record("Alive_MonitorEnable"); }
+void BoardSvc_RedundancyMonitorEnable() {
+  Record("Alive_MonitorEnable");
+  Z9Entry_Do(BoardSvc_Ops.redundancyMonitorEnable);
+}
 
 void BoardSvc_PingStart(int target, const char* address, uint32_t intervalMs, uint32_t timeoutMs) {
   Record("Ping_Start %d %s %u %u", target, address, intervalMs, timeoutMs);
+  Z9Entry_Do(BoardSvc_Ops.pingStart, target, address, intervalMs, timeoutMs);
 }
-void BoardSvc_PingStopAll() { Record("Ping_StopAll"); }
-bool BoardSvc_PingResult(int target) { return target >= 0 && target < 50 && g_answers.pingResult[target]; }
+void BoardSvc_PingStopAll() {
+  Record("Ping_StopAll");
+  Z9Entry_Do(BoardSvc_Ops.pingStopAll);
+}
+bool BoardSvc_PingResult(int target) {
+  if (BoardSvc_Ops.pingResult != nullptr) return BoardSvc_Ops.pingResult(target);
+  return target >= 0 && target < 50 && g_answers.pingResult[target];
+}
 
 bool BoardSvc_SlotModuleOpen(const IoRec& rec, Z9Database*) {
   Record("SlotModule_Open %u 0x%X", rec.head.slot, static_cast<unsigned>(rec.head.typeCode));

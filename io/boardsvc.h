@@ -4,11 +4,14 @@
 // slot modules on the internal serial line, and the drivers of the analog,
 // counter/frequency, 3-counter and PWM boards.
 //
-// Until each service lands these are hooks: every call is recorded as one
-// line ("Ping_Start 3 10.0.0.1 15000 5000") and queries answer what a test
-// put into BoardSvc_Answers, so the configuration is testable now. A
-// service's owner replaces the body of its hooks with the call into its
-// module and keeps the line recorded only where tests still need it.
+// Services of other subsystems (COM blocks, schedule, redundancy, send-file,
+// network, HMI link, ping) are reached through BoardSvc_Ops, which the shell
+// fills at start; a null entry is a service that is absent. Until each
+// service lands these are hooks: every call is recorded as one line
+// ("Ping_Start 3 10.0.0.1 15000 5000") and queries answer what a test put
+// into BoardSvc_Answers when no service answers, so the configuration is
+// testable now. The I/O families' own hooks are replaced by calls into their
+// modules as those land.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,35 @@
 
 struct Z9Database;
 struct IoRec;
+
+// Entry points of the services of other subsystems.
+struct BoardSvcOps {
+  void (*comBlockReset)();
+  void (*comBlockCloseAll)();
+  void (*scheduleClear)();
+  void (*scheduleLoad)();
+  void (*scheduleServerSetKey)(uint32_t key);
+  void (*scheduleServerStart)();
+  void (*scheduleServerClose)();
+  bool (*scheduleEnable)(int k);
+  void (*redundancyClear)();
+  void (*redundancyMonitor)(int k, int com, int timeoutSeconds);
+  void (*redundancyMonitorEnable)();
+  void (*sendFileStart)();
+  void (*sendFileAbort)();
+  void (*netPowerAndRebind)();
+  void (*hmiLinkSetValue8205)(int32_t v);
+  int32_t (*hmiLinkValue8205)();
+  bool (*hmiLinkHasScreens)();
+  void (*hmiLinkCopyScreens)();
+  bool (*hmiLinkStartServer)();
+  void (*hmiLinkStopServer)();
+  void (*hmiStartProgram)();
+  void (*pingStart)(int target, const char* address, uint32_t intervalMs, uint32_t timeoutMs);
+  void (*pingStopAll)();
+  bool (*pingResult)(int target);
+};
+extern BoardSvcOps BoardSvc_Ops;
 
 // --- Recording ------------------------------------------------------------
 std::vector<std::string> BoardSvc_Calls();

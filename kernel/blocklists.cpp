@@ -1,87 +1,77 @@
-// The built-in block list and the custom block table. A block that is not
-// built yet keeps its row, bound to Z9FB_NotBuilt, until its handler lands.
+// The built-in block list and the custom block table. Every row starts bound
+// to Z9FB_NotBuilt; the library that owns a block hands in its handler at
+// start (Z9FB_SetHandlers).
 #include "kernel/blocklists.h"
 
-#include "shell/retain.h"
-#include "shell/tmrfunctions.h"
-#include "stdlib/bistables.h"
-#include "stdlib/calendar.h"
-#include "stdlib/cmpblocks.h"
-#include "stdlib/counters.h"
-#include "stdlib/curveblocks.h"
-#include "stdlib/edgeblocks.h"
-#include "stdlib/queueblocks.h"
-#include "stdlib/serio.h"
-#include "stdlib/sigblocks.h"
-#include "stdlib/timers.h"
-#include "modbus/mbslave_blocks.h"
+#include <cstring>
+
 
 namespace {
 
 constexpr BlockHandler kNotBuilt = &Z9FB_NotBuilt;
 
 // Registry order; class identifiers are the handlers' own.
-const Z9FbBlockRow kBuiltin[] = {
-    {"R_TRIG", &Z9Blk_RTrig},
-    {"F_TRIG", &Z9Blk_FTrig},
-    {"RS", &Z9Blk_RS},
-    {"SR", &Z9Blk_SR},
-    {"CTU", &Z9Blk_CTU},
-    {"CTD", &Z9Blk_CTD},
-    {"CTUD", &Z9Blk_CTUD},
-    {"CMP", &Z9Blk_CMP},
-    {"SEMA", &Z9Blk_Sema},
-    {"TON", &Z9Blk_TON},
-    {"TOF", &Z9Blk_TOF},
-    {"TP", &Z9Blk_TP},
-    {"BLINK", &Z9Blk_Blink},
-    {"STACKINT", &Z9Blk_STACKINT},
-    {"SERIO", &Z9Blk_SERIO},
-    {"SERIO_B", &Z9Blk_SERIO_B},
-    {"AVERAGE", &Z9Blk_AVERAGE},
-    {"HYSTER", &Z9Blk_HYSTER},
-    {"LIM_ALRM", &Z9Blk_LIM_ALRM},
-    {"INTEGRAL", &Z9Blk_INTEGRAL},
-    {"DERIVATE", &Z9Blk_DERIVATE},
-    {"SIG_GEN", &Z9Blk_SIG_GEN},
-    {"RAMP", &Z9Blk_RAMP},
-    {"CURVELIN", &Z9Blk_CURVELIN},
-    {"SURFLIN", &Z9Blk_SURFLIN},
-    {"UNPACK8", &Z9Blk_Unpack8},
-    {"TOFR", &Z9Blk_TOFR},
-    {"TPR", &Z9Blk_TPR},
-    {"PLS", &Z9Blk_PLS},
-    {"FLIPFLOP", &Z9Blk_FlipFlop},
-    {"BLINKA", &Z9Blk_BlinkA},
-    {"DTAT", &Z9Blk_DTAT},
-    {"DTCURDATETIME", &Z9Blk_DTCurDateTime},
-    {"DTEVERY", &Z9Blk_DTEvery},
-    {"FIFO", &Z9Blk_FIFO},
-    {"LIFO", &Z9Blk_LIFO},
-    {"ALARM_M", &Z9Blk_ALARM_M},
-    {"ALARM_A", &Z9Blk_ALARM_A},
+Z9FbBlockRow kBuiltin[] = {
+    {"R_TRIG", kNotBuilt},
+    {"F_TRIG", kNotBuilt},
+    {"RS", kNotBuilt},
+    {"SR", kNotBuilt},
+    {"CTU", kNotBuilt},
+    {"CTD", kNotBuilt},
+    {"CTUD", kNotBuilt},
+    {"CMP", kNotBuilt},
+    {"SEMA", kNotBuilt},
+    {"TON", kNotBuilt},
+    {"TOF", kNotBuilt},
+    {"TP", kNotBuilt},
+    {"BLINK", kNotBuilt},
+    {"STACKINT", kNotBuilt},
+    {"SERIO", kNotBuilt},
+    {"SERIO_B", kNotBuilt},
+    {"AVERAGE", kNotBuilt},
+    {"HYSTER", kNotBuilt},
+    {"LIM_ALRM", kNotBuilt},
+    {"INTEGRAL", kNotBuilt},
+    {"DERIVATE", kNotBuilt},
+    {"SIG_GEN", kNotBuilt},
+    {"RAMP", kNotBuilt},
+    {"CURVELIN", kNotBuilt},
+    {"SURFLIN", kNotBuilt},
+    {"UNPACK8", kNotBuilt},
+    {"TOFR", kNotBuilt},
+    {"TPR", kNotBuilt},
+    {"PLS", kNotBuilt},
+    {"FLIPFLOP", kNotBuilt},
+    {"BLINKA", kNotBuilt},
+    {"DTAT", kNotBuilt},
+    {"DTCURDATETIME", kNotBuilt},
+    {"DTEVERY", kNotBuilt},
+    {"FIFO", kNotBuilt},
+    {"LIFO", kNotBuilt},
+    {"ALARM_M", kNotBuilt},
+    {"ALARM_A", kNotBuilt},
     {"LOGFILECSV", kNotBuilt},
-    {"TMU", &Z9Blk_TMU},
-    {"TMUSEC", &Z9Blk_TMUSEC},
-    {"TMD", &Z9Blk_TMD},
-    {"MBSLAVEUDP", &Z9Blk_MbSlaveUdp},
-    {"MBSLAVEUDPEX", &Z9Blk_MbSlaveUdpEx},
-    {"MBSLAVERTU", &Z9Blk_MbSlaveRtu},
-    {"MBSLAVERTUEX", &Z9Blk_MbSlaveRtuEx},
-    {"SIGPLAY", &Z9Blk_SIGPLAY},
-    {"ISFCSTEP", &Z9Blk_ISFCSTEP},
-    {"ISFCINITSTEP", &Z9Blk_ISFCINITSTEP},
-    {"AVERAGEL", &Z9Blk_AVERAGEL},
-    {"HYSTERACC", &Z9Blk_HYSTERACC},
+    {"TMU", kNotBuilt},
+    {"TMUSEC", kNotBuilt},
+    {"TMD", kNotBuilt},
+    {"MBSLAVEUDP", kNotBuilt},
+    {"MBSLAVEUDPEX", kNotBuilt},
+    {"MBSLAVERTU", kNotBuilt},
+    {"MBSLAVERTUEX", kNotBuilt},
+    {"SIGPLAY", kNotBuilt},
+    {"ISFCSTEP", kNotBuilt},
+    {"ISFCINITSTEP", kNotBuilt},
+    {"AVERAGEL", kNotBuilt},
+    {"HYSTERACC", kNotBuilt},
     {"MBMASTERTCP", kNotBuilt},
     {"MBMASTERRTU", kNotBuilt},
-    {"MBSLAVETCP", &Z9Blk_MbSlaveTcp},
+    {"MBSLAVETCP", kNotBuilt},
 };
 static_assert(sizeof kBuiltin / sizeof kBuiltin[0] == Z9FB_BUILTIN_COUNT);
 
 // Custom blocks and custom functions share this table; the code's class list or
 // function list decides how a row is used.
-const Z9FbBlockRow kCustom[] = {
+Z9FbBlockRow kCustom[] = {
     {"PID", kNotBuilt},
     {"CTUR", kNotBuilt},
     {"CTDR", kNotBuilt},
@@ -115,11 +105,11 @@ const Z9FbBlockRow kCustom[] = {
     {"COUNTER_GET", kNotBuilt},
     {"COUNTER_RESET", kNotBuilt},
     {"COUNTER_STATE", kNotBuilt},
-    {"RETAIN_VAR", &Z9Retain_Var},
-    {"RETAIN_ARY", &Z9Retain_Ary},
-    {"RETAIN_FLAG_SET", &Z9Retain_FlagSet},
-    {"RETAIN_FLAG_GET", &Z9Retain_FlagGet},
-    {"RETAIN_FLAG_CLR", &Z9Retain_FlagClr},
+    {"RETAIN_VAR", kNotBuilt},
+    {"RETAIN_ARY", kNotBuilt},
+    {"RETAIN_FLAG_SET", kNotBuilt},
+    {"RETAIN_FLAG_GET", kNotBuilt},
+    {"RETAIN_FLAG_CLR", kNotBuilt},
     {"NEB_BATTERY", kNotBuilt},
     {"EEP_READ", kNotBuilt},
     {"EEP_WRITE", kNotBuilt},
@@ -240,10 +230,10 @@ const Z9FbBlockRow kCustom[] = {
     {"HART_STATE", kNotBuilt},
     {"D_9403", kNotBuilt},
     {"GETSYSUSAGE", kNotBuilt},
-    {"TMR_STOP", &Z9Tmr_Stop},
-    {"TMR_START", &Z9Tmr_Start},
-    {"TMR_RESET", &Z9Tmr_Reset},
-    {"TMR_GET", &Z9Tmr_Get},
+    {"TMR_STOP", kNotBuilt},
+    {"TMR_START", kNotBuilt},
+    {"TMR_RESET", kNotBuilt},
+    {"TMR_GET", kNotBuilt},
     {"SETLOGICPRIOR", kNotBuilt},
     {nullptr, nullptr},
 };
@@ -265,3 +255,24 @@ int CustomBlockTable_Next(int row) {
 
 const char* CustomBlockTable_Name(int row) { return row >= 0 ? kCustom[row].name : nullptr; }
 BlockHandler CustomBlockTable_Handler(int row) { return row >= 0 ? kCustom[row].handler : nullptr; }
+
+uint32_t Z9FB_SetHandlers(const Z9FbBlockRow* rows, uint32_t count) {
+  uint32_t unmatched = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    bool matched = false;
+    for (Z9FbBlockRow& r : kBuiltin) {
+      if (std::strcmp(r.name, rows[i].name) == 0) {
+        r.handler = rows[i].handler;
+        matched = true;
+      }
+    }
+    for (Z9FbBlockRow& r : kCustom) {
+      if (r.name != nullptr && std::strcmp(r.name, rows[i].name) == 0) {
+        r.handler = rows[i].handler;
+        matched = true;
+      }
+    }
+    if (!matched) ++unmatched;
+  }
+  return unmatched;
+}

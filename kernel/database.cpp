@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "io/boardio.h"
+#include "kernel/entry.h"
 #include "kernel/bindings.h"
 #include "kernel/fbreg.h"
-#include "modbus/mbconfig.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -72,11 +71,11 @@ uint16_t Z9Db_SizeTables(const Z9CodeImage* code, Z9DbTable* desc) {
   z.Items(Z9DB_STEPS, Z9DB_STEP_ITEM, Z9Code_CountSteps(code));
   z.Items(Z9DB_TRANSITIONS, Z9DB_TRANSITION_ITEM, Z9Code_CountTransitions(code));
   z.Items(Z9DB_UNRESOLVED, Z9DB_UNRESOLVED_ITEM, Z9DB_UNRESOLVED_COUNT);
-  z.Raw(Z9DB_BOARDIO, BoardIO_DataSize());
+  z.Raw(Z9DB_BOARDIO, Z9Entry_Call(Z9Entry_Io.dataSize, 0));
   z.Items(Z9DB_TRACE, Z9DB_TRACE_ITEM, 1);
   z.Items(Z9DB_NAMED, Z9DB_NAMED_ITEM, Z9DB_NAMED_COUNT);
   z.Items(Z9DB_CALLSTACK, Z9DB_CALLFRAME_ITEM, Z9Code_CallStackSize(code));
-  z.Raw(Z9DB_MODBUS, Z9MB_RuntimeSize(code));
+  z.Raw(Z9DB_MODBUS, Z9Entry_Call(Z9Entry_Modbus.runtimeSize, 0, code));
   z.Items(Z9DB_PUBVARS, Z9DB_PUBVAR_ITEM, Z9DB_PUBVAR_COUNT);
   z.Items(Z9DB_PARTNERS, Z9DB_PARTNER_ITEM, Z9Bind_CountPartners(code));
   z.Items(Z9DB_BOUNDVARS, Z9DB_BOUNDVAR_ITEM, Z9Bind_CountVars(code));

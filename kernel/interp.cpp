@@ -13,7 +13,7 @@
 #include "kernel/trace.h"
 #include "kernel/verifier.h"
 #include "kernel/vmstring.h"
-#include "stdlib/stdfunc.h"
+#include "kernel/stdfunc.h"
 
 using namespace z9interp;
 

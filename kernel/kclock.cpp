@@ -1,12 +1,14 @@
-// Kernel clock over the shell's clock snapshot.
+// Kernel clock over the clock snapshot.
 #include "kernel/kclock.h"
 
 #include <cstdio>
 #include <cstring>
-
-#include "shell/threads.h"
+#include <mutex>
 
 namespace {
+
+std::mutex g_clockMutex;
+ClockSnapshot g_clock{};
 
 uint32_t DateOf(const ClockSnapshot& c) { return uint32_t{c.year} * 65536u + uint32_t{c.month} * 256u + c.day; }
 
@@ -16,12 +18,22 @@ uint32_t TimeOfDayOf(const ClockSnapshot& c) {
 
 }  // namespace
 
-uint32_t Z9Clock_Date() { return DateOf(Main_GetClockSnapshot()); }
+ClockSnapshot Z9Clock_Snapshot() {
+  std::lock_guard<std::mutex> lock(g_clockMutex);
+  return g_clock;
+}
 
-uint32_t Z9Clock_TimeOfDay() { return TimeOfDayOf(Main_GetClockSnapshot()); }
+void Z9Clock_StoreSnapshot(const ClockSnapshot& c) {
+  std::lock_guard<std::mutex> lock(g_clockMutex);
+  g_clock = c;
+}
+
+uint32_t Z9Clock_Date() { return DateOf(Z9Clock_Snapshot()); }
+
+uint32_t Z9Clock_TimeOfDay() { return TimeOfDayOf(Z9Clock_Snapshot()); }
 
 void Z9Clock_DateTime(uint32_t, uint32_t* date, uint32_t* timeOfDay, uint32_t* third) {
-  ClockSnapshot c = Main_GetClockSnapshot();
+  ClockSnapshot c = Z9Clock_Snapshot();
   if (date) *date = DateOf(c);
   if (timeOfDay) *timeOfDay = TimeOfDayOf(c);
   if (third) *third = 0;
@@ -30,7 +42,7 @@ void Z9Clock_DateTime(uint32_t, uint32_t* date, uint32_t* timeOfDay, uint32_t* t
 uint8_t Z9Clock_FormatNow(int kind, char* text) {
   static const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
                                       "Thursday", "Friday", "Saturday"};
-  ClockSnapshot c = Main_GetClockSnapshot();
+  ClockSnapshot c = Z9Clock_Snapshot();
   int n;
   if (kind == 1) {
     n = std::snprintf(text, 16, "%02u:%02u:%02u", unsigned(c.hour) % 100, unsigned(c.minute) % 100,

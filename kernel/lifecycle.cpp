@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "io/boardio.h"
 #include "kernel/bindings.h"
 #include "kernel/codeimage.h"
 #include "kernel/commsrv.h"
 #include "kernel/database.h"
+#include "kernel/entry.h"
 #include "platform/bytes.h"
 #include "kernel/debugger.h"
 #include "kernel/errlog.h"
@@ -23,10 +23,6 @@
 #include "kernel/trace.h"
 #include "kernel/verifier.h"
 #include "kernel/vmstring.h"
-#include "modbus/mbconfig.h"
-#include "modbus/mbexchange.h"
-#include "modbus/mbmaster.h"
-#include "modbus/mbslave_entry.h"
 
 namespace {
 
@@ -239,7 +235,7 @@ uint16_t Z9VM_InitDb(const Z9CodeImage* code, Z9Database* db, bool openIo) {
   }
   if (r == 0 && openIo) {
     io = true;
-    r = BoardIO_Init(Z9Code_IoConfig(code), db, Z9Db_Table(db, Z9DB_BOARDIO));
+    r = Z9Entry_Call(Z9Entry_Io.init, 0, Z9Code_IoConfig(code), db, Z9Db_Table(db, Z9DB_BOARDIO));
   }
   if (r == 0) {
     Z9DbTable& trace = db->table[Z9DB_TRACE];
@@ -249,15 +245,15 @@ uint16_t Z9VM_InitDb(const Z9CodeImage* code, Z9Database* db, bool openIo) {
   if (r == 0) {
     db->table[Z9DB_CALLSTACK].used = 0;
     const Z9DbTable& mb = db->table[Z9DB_MODBUS];
-    r = Z9MB_Build(code, ModbusTable(db), Z9Db_TableSize(mb));
-    if (r == 0) r = Z9MB_BindVariables(ModbusTable(db), db);
+    r = Z9Entry_Call(Z9Entry_Modbus.build, 0, code, ModbusTable(db), Z9Db_TableSize(mb));
+    if (r == 0) r = Z9Entry_Call(Z9Entry_Modbus.bindVariables, 0, ModbusTable(db), db);
   }
   db->table[Z9DB_PUBVARS].used = 0;
   if (r == 0) r = Z9Bind_Build(code, db);
   if (r == 0) r = Z9Bind_LinkVars(db);
   if (r != 0) {
     // A failed build releases what it set up; the caller frees the database.
-    if (io) BoardIO_Close(Z9Code_IoConfig(code), db, Z9Db_Table(db, Z9DB_BOARDIO));
+    if (io) Z9Entry_Call(Z9Entry_Io.close, 0, Z9Code_IoConfig(code), db, Z9Db_Table(db, Z9DB_BOARDIO));
     if (blocks) Z9FB_ExitAll(db);
     VmAddr& ctl = Z9Db_Table<Z9ExecContext>(db, Z9DB_EXEC)->heapCtl;
     if (heap && ctl != 0) {
@@ -343,7 +339,7 @@ void Z9VM_Exit(Z9Database* db) {
     Z9VM_ExchangeIO(db);
   }
   Z9FB_ExitAll(db);
-  BoardIO_Close(IoConfigOf(db), db, Z9Db_Table(db, Z9DB_BOARDIO));
+  Z9Entry_Call(Z9Entry_Io.close, 0, IoConfigOf(db), db, Z9Db_Table(db, Z9DB_BOARDIO));
   Z9Res_ReleaseAll(db);
   VmAddr& ctl = Z9Db_Table<Z9ExecContext>(db, Z9DB_EXEC)->heapCtl;
   if (ctl != 0) {
@@ -400,28 +396,30 @@ uint16_t Z9VM_ExchangeIO(Z9Database* db) {
 
 uint16_t Z9VM_ExchangeIONow(Z9Database* db) {
   if (Unresolved(db)) return 1;
-  uint16_t r = BoardIO_Exchange(IoConfigOf(db), db, Z9Db_Table(db, Z9DB_BOARDIO));
+  uint16_t r = Z9Entry_Call(Z9Entry_Io.exchange, 0, IoConfigOf(db), db, Z9Db_Table(db, Z9DB_BOARDIO));
   Z9FB_CycleHooks(db);
   return r;
 }
 
 // --- Modbus and bindings ---------------------------------------------------------
 
-uint16_t Z9VM_OpenModbusClient(Z9Database* db) { return Z9MBM_OpenAll(ModbusTable(db)); }
-void Z9VM_CloseModbusClient(Z9Database* db) { Z9MBM_CloseAll(ModbusTable(db)); }
+uint16_t Z9VM_OpenModbusClient(Z9Database* db) {
+  return Z9Entry_Call(Z9Entry_Modbus.openMasters, 0, ModbusTable(db));
+}
+void Z9VM_CloseModbusClient(Z9Database* db) { Z9Entry_Do(Z9Entry_Modbus.closeMasters, ModbusTable(db)); }
 
 void Z9VM_PollModbusClient(Z9Database* db, uint32_t clock) {
-  if (!ErrorStopped(db)) Z9MBM_Cycle(ModbusTable(db), clock);
+  if (!ErrorStopped(db)) Z9Entry_Do(Z9Entry_Modbus.masterCycle, ModbusTable(db), clock);
 }
 
 void Z9VM_ExchangeModbusClient(Z9Database* db) {
-  if (!ErrorStopped(db) && !HeldWithoutIo(db) && !Unresolved(db)) Z9MBM_Exchange(ModbusTable(db));
+  if (!ErrorStopped(db) && !HeldWithoutIo(db) && !Unresolved(db)) Z9Entry_Do(Z9Entry_Modbus.exchange, ModbusTable(db));
 }
 
 uint16_t Z9VM_ServeModbusFrame(Z9Database* db, uint8_t kind, const uint8_t* request, uint16_t length,
                                uint8_t* answer) {
   if (ErrorStopped(db)) return 0;  // nothing is answered after an error stop
-  return Z9MBS_ServeFrame(ModbusTable(db), request, length, answer, kind == 17);
+  return Z9Entry_Call(Z9Entry_Modbus.serveFrame, 0, ModbusTable(db), request, length, answer, kind == 17);
 }
 
 uint16_t Z9VM_OpenBindings(Z9Database* db) { return Z9Bind_Open(db); }

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "io/boardio.h"
 #include "kernel/bindings.h"
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
 #include "platform/bytes.h"
+#include "kernel/entry.h"
 #include "kernel/errlog.h"
 #include "kernel/fbreg.h"
 #include "kernel/heap.h"
@@ -15,7 +15,6 @@
 #include "kernel/resources.h"
 #include "kernel/scheduler.h"
 #include "kernel/sfc.h"
-#include "modbus/mbconfig.h"
 
 namespace {
 
@@ -150,14 +149,15 @@ uint16_t Z9VM_CanChangeOnLine(const Z9CodeImage* code, Z9Database* db) {
   if (!Z9VM_CheckChangeTables(code, db, false, &r)) return Fail(db, r, r);
   if (Z9Res_AnyInUse(db)) return Fail(db, kErrResources, kErrResources);
   if (db->table[Z9DB_TIMERS].capacity < Z9Code_CountTimers(code)) return Fail(db, kErrTimers, kErrTimers);
-  if (BoardIO_CheckHotRestart(Z9Code_IoConfig(code), db) != 0) return Fail(db, kErrBoardIo, kErrBoardIo);
+  if (Z9Entry_Call(Z9Entry_Io.checkHotRestart, 0, Z9Code_IoConfig(code), db) != 0) return Fail(db, kErrBoardIo, kErrBoardIo);
   if (Z9Code_InstanceMemoryKept(code) > Z9Db_TableSize(db->table[Z9DB_INSTMEM]))
     return Fail(db, kErrInstMem, kErrInstMem);
   if (Z9Code_CountEntries(code) != 0) return Fail(db, kErrNamedLists, kErrNamedLists);
   uint32_t depth = Z9Code_CallDepth(code);
   if (depth > db->table[Z9DB_CALLSTACK].capacity || depth > st->callDepthLimit)
     return Fail(db, kErrCallDepth, kErrCallDepth);
-  if (Z9MB_CheckSize(code, Z9Db_Table(db, Z9DB_MODBUS), Z9Db_TableSize(db->table[Z9DB_MODBUS]))) return Fail(db, kErrModbus, kErrModbus);
+  if (Z9Entry_Call(Z9Entry_Modbus.checkSize, false, code, Z9Db_Table(db, Z9DB_MODBUS),
+                   Z9Db_TableSize(db->table[Z9DB_MODBUS]))) return Fail(db, kErrModbus, kErrModbus);
   if (Z9Bind_CheckCapacity(code, db) != 0) return Fail(db, kErrBindings, kErrBindings);
   if (uint16_t v = VerifyNewCode(code, db); v != 0) return Fail(db, v, int16_t(v));
   return 0;
@@ -208,12 +208,14 @@ uint16_t Z9VM_ApplyChangeOnLine(const Z9CodeImage* code, Z9Database* db, uint32_
   Z9VM_RestartStepTimers(db);
   if (!Z9VM_CheckChangeTables(code, db, true, &r)) return r;
   Z9Code_WriteInitValues(code, db, from);
-  if ((r = BoardIO_ResetForChange(Z9Code_IoConfig(code), db, Z9Db_Table(db, Z9DB_BOARDIO))) != 0) return r;
+  if ((r = Z9Entry_Call(Z9Entry_Io.resetForChange, 0, Z9Code_IoConfig(code), db,
+                         Z9Db_Table(db, Z9DB_BOARDIO))) != 0) return r;
   Z9Code_WriteInstanceMemory(code, db, ctx->instMemKept);
   ctx->instMemKept = Z9Code_InstanceMemoryKept(code);
   if ((r = Z9Code_FillEntries(code, db)) != 0) return r;
-  if ((r = Z9MB_Rebuild(code, Z9Db_Table(db, Z9DB_MODBUS), Z9Db_TableSize(db->table[Z9DB_MODBUS]))) != 0) return r;
-  if ((r = Z9MB_BindVariables(Z9Db_Table(db, Z9DB_MODBUS), db)) != 0) return r;
+  if ((r = Z9Entry_Call(Z9Entry_Modbus.rebuild, 0, code, Z9Db_Table(db, Z9DB_MODBUS),
+                         Z9Db_TableSize(db->table[Z9DB_MODBUS]))) != 0) return r;
+  if ((r = Z9Entry_Call(Z9Entry_Modbus.bindVariables, 0, Z9Db_Table(db, Z9DB_MODBUS), db)) != 0) return r;
   Z9DbTable& pub = db->table[Z9DB_PUBVARS];
   pub.used = 0;
   std::memset(Z9Db_Table(db, Z9DB_PUBVARS), 0, Z9Db_TableSize(pub));

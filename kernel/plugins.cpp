@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdio>
 
+#include "kernel/entry.h"
 #include "platform/host/hostpath.h"
-#include "shell/mainshell.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ void* Load(int row, const char* file, bool user) {
     const char16_t* t = nullptr;
     info(&t);
     r.info = Narrow(t);
-    if (user) Dlg_SetUserLibInfo(r.info.c_str());
-    else Dlg_SetMotionLibInfo(r.info.c_str());
+    if (user) Z9Entry_Do(Z9Entry_Shell.userLibInfo, r.info.c_str());
+    else Z9Entry_Do(Z9Entry_Shell.motionLibInfo, r.info.c_str());
   }
   if (user) {
     if (auto ver = Export<TextFn>(m, "GetLibVer")) {
@@ -81,7 +81,7 @@ void* Load(int row, const char* file, bool user) {
       ver(&t);
       r.version = Narrow(t);
       g_version = r.version;
-      Dlg_SetUserLibVersion(r.version.c_str());
+      Z9Entry_Do(Z9Entry_Shell.userLibVersion, r.version.c_str());
     }
   }
   r.module = m;

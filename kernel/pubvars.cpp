@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "addons/timeschedule.h"
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
 #include "kernel/evtsrv.h"
@@ -15,8 +14,9 @@
 #include "platform/crc16.h"
 #include "platform/host/hosttime.h"
 #include "platform/host/usershare.h"
-#include "shell/threads.h"
+#include "kernel/sysflags.h"
 
+ScheduleOutputsRec ScheduleOutputs{};
 PubStringListRec PubStringList{};
 
 // --- Subscription state (table 32) -------------------------------------------

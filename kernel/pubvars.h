@@ -31,6 +31,18 @@ uint16_t Z9Pub_LoadFromCode(const Z9CodeImage* code, Z9Database* db);
 // Removes every published entry (subscriptions stay).
 void Z9Pub_DropCodeEntries(Z9Database* db);
 
+inline constexpr int kScheduleCount = 10;
+
+// Output variables of the ten time schedules (0 = none): bound by the public
+// variables to the BOOL, DINT and REAL published at HMI IDs 5001 + 3n,
+// 5002 + 3n and 5003 + 3n.
+struct ScheduleOutputsRec {
+  VmAddr boolOut[kScheduleCount];
+  VmAddr dintOut[kScheduleCount];
+  VmAddr realOut[kScheduleCount];
+};
+extern ScheduleOutputsRec ScheduleOutputs;
+
 // String registers: STRING variables registered by PUB_STRING for the HMI
 // string registers 1 to 1024. Filled in an application's first cycle,
 // emptied by the board I/O driver's close.

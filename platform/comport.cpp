@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "platform/host/hostsettings.h"
-#include "shell/threads.h"
+#include "platform/threadprio.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ void ComPort_TxService(int port) {
 
 void* ComPort_TxThread(void* arg) {
   int port = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  Main_ApplyThreadPriority(kTxPriority);
+  Thread_ApplyPriority(kTxPriority);
   for (;;) ComPort_TxService(port);
   return nullptr;
 }

@@ -263,7 +263,7 @@ int Shell_Main(int argc, char** argv) {
   if (!HostPath_ChooseRoot(root)) return 1;
   if (!Shell_FindRunningInstance()) return 0;
   if (!Host_Start(root)) return 1;
-  Main_SetRealtime(realtime);
+  Thread_SetRealtime(realtime);
 
   // Dialog initialisation.
   {

@@ -16,16 +16,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/host/usershare.h"
+
 inline constexpr int kDriverVersionMajor = 1;
 inline constexpr int kDriverVersionMinor = 3;
 inline constexpr uint32_t kDlgElapsedTimerMs = 500;
 inline constexpr uint32_t kDlgStatusTimerMs = 1000;
-// The HMI program's quit command, written into HMI registers 8203 and 8204
-// (shared with the HMI link).
-inline constexpr int kHmiQuitRegister1 = 8203;
-inline constexpr int kHmiQuitRegister2 = 8204;
-inline constexpr int16_t kHmiQuitWord1 = 0x5A39;
-inline constexpr int16_t kHmiQuitWord2 = 0x0071;
 
 // Shared texts, written by the runtime main and the application control and
 // read by the dialog's timers.

@@ -29,7 +29,6 @@ namespace {
 std::atomic<bool> g_exitKeys{false};
 char g_extraPort[kMainExtraPortSize] = {};
 std::string g_serialText;  // kept for the communication server's life
-uint16_t g_rotaryRole = 0;
 
 // Event server queue capacities (classes 1, 2, 4, 8) and port.
 Z9EventServerConfig EventServerConfig() {
@@ -115,7 +114,7 @@ int Main_Run(int argc, const char* const* argv) {
   std::string serial = o.serialText;
   Main_Init(&serial, o.tcpPort);
   Main_OpenServers(o.tcpPort, serial);
-  Main_ApplyThreadPriority(kKernelThreadPriority);
+  Thread_ApplyPriority(kKernelThreadPriority);
   // Redundancy is never enabled (Main_ReadRole clears it): no redundancy
   // client start in place of the application.
   Z9StartRequest start{};
@@ -210,12 +209,12 @@ void Main_ReadRole() {
   // Positions 7 and 9 would make this controller a redundancy partner; they
   // are stored as 0 so that redundancy never starts.
   if (role == 7 || role == 9) role = 0;
-  g_rotaryRole = static_cast<uint16_t>(role);
+  RotaryRole.store(static_cast<uint16_t>(role));
   g_mainState.redundancyEnabled = 0;
   Net_ReadLan1Config();
 }
 
-uint16_t Main_GetRotaryRole() { return g_rotaryRole; }
+uint16_t Main_GetRotaryRole() { return RotaryRole.load(); }
 
 void Main_InstallShortcuts() {
   static const char* const kNames[] = {"Orvane_HM_k7k3.lnk", "schedule_in_NEB.lnk"};

@@ -26,10 +26,6 @@
 #include "shell/stopwatch.h"
 #include "shell/sysusage.h"
 
-std::atomic<uint8_t> FirstCycleFlag{1};
-std::atomic<uint8_t> AfterChangeFlag{0};
-LanLinkStateRec LanLinkState{};
-std::atomic<uint8_t> ClockRefreshed{0};
 
 namespace {
 
@@ -45,12 +41,8 @@ void RealSleepNs(uint64_t ns) {
 
 const MainSleepOps kRealSleep = {RealSleepNs};
 std::atomic<const MainSleepOps*> g_sleepOps{&kRealSleep};
-std::atomic<bool> g_realtime{false};
 
 // ---- clock snapshot -----------------------------------------------------
-
-std::mutex g_clockMutex;
-ClockSnapshot g_clock{};
 
 void FillClock() {
   HostLocalTime t = HostTime_LocalNow();
@@ -63,8 +55,7 @@ void FillClock() {
   c.minute = static_cast<uint16_t>(t.minute);
   c.second = static_cast<uint16_t>(t.second);
   c.millisecond = static_cast<uint16_t>(t.ms);
-  std::lock_guard<std::mutex> lock(g_clockMutex);
-  g_clock = c;
+  Z9Clock_StoreSnapshot(c);
 }
 
 // ---- cycle mutex --------------------------------------------------------
@@ -94,13 +85,6 @@ pthread_t g_systemThread{};
 bool g_systemThreadExists = false;
 std::atomic<bool> g_systemThreadEnd{false};
 
-int FifoPriority(int controllerPriority) {
-  // Controller scale 0 (first) .. 255 (last) onto SCHED_FIFO 98 .. 1.
-  if (controllerPriority < 0) controllerPriority = 0;
-  if (controllerPriority > 255) controllerPriority = 255;
-  return 1 + (255 - controllerPriority) * 97 / 255;
-}
-
 std::atomic<bool> g_refuseThreadStart{false};
 
 bool StartThread(pthread_t* thread, void* (*proc)(void*)) {
@@ -121,7 +105,7 @@ void VMCycleLoop() {
 }
 
 void* VMThreadProc(void*) {
-  Main_ApplyThreadPriority(kVMThreadPriority);
+  Thread_ApplyPriority(kVMThreadPriority);
   VMCycleLoop();
   return nullptr;
 }
@@ -163,7 +147,7 @@ bool QueryLanLinks(uint8_t* lan1, uint8_t* lan2) {
 uint32_t g_lastLanCheck = 0;  // system thread bookkeeping
 
 void* SystemThreadProc(void*) {
-  Main_ApplyThreadPriority(kSystemThreadPriority);
+  Thread_ApplyPriority(kSystemThreadPriority);
   LanLinkState.lan1.store(0);
   LanLinkState.lan2.store(0);
   uint8_t l1, l2;
@@ -193,21 +177,9 @@ void Main_SleepUntilCounter(uint64_t deadline) {
 
 void Main_SetSleepOps(const MainSleepOps* ops) { g_sleepOps.store(ops ? ops : &kRealSleep); }
 
-void Main_SetRealtime(bool on) { g_realtime.store(on); }
-
-void Main_ApplyThreadPriority(int priority) {
-  if (!g_realtime.load()) return;
-  sched_param p{};
-  p.sched_priority = FifoPriority(priority);
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // best effort
-}
-
 // ---- clock --------------------------------------------------------------
 
-ClockSnapshot Main_GetClockSnapshot() {
-  std::lock_guard<std::mutex> lock(g_clockMutex);
-  return g_clock;
-}
+ClockSnapshot Main_GetClockSnapshot() { return Z9Clock_Snapshot(); }
 
 void Main_ReadClock() { FillClock(); }
 

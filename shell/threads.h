@@ -9,11 +9,15 @@
 // to 3000 ms.
 //
 // Priorities and quanta are recorded on the controller's scale (0 runs first,
-// 255 last) and applied only with --realtime (Main_SetRealtime).
+// 255 last) and applied only with --realtime (platform/threadprio.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "kernel/kclock.h"
+#include "kernel/sysflags.h"
+#include "platform/threadprio.h"
 
 struct Z9Database;
 
@@ -25,33 +29,11 @@ inline constexpr int kVMThreadQuantumMs = 50;
 inline constexpr uint32_t kClockRefreshMs = 490;
 inline constexpr uint32_t kSystemTurnMs = 20;
 
-// Flags shared by the threads; each is written whole by one side.
-extern std::atomic<uint8_t> FirstCycleFlag;   // 1 until the first cycle has run
-extern std::atomic<uint8_t> AfterChangeFlag;  // set by the I/O reset before a change
-struct LanLinkStateRec {
-  std::atomic<uint8_t> lan1;
-  std::atomic<uint8_t> lan2;
-};
-extern LanLinkStateRec LanLinkState;
-// Answer of the system thread's last Main_RefreshClock (read by redundancy).
-extern std::atomic<uint8_t> ClockRefreshed;
-
 // VMThreadState values.
 enum : uint16_t { kVMThreadStopped = 0, kVMThreadRunning = 1, kVMThreadStopRequested = 2 };
 
-// Local date and time taken by the system thread at most every 490 ms.
-struct ClockSnapshot {
-  uint16_t year;
-  uint16_t month;
-  uint16_t day;
-  uint16_t dayOfWeek;  // 0 Sunday
-  uint16_t hour;
-  uint16_t minute;
-  uint16_t second;
-  uint16_t millisecond;
-};
-// A consistent copy of the snapshot (never half of an old and half of a new
-// time, also when it is refilled during the read).
+// The clock snapshot (kernel/kclock.h): read, and filled from the host's
+// local time.
 ClockSnapshot Main_GetClockSnapshot();
 void Main_ReadClock();
 // Refills the snapshot when 490 ms or more have passed since the last refill
@@ -128,8 +110,3 @@ struct MainSleepOps {
 };
 // nullptr restores the real sleep.
 void Main_SetSleepOps(const MainSleepOps* ops);
-
-// --realtime: apply the recorded priorities as SCHED_FIFO (best effort).
-void Main_SetRealtime(bool on);
-// Applies a controller-scale priority to the calling thread (with --realtime).
-void Main_ApplyThreadPriority(int priority);

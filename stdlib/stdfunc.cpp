@@ -1,9 +1,9 @@
 #include "stdlib/stdfunc.h"
 
-#include <span>
+#include <array>
+#include <iterator>
 
 #include "kernel/errlog.h"
-#include "modbus/mbslave.h"
 #include "platform/bytes.h"
 #include "stdlib/arrfn.h"
 #include "stdlib/blockpins.h"
@@ -49,44 +49,22 @@ const Z9VMSf_Row kTableRows[] = {
     {Z9VMSF_HALT_IF, "HALT_IF", 2, &HaltIf},
     {216, "NOP_216", 0, &Nop},
     {217, "NOP_217", 0, &Nop},
-    {218, "MODBUS_DEVICE_ID", 6, &Z9VMSf_ModbusDeviceId},
 };
-
-void Put(std::array<Z9VMSf_Entry, Z9VMSF_COUNT>& t, std::span<const Z9VMSf_Row> rows) {
-  for (const Z9VMSf_Row& r : rows) t[r.number] = {r.handler, r.operands, r.name};
-}
-
-// The family Parts' rows; numbers of families not built yet stay empty.
-std::array<Z9VMSf_Entry, Z9VMSF_COUNT> BuildTable() {
-  std::array<Z9VMSf_Entry, Z9VMSF_COUNT> t{};
-  for (uint16_t n : kUnavailable) t[n] = {&Z9VMSf_Unavailable, 0, nullptr};
-  Put(t, kTableRows);
-  Put(t, Z9Math_Rows());
-  Put(t, Z9Str_Rows());
-  Put(t, Z9Text_Rows());
-  Put(t, Z9Int_Rows());
-  Put(t, Z9Sys_Rows());
-  Put(t, Z9Sock_Rows());
-  Put(t, Z9File_Rows());
-  Put(t, Z9Arr_Rows());
-  return t;
-}
 
 }  // namespace
 
-const std::array<Z9VMSf_Entry, Z9VMSF_COUNT> Z9VMSf_Table = BuildTable();
-
-int Z9VMSf_Call(Z9Database* db, const uint8_t* w1) {
-  uint16_t number = z9::LoadLE16(w1);
-  if (number < Z9VMSF_COUNT) {
-    const Z9VMSf_Entry& e = Z9VMSf_Table[number];
-    // A call with fewer operands than the function reads is refused rather
-    // than letting the handler read the words after the instruction. Only
-    // the low byte of the handler's answer counts.
-    if (e.handler != nullptr && z9::LoadLE16(w1 + 2) >= e.operands && (e.handler(db, w1 + 4) & 0xFF) != 0)
-      return 1;
-  }
-  if (number != Z9VMSF_HALT_IF)
-    Z9Log_PushError(db, kZ9Err_StdFunctionFailed, static_cast<int16_t>(number), 0);
-  return 0;
+void Stdlib_RegisterFunctions() {
+  std::array<Z9VMSf_Row, std::size(kUnavailable)> unavailable{};
+  for (size_t i = 0; i < unavailable.size(); ++i) unavailable[i] = {kUnavailable[i], nullptr, 0, &Z9VMSf_Unavailable};
+  Z9VMSf_SetRows(unavailable);
+  Z9VMSf_SetRows(kTableRows);
+  Z9VMSf_SetRows(Z9Math_Rows());
+  Z9VMSf_SetRows(Z9Str_Rows());
+  Z9VMSf_SetRows(Z9Text_Rows());
+  Z9VMSf_SetRows(Z9Int_Rows());
+  Z9VMSf_SetRows(Z9Sys_Rows());
+  Z9VMSf_SetRows(Z9Sock_Rows());
+  Z9VMSf_SetRows(Z9File_Rows());
+  Z9VMSf_SetRows(Z9Arr_Rows());
 }
+

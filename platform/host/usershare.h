@@ -83,3 +83,10 @@ bool UserGetReg_Str_flag_for_Lumora(int reg);
 
 // The HMI program's side of the hold flag (tests and HMI tools).
 bool UserShareHost_SetHeld(int reg, bool held);
+
+// The HMI program's quit command, written into HMI registers 8203 and 8204
+// (by the shell, the board I/O and the HMI link).
+inline constexpr int kHmiQuitRegister1 = 8203;
+inline constexpr int kHmiQuitRegister2 = 8204;
+inline constexpr int16_t kHmiQuitWord1 = 0x5A39;
+inline constexpr int16_t kHmiQuitWord2 = 0x0071;

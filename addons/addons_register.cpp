@@ -1,0 +1,3 @@
+#include "addons/addons_register.h"
+
+void Addons_Register() {}

@@ -1,0 +1,3 @@
+#include "redundancy/redundancy_register.h"
+
+void Red_Register() {}

@@ -1,0 +1,42 @@
+#include "shell/wiring.h"
+
+#include "addons/addons_register.h"
+#include "io/io_register.h"
+#include "kernel/blocklists.h"
+#include "kernel/entry.h"
+#include "modbus/modbus_register.h"
+#include "redundancy/redundancy_register.h"
+#include "shell/mainshell.h"
+#include "shell/retain.h"
+#include "shell/tmrfunctions.h"
+#include "stdlib/stdlib_register.h"
+
+namespace {
+
+const Z9FbBlockRow kBlocks[] = {
+    {"RETAIN_VAR", &Z9Retain_Var},
+    {"RETAIN_ARY", &Z9Retain_Ary},
+    {"RETAIN_FLAG_SET", &Z9Retain_FlagSet},
+    {"RETAIN_FLAG_GET", &Z9Retain_FlagGet},
+    {"RETAIN_FLAG_CLR", &Z9Retain_FlagClr},
+    {"TMR_STOP", &Z9Tmr_Stop},
+    {"TMR_START", &Z9Tmr_Start},
+    {"TMR_RESET", &Z9Tmr_Reset},
+    {"TMR_GET", &Z9Tmr_Get},
+};
+
+}  // namespace
+
+void Shell_WireSubsystems() {
+  Stdlib_Register();
+  Modbus_Register();
+  Addons_Register();
+  IO_Register();
+  Red_Register();
+  Z9FB_SetHandlers(kBlocks);
+  Z9Entry_Shell = Z9ShellEntry{
+      .userLibInfo = &Dlg_SetUserLibInfo,
+      .motionLibInfo = &Dlg_SetMotionLibInfo,
+      .userLibVersion = &Dlg_SetUserLibVersion,
+  };
+}
