@@ -13,6 +13,7 @@
 #include "stdlib/sockfn.h"
 #include "stdlib/strfn.h"
 #include "stdlib/sysfn.h"
+#include "stdlib/tablefn.h"
 #include "stdlib/textfn.h"
 
 Z9VMSF_HANDLER(Z9VMSf_Unavailable) {
@@ -63,6 +64,7 @@ void Stdlib_RegisterFunctions() {
   Z9VMSf_SetRows(Z9Text_Rows());
   Z9VMSf_SetRows(Z9Int_Rows());
   Z9VMSf_SetRows(Z9Sys_Rows());
+  Z9VMSf_SetRows(Z9Table_Rows());
   Z9VMSf_SetRows(Z9Sock_Rows());
   Z9VMSf_SetRows(Z9File_Rows());
   Z9VMSf_SetRows(Z9Arr_Rows());

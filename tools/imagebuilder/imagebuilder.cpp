@@ -344,6 +344,31 @@ ImageBuilder& ImageBuilder::SetSignalTables(const std::vector<Bytes>& tables) {
   return SetExtensionSection(kExtSignalTables, TableDirectory(tables));
 }
 
+ImageBuilder& ImageBuilder::SetDataTables(const std::vector<DataTable>& tables) {
+  // {u16 entries, u16 columns, u32 entry offsets}, then each entry {u16 type,
+  // u16 index, u32 instance offset, values}; offsets relative to the
+  // section until Build makes them absolute.
+  std::vector<Bytes> encoded;
+  for (const DataTable& t : tables) {
+    Writer w;
+    w.U16(static_cast<uint16_t>(t.entries.size()));
+    w.U16(t.columns);
+    uint32_t list = w.Pos();
+    for (size_t i = 0; i < t.entries.size(); ++i) w.U32(0);
+    for (size_t i = 0; i < t.entries.size(); ++i) {
+      w.Put32(list + 4 * static_cast<uint32_t>(i), w.Pos());
+      const DataEntry& e = t.entries[i];
+      w.U16(e.type);
+      w.U16(e.index);
+      w.U32(e.instanceOffset);
+      w.Raw(e.values);
+    }
+    encoded.push_back(w.Data());
+  }
+  dataTablesRelative_ = true;
+  return SetExtensionSection(kExtDataTables, TableDirectory(encoded));
+}
+
 ImageBuilder& ImageBuilder::AddIoRecord(const IoRecord& r) {
   ioRecords_.push_back(EncodeIoRecord(r));
   return *this;
@@ -546,14 +571,23 @@ Bytes ImageBuilder::Build(Layout* layoutOut) const {
     w.Put32(L.extDir + 4 * static_cast<uint32_t>(k), at);
     const Bytes& s = *extSections_[static_cast<size_t>(k)];
     w.Raw(s);
-    if (k == kExtTextTables || k == kExtSignalTables) {
-      // Directory offsets were written relative to the section: make them absolute.
+    bool dataTables = k == kExtDataTables && dataTablesRelative_;
+    if (k == kExtTextTables || k == kExtSignalTables || dataTables) {
+      // Directory offsets were written relative to the section: make them
+      // absolute (for data tables also each table's entry offsets, which
+      // were written relative to their table).
+      auto get32 = [&](uint32_t p) {
+        const Bytes& d = w.Data();
+        return d[p] | (d[p + 1] << 8) | (d[p + 2] << 16) | (static_cast<uint32_t>(d[p + 3]) << 24);
+      };
       uint16_t count = static_cast<uint16_t>(s[2] | (s[3] << 8));
       for (uint32_t t = 0; t < count; ++t) {
         uint32_t p = at + 4 + 4 * t;
-        const Bytes& d = w.Data();
-        uint32_t rel = d[p] | (d[p + 1] << 8) | (d[p + 2] << 16) | (static_cast<uint32_t>(d[p + 3]) << 24);
-        w.Put32(p, rel + at);
+        uint32_t table = get32(p) + at;
+        w.Put32(p, table);
+        if (!dataTables) continue;
+        uint16_t entries = static_cast<uint16_t>(w.Data()[table] | (w.Data()[table + 1] << 8));
+        for (uint32_t e = 0; e < entries; ++e) w.Put32(table + 4 + 4 * e, get32(table + 4 + 4 * e) + table);
       }
     }
   }

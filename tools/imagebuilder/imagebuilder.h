@@ -186,6 +186,22 @@ class ImageBuilder {
       const std::vector<std::pair<uint32_t, std::vector<std::optional<std::string>>>>& tables);
   // Signal tables: raw table bytes, offsets written by the directory.
   ImageBuilder& SetSignalTables(const std::vector<Bytes>& tables);
+  // Data tables (numbered from 0): each has its column count and entries;
+  // an entry names its target (type code, variable index, or a byte offset
+  // into the instance memory when instanceOffset is not 0) and holds the
+  // encoded values of all columns (for STRING: length byte and characters
+  // per column).
+  struct DataEntry {
+    uint16_t type;
+    uint16_t index;
+    uint32_t instanceOffset;
+    Bytes values;
+  };
+  struct DataTable {
+    uint16_t columns;
+    std::vector<DataEntry> entries;
+  };
+  ImageBuilder& SetDataTables(const std::vector<DataTable>& tables);
 
   // --- I/O configuration ---
   // Default: empty (just the end marker).
@@ -254,6 +270,7 @@ class ImageBuilder {
   std::optional<uint32_t> extLevel_;
   std::array<std::optional<uint32_t>, 22> extValues_{};
   std::array<std::optional<Bytes>, 22> extSections_{};
+  bool dataTablesRelative_ = false;  // SetDataTables wrote section-relative offsets
 
   std::vector<Bytes> ioRecords_;
   std::optional<Bytes> ioRaw_;
