@@ -57,8 +57,8 @@ FileHandle File_Open(const char* path, bool write) {
 }
 
 FileHandle File_OpenAppend(const char* path) {
-  FileHandle f = OpenMapped(path, "abe");
-  return f != nullptr ? f : OpenMapped(path, "wbe");
+  // Never falls back to "wb": that would empty an existing file.
+  return OpenMapped(path, "abe");
 }
 
 void File_Close(FileHandle file) {

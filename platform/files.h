@@ -14,7 +14,7 @@ using FileHandle = std::FILE*;
 
 // Mode "wb" when write is set, else "rb". Null on failure.
 FileHandle File_Open(const char* path, bool write);
-// Mode "ab"; when that fails, "wb".
+// Mode "ab" (created when missing). Null on failure.
 FileHandle File_OpenAppend(const char* path);
 // Closes; nothing for null.
 void File_Close(FileHandle file);

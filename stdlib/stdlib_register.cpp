@@ -5,6 +5,7 @@
 #include "stdlib/calendar.h"
 #include "stdlib/cmpblocks.h"
 #include "stdlib/counters.h"
+#include "stdlib/csvlog.h"
 #include "stdlib/curveblocks.h"
 #include "stdlib/edgeblocks.h"
 #include "stdlib/queueblocks.h"
@@ -54,6 +55,7 @@ const Z9FbBlockRow kBlocks[] = {
     {"LIFO", &Z9Blk_LIFO},
     {"ALARM_M", &Z9Blk_ALARM_M},
     {"ALARM_A", &Z9Blk_ALARM_A},
+    {"LOGFILECSV", &Z9Blk_LOGFILECSV},
     {"TMU", &Z9Blk_TMU},
     {"TMUSEC", &Z9Blk_TMUSEC},
     {"TMD", &Z9Blk_TMD},

@@ -12,6 +12,7 @@
 #include "kernel/errlog.h"
 #include "kernel/life_fixture.h"
 #include "kernel/vmstring.h"
+#include "shell/wiring.h"
 #include "tools/asm/assembler.h"
 
 namespace {
@@ -76,6 +77,21 @@ struct RefusedCase {
   const char* name;
   std::string decls, calls;
   std::vector<std::string> unresolved;
+  std::vector<const char*> notBuilt = {};  // rows left without their library's handler
+};
+
+// Rows of blocks whose library has not handed in a handler, for one test:
+// the registry as it is before a block is built; rewired afterwards.
+class NotBuiltRows {
+ public:
+  explicit NotBuiltRows(const std::vector<const char*>& names) {
+    for (const char* n : names) rows_.push_back({n, &Z9FB_NotBuilt});
+    Z9FB_SetHandlers(rows_.data(), static_cast<uint32_t>(rows_.size()));
+  }
+  ~NotBuiltRows() { Shell_WireSubsystems(); }
+
+ private:
+  std::vector<Z9FbBlockRow> rows_;
 };
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
@@ -84,6 +100,7 @@ class Refused : public ::testing::TestWithParam<RefusedCase> {};
 // application never runs.
 TEST_P(Refused, IsReportedAndNeverRuns) {
   const RefusedCase& c = GetParam();
+  NotBuiltRows notBuilt(c.notBuilt);
   App app;
   ASSERT_EQ(app.Cold(Assemble(CountingApp(c.decls, c.calls))), 0);
   EXPECT_NE(app.St()->state & Z9ST_UNRESOLVED, 0);
@@ -100,12 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"UnknownFunction", "function NOFUNC\n", "  CALL_CF NOFUNC, [d, d], DINT\n", {"NOFUNC"}},
         // Rows of blocks not built yet: a custom block, a built-in block, a
         // custom function.
-        RefusedCase{"LaterCustomBlock", "class PID\ninstance p PID\n", "  CALL_FB p, [b]\n", {"PID"}},
-        RefusedCase{"LaterBuiltinBlock", "class LOGFILECSV noreport\ninstance f LOGFILECSV\n", "", {"LOGFILECSV"}},
-        RefusedCase{"LaterModuleBlock", "class D_9125\n", "", {"D_9125"}},
-        RefusedCase{"LaterFunction", "function EEP_READ\n", "  CALL_CF EEP_READ, [d, d], DINT\n", {"EEP_READ"}},
+        RefusedCase{"LaterCustomBlock", "class PID\ninstance p PID\n", "  CALL_FB p, [b]\n", {"PID"}, {"PID"}},
+        RefusedCase{"LaterBuiltinBlock", "class LOGFILECSV noreport\ninstance f LOGFILECSV\n", "", {"LOGFILECSV"},
+                    {"LOGFILECSV"}},
+        RefusedCase{"LaterModuleBlock", "class D_9125\n", "", {"D_9125"}, {"D_9125"}},
+        RefusedCase{"LaterFunction", "function EEP_READ\n", "  CALL_CF EEP_READ, [d, d], DINT\n", {"EEP_READ"},
+                    {"EEP_READ"}},
         RefusedCase{"SeveralNames", "class NOSUCH\nclass TON\nclass PID\ninstance x NOSUCH\nfunction NOFUNC\n", "",
-                    {"NOSUCH", "PID", "NOFUNC"}}),
+                    {"NOSUCH", "PID", "NOFUNC"}, {"PID"}}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 // An unknown class with the report flag clear and no instance is not listed
