@@ -54,31 +54,31 @@ double Z9BlkCall::Lreal(int k) const {
 void Z9BlkCall::SetBool(int k, bool v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_VAR8, Z9Db_Get8BitPtr);
-  if (p && !Locked(db, i, Z9LOCK_8BIT)) *static_cast<uint8_t*>(p) = v ? 1 : 0;
+  if (p && (ignoreLocks || !Locked(db, i, Z9LOCK_8BIT))) *static_cast<uint8_t*>(p) = v ? 1 : 0;
 }
 
 void Z9BlkCall::SetUsint(int k, uint8_t v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_VAR8, Z9Db_Get8BitPtr);
-  if (p && !Locked(db, i, Z9LOCK_8BIT)) *static_cast<uint8_t*>(p) = v;
+  if (p && (ignoreLocks || !Locked(db, i, Z9LOCK_8BIT))) *static_cast<uint8_t*>(p) = v;
 }
 
 void Z9BlkCall::SetInt(int k, int16_t v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_VAR16, Z9Db_Get16BitPtr);
-  if (p && !Locked(db, i, Z9LOCK_16BIT)) z9::StoreLE16(p, static_cast<uint16_t>(v));
+  if (p && (ignoreLocks || !Locked(db, i, Z9LOCK_16BIT))) z9::StoreLE16(p, static_cast<uint16_t>(v));
 }
 
 void Z9BlkCall::SetDint(int k, int32_t v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_VAR32, Z9Db_Get32BitPtr);
-  if (p && !Locked(db, i, Z9LOCK_32BIT)) z9::StoreLE32(p, static_cast<uint32_t>(v));
+  if (p && (ignoreLocks || !Locked(db, i, Z9LOCK_32BIT))) z9::StoreLE32(p, static_cast<uint32_t>(v));
 }
 
 void Z9BlkCall::SetTime(int k, uint32_t v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_TIME, Z9Db_GetTimePtr);
-  if (p && !Locked(db, i, Z9LOCK_TIME)) z9::StoreLE32(p, v);
+  if (p && (ignoreLocks || !Locked(db, i, Z9LOCK_TIME))) z9::StoreLE32(p, v);
 }
 
 void Z9BlkCall::SetReal(int k, float v) const { SetDint(k, std::bit_cast<int32_t>(v)); }
@@ -86,7 +86,7 @@ void Z9BlkCall::SetReal(int k, float v) const { SetDint(k, std::bit_cast<int32_t
 void Z9BlkCall::SetLreal(int k, double v) const {
   uint16_t i = Op(k);
   void* p = Pin(db, i, Z9DB_VAR64, Z9Db_Get64BitPtr);
-  if (p && !Locked(db, i, Z9LOCK_64BIT)) z9::StoreLE64(p, std::bit_cast<uint64_t>(v));
+  if (p && (ignoreLocks || !Locked(db, i, Z9LOCK_64BIT))) z9::StoreLE64(p, std::bit_cast<uint64_t>(v));
 }
 
 uint8_t* Z9BlkCall::Typed(int k, uint16_t type, uint8_t* width) const {

@@ -16,6 +16,9 @@ struct Z9BlkCall {
   Z9Database* db;
   uint8_t* inst;        // instance data, null for blocks without state
   const uint8_t* ops;   // operand indexes, inputs first (null outside Run)
+  // Outputs are written without the lock test (the serial port and queue
+  // blocks, whose outputs are never held).
+  bool ignoreLocks = false;
 
   uint16_t Op(int k) const { return z9::LoadLE16(ops + 2 * k); }
 

@@ -10,7 +10,7 @@
 namespace {
 
 // FIFO and LIFO (24 bytes): first index at 0 (read index or top), write
-// index at 4, number held at 8, capacity at 12, array address at 16,
+// index at 4, number held at 8, capacity at 12, array position at 16,
 // previous PUSH at 20, previous POP at 21, "array moved" at 22.
 // T 0, PUSH 1, POP 2, RST 3, IN 4, OUT 5, BUF 6 and 7 -> EMPTY 8, OFLO 9,
 // NB 10, RD or TOP 11, WR 12.
@@ -25,8 +25,10 @@ void ShowEmpty(const Z9BlkCall& c) {
 }
 
 // The array of the call, its element width, and whether the queue may work
-// on it: the first call records its address and capacity, a later call on
-// an array at another address leaves the instance empty for good.
+// on it: the first call records its position and capacity, a later call on
+// an array at another position leaves the instance empty for good. The
+// position is the array's offset in the database block + 1, so it stays the
+// same when a hot start takes the database back at another address.
 struct Buffer {
   uint8_t* data = nullptr;
   uint32_t width = 0;
@@ -39,11 +41,11 @@ bool QueueBuffer(const Z9BlkCall& c, uint16_t type, Buffer* b) {
   c.Typed(4, type, &w);
   if (w == 0) return false;
   Z9Str_Array a = Z9Str_ArrayOf(c.db, c.Op(6), c.Op(7), table, w);
-  VmAddr addr = a.data ? VmMem_Addr(a.data) : 0;
+  uint32_t pos = a.data ? VmMem_Addr(a.data) - VmMem_Addr(c.db) + 1 : 0;
   if (c.Word(kQAddr) == 0) {
-    c.SetWord(kQAddr, addr);
+    c.SetWord(kQAddr, pos);
     c.SetWord(kQCap, c.Op(7));
-  } else if (c.Word(kQAddr) != addr) {
+  } else if (c.Word(kQAddr) != pos) {
     c.Byte(kQMoved) = 1;
     return false;
   }
@@ -55,7 +57,9 @@ bool QueueBuffer(const Z9BlkCall& c, uint16_t type, Buffer* b) {
 }
 
 template <bool kLifo>
-void QueueRun(const Z9BlkCall& c) {
+void QueueRun(const Z9BlkCall& call) {
+  Z9BlkCall c = call;
+  c.ignoreLocks = true;  // the queue's outputs are never held
   uint16_t type = c.Op(0);
   c.SetBool(9, false);
   Buffer b;

@@ -42,15 +42,17 @@ bool PortControl(const Z9BlkCall& c, ComPort* p, bool en, int confPin, int openP
 }
 
 // SERIO pins: EN, SND, CONF, DATA | OPEN, RCV, ERR, RDATA.
-void SerioRun(const Z9BlkCall& c) {
+void SerioRun(const Z9BlkCall& call) {
+  Z9BlkCall c = call;
+  c.ignoreLocks = true;
   ComPort p = LoadPort(c);
   bool open = PortControl(c, &p, c.Bool(0), 2, 4);
   StorePort(c, p);
   bool rcv = false, err = false;
   uint16_t rdata = c.Op(7);
   uint8_t* out = Z9VMStr_Ptr(c.db, rdata);
-  // A locked RDATA keeps its text, and what has arrived stays in the port.
-  if (out != nullptr && !Z9Str_Locked(c.db, rdata, Z9LOCK_STRING)) {
+  // RDATA is written whatever its lock, like the other outputs.
+  if (out != nullptr) {
     int n = 0;
     if (open) n = ComPort_Read(&p, Z9VMStr_BufCapacity(out), Z9VMStr_BufChars(out));
     out[1] = static_cast<uint8_t>(n);
@@ -77,7 +79,9 @@ uint8_t* Window(const Z9BlkCall& c, int firstPin, int32_t pos, int32_t len) {
 
 // SERIO_B pins: EN, CONF, TX first, TX count, TXPOS, TXLEN, RX first,
 // RX count, RXPOS, RXMAX | OPEN, SENT, RCVD.
-void SerioBRun(const Z9BlkCall& c) {
+void SerioBRun(const Z9BlkCall& call) {
+  Z9BlkCall c = call;
+  c.ignoreLocks = true;
   ComPort p = LoadPort(c);
   bool open = PortControl(c, &p, c.Bool(0), 1, 10);
   StorePort(c, p);

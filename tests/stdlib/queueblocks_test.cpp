@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/codeimage.h"
 #include "stdlib/block_fixture.h"
 
 namespace {
@@ -177,6 +178,44 @@ TEST(Lifo, PushesAndPopsFromTheTop) {
   EXPECT_EQ(q.Wr(), 0);
   q.Pop();
   EXPECT_EQ(q.Nb(), 0) << "pop of an empty stack";
+}
+
+// The queue blocks write their outputs whatever their lock bits.
+TEST(QueueLocks, LockedOutputsAreWrittenAll) {
+  for (const char* block : {"FIFO", "LIFO"}) {
+    Queue q(block, Z9TYPE_DINT, 3, 3);
+    ASSERT_EQ(q.Start(), 0);
+    uint8_t* locks = Z9Db_Table(q.App().Db(), Z9DB_LOCKS);
+    locks[4] |= Z9LOCK_8BIT;  // EMPTY
+    for (int k : {2, 3, 4, 5}) locks[k] |= Z9LOCK_32BIT;  // OUT, NB, RD or TOP, WR
+    q.Push(7);
+    EXPECT_FALSE(q.Empty()) << block;
+    EXPECT_EQ(q.Out(), 7) << block;
+    EXPECT_EQ(q.Nb(), 1) << block;
+    EXPECT_EQ(q.Wr(), 1) << block;
+  }
+}
+
+// A hot start takes the database back at another address: the queue keeps
+// its array and what it holds.
+TEST(QueueHotStart, TheQueueSurvivesADatabaseAtAnotherAddress) {
+  Queue q("FIFO", Z9TYPE_DINT, 3, 3);
+  ASSERT_EQ(q.Start(), 0);
+  q.Push(5);
+  q.Push(6);
+  std::vector<uint8_t> saved = q.App().SaveImage();
+  q.App().Stop();
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(q.App().Code());
+  std::vector<uint8_t> image(code, code + Z9Code_ImageExtent(q.App().Code()));
+  lifetest::App hot;  // while the first database still stands: another address
+  ASSERT_EQ(hot.Hot(image, saved), 0);
+  ASSERT_NE(hot.Db(), q.App().Db());
+  hot.Cycle();
+  EXPECT_EQ(hot.Dint(3), 2) << "NB";
+  EXPECT_EQ(hot.Dint(2), 5) << "OUT";
+  hot.SetBool(2, true);  // POP
+  hot.Cycle();
+  EXPECT_EQ(hot.Dint(2), 6) << "OUT after a pop";
 }
 
 }  // namespace

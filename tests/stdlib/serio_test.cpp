@@ -135,6 +135,31 @@ TEST_F(SerioTest, SendsDataWhileSndIsTrue) {
   EXPECT_FALSE(B("err")) << "empty DATA queues nothing";
 }
 
+// The serial blocks write OPEN, RCV, RDATA, SENT and RCVD whatever their
+// lock bits.
+TEST_F(SerioTest, LockedOutputsAreWritten) {
+  ASSERT_TRUE(pair.ok());
+  uint8_t* locks = Z9Db_Table(app.Db(), Z9DB_LOCKS);
+  locks[app.Index("open")] |= Z9LOCK_8BIT;
+  locks[app.Index("rcv")] |= Z9LOCK_8BIT;
+  locks[app.Index("rdata")] |= Z9LOCK_STRING;
+  locks[app.Index("sent")] |= Z9LOCK_32BIT;
+  app.Set<uint8_t>("en", 1);
+  app.Run("str");
+  EXPECT_TRUE(B("open"));
+  ASSERT_TRUE(pair.SendText("AB"));
+  RunUntil("str", "rcv");
+  EXPECT_TRUE(B("rcv"));
+  EXPECT_EQ(app.Str("rdata"), "AB");
+  app.Set<uint8_t>("en", 0);
+  app.Run("str");
+  app.Set<uint8_t>("en", 1);
+  app.Set<int32_t>("txpos", 0);
+  app.Set<int32_t>("txlen", 3);
+  app.Run("arr");
+  EXPECT_EQ(app.Get<int32_t>("sent"), 3);
+}
+
 TEST_F(SerioTest, ArrayWindowsInsideTheirArrays) {
   ASSERT_TRUE(pair.ok());
   for (int k = 0; k < 8; ++k) app.Set<uint8_t>("tx", static_cast<uint8_t>('a' + k), static_cast<uint16_t>(k));
