@@ -244,10 +244,18 @@ void SetupFreq(const IoRec& r, int slot) {
         BoardSvc_FreqSetMode(slot, ch, 2);
         BoardSvc_FreqSetInputOption(slot, ch, r.Param(13) & 1);
       }
+      {
+        int32_t averaging = r.Param(12);
+        BoardSvc_FreqSetAveraging(slot, averaging >= 20 && averaging <= 1000 ? static_cast<uint32_t>(averaging) : 0);
+      }
       for (int k = 0; k < 4; ++k) {
         SetFilter(slot, k, r.Param(3 * k));
-        bool high = r.Param(3 * k + 2) == 1;
-        for (int ch = 2 * k; ch <= 2 * k + 1; ++ch) BoardSvc_FreqSetRange(slot, ch, high);
+        int32_t timeout = r.Param(3 * k + 1);
+        int32_t range = r.Param(3 * k + 2);
+        for (int ch = 2 * k; ch <= 2 * k + 1; ++ch) {
+          BoardSvc_FreqSetTimeout(slot, ch, timeout >= 20 && timeout <= 1800 ? static_cast<uint32_t>(timeout) : 1800);
+          BoardSvc_FreqSetRange(slot, ch, range == 1 ? 1 : range == 0 ? 0 : 2);
+        }
       }
       for (int ch = 0; ch < 8; ++ch) {
         BoardSvc_FreqRestartChannel(slot, ch);

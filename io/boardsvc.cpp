@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "io/analogboards.h"
 #include "io/boardio.h"
+#include "io/counterboards.h"
+#include "io/pwmboard.h"
 #include "kernel/entry.h"
 #include "kernel/pubvars.h"
+#include "platform/host/hosttime.h"
 
 namespace {
 
@@ -163,55 +167,83 @@ bool BoardSvc_SlotModuleIsAlive(int slot) { return slot >= 0 && slot < 8 && g_an
 void BoardSvc_SlotModulePollBus() {}
 void BoardSvc_SlotModuleCloseAll() { Record("SlotModule_CloseAll"); }
 
-void BoardSvc_AnalogLoadOutputCal(int slot) { Record("AnalogBoard_LoadOutputCal %d", slot); }
-void BoardSvc_AnalogInitInputs(int slot) { Record("AnalogBoard_InitInputs %d", slot); }
-void BoardSvc_AnalogScanInputs() {}
-int16_t BoardSvc_AnalogRaw(int slot, int channel) {
-  return slot >= 0 && slot < 8 && channel >= 0 && channel < 16 ? g_answers.analogRaw[slot][channel] : 0;
+void BoardSvc_AnalogLoadOutputCal(int slot) {
+  Record("AnalogBoard_LoadOutputCal %d", slot);
+  AnalogBoard_LoadOutputCal(slot);
 }
+void BoardSvc_AnalogInitInputs(int slot) {
+  Record("AnalogBoard_InitInputs %d", slot);
+  AnalogBoard_InitInputs(slot);
+}
+void BoardSvc_AnalogScanInputs() { AnalogBoard_ScanInputs(); }
+int16_t BoardSvc_AnalogRaw(int slot, int channel) { return AnalogBoard_Result(slot, channel); }
 void BoardSvc_AnalogWriteOutput(int slot, int channel, float mA) {
   Record("AnalogBoard_WriteOutput %d %d %g", slot, channel, static_cast<double>(mA));
+  AnalogBoard_WriteOutput(slot, channel, mA);
 }
 void BoardSvc_AnalogWriteOutputV(int slot, int channel, float volts) {
   Record("AnalogBoard_WriteOutputV %d %d %g", slot, channel, static_cast<double>(volts));
+  AnalogBoard_WriteOutputV(slot, channel, volts);
 }
 int BoardSvc_PwmInit(int slot) {
   Record("PwmBoard_Init %d", slot);
-  return g_answers.pwmInitResult;
+  int r = PwmBoard_Init(slot);
+  return r != 0 ? r : g_answers.pwmInitResult;
 }
-void BoardSvc_PwmGate(int slot, int channel, bool gate) { Record("PwmBoard_Gate %d %d %d", slot, channel, gate); }
+void BoardSvc_PwmGate(int slot, int channel, bool gate) {
+  Record("PwmBoard_Gate %d %d %d", slot, channel, gate);
+  PwmBoard_Gate(slot, channel, gate);
+}
 bool BoardSvc_PwmInput(int slot, int channel) {
-  return slot >= 0 && slot < 8 && channel >= 0 && channel < 8 && g_answers.pwmInputs[slot][channel];
+  return channel >= 0 && channel < 8 && ((PwmBoard_ReadInputs(slot) >> channel) & 1) != 0;
 }
-void BoardSvc_CounterInit(int slot) { Record("CounterBoard_Init %d", slot); }
+void BoardSvc_CounterInit(int slot) {
+  Record("CounterBoard_Init %d", slot);
+  CounterBoard_Init(slot);
+}
 void BoardSvc_CounterSetMode(int slot, int channel, int mode) {
   Record("CounterBoard_SetMode %d %d %d", slot, channel, mode);
+  CounterBoard_SetMode(slot, channel, mode);
 }
 void BoardSvc_CounterSetPolarity(int slot, int channel, bool polarity) {
   Record("CounterBoard_SetPolarity %d %d %d", slot, channel, polarity);
+  CounterBoard_SetPolarity(slot, channel, polarity ? 1 : 0);
 }
-uint32_t BoardSvc_CounterRead(int slot, int channel) {
-  return slot >= 0 && slot < 8 && channel >= 0 && channel < 8 ? g_answers.counterRaw[slot][channel] : 0;
+uint32_t BoardSvc_CounterRead(int slot, int channel) { return CounterBoard_Read(slot, channel); }
+bool BoardSvc_CounterReadFlag(int slot, int channel) { return CounterBoard_ReadFlag(slot, channel) != 0; }
+void BoardSvc_CounterAccumulate() { CounterBoard_Accumulate(HostTime_TickMs()); }
+void BoardSvc_FreqInit(int slot) {
+  Record("FreqBoard_Init %d", slot);
+  FreqBoard_Init(slot);
 }
-bool BoardSvc_CounterReadFlag(int slot, int channel) {
-  return slot >= 0 && slot < 8 && channel >= 0 && channel < 3 && g_answers.counterFlag[slot][channel];
-}
-void BoardSvc_CounterAccumulate() {}
-void BoardSvc_FreqInit(int slot) { Record("FreqBoard_Init %d", slot); }
 void BoardSvc_FreqSetMode(int slot, int channel, int mode) {
   Record("FreqBoard_SetMode %d %d %d", slot, channel, mode);
+  FreqBoard_SetMode(slot, channel, mode);
 }
 void BoardSvc_FreqSetInputOption(int slot, int channel, int option) {
   Record("FreqBoard_SetInputOption %d %d %d", slot, channel, option);
+  FreqBoard_SetInputOption(slot, channel, option != 0);
 }
 void BoardSvc_FreqSetFilter(int slot, int channel, bool enable, int value) {
   Record("FreqBoard_SetFilter %d %d %d %d", slot, channel, enable, value);
+  FreqBoard_SetFilterEnable(slot, channel, enable);
+  if (enable) FreqBoard_SetFilter(slot, channel, value);
 }
-void BoardSvc_FreqSetRange(int slot, int channel, bool high) {
-  Record("FreqBoard_SetRange %d %d %d", slot, channel, high);
+void BoardSvc_FreqSetRange(int slot, int channel, int setting) {
+  Record("FreqBoard_SetRange %d %d %d", slot, channel, setting);
+  FreqBoard_SetRangeSetting(slot, channel, static_cast<FreqRange>(setting));
+}
+void BoardSvc_FreqSetTimeout(int slot, int channel, uint32_t ms) {
+  Record("FreqBoard_SetTimeout %d %d %u", slot, channel, ms);
+  FreqBoard_SetTimeout(slot, channel, ms);
+}
+void BoardSvc_FreqSetAveraging(int slot, uint32_t ms) {
+  Record("FreqBoard_SetAveraging %d %u", slot, ms);
+  FreqBoard_SetAveraging(slot, ms);
 }
 void BoardSvc_FreqRestartChannel(int slot, int channel) {
   Record("FreqBoard_RestartChannel %d %d", slot, channel);
+  FreqBoard_RestartChannel(slot, channel);
 }
-uint32_t BoardSvc_FreqReadCount(int slot, int channel) { return BoardSvc_CounterRead(slot, channel); }
-void BoardSvc_FreqScan() {}
+uint32_t BoardSvc_FreqReadCount(int slot, int channel) { return FreqBoard_ReadCount(slot, channel); }
+void BoardSvc_FreqScan() { FreqBoard_Scan(HostTime_TickMs()); }

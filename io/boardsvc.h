@@ -65,11 +65,9 @@ struct BoardSvcAnswers {
   uint8_t scheduleEnable[10] = {};
   bool slotModuleOpens = true;
   uint8_t slotModuleAlive[8] = {};
-  int16_t analogRaw[8][16] = {};    // analog scan results by slot and channel
+  // Nonzero: a PWM board's initialisation fails as it would for a board
+  // that stopped answering between the presence read and the set-up.
   int pwmInitResult = 0;
-  uint8_t pwmInputs[8][8] = {};
-  uint8_t counterFlag[8][3] = {};
-  uint32_t counterRaw[8][8] = {};
 };
 BoardSvcAnswers& BoardSvc_Answers();
 void BoardSvc_ResetAnswers();
@@ -116,6 +114,8 @@ void BoardSvc_SlotModulePollBus();
 void BoardSvc_SlotModuleCloseAll();
 
 // --- Board family drivers ----------------------------------------------------------
+// These call the drivers of io/analogboards.h, io/counterboards.h and
+// io/pwmboard.h; the configuration steps are also recorded.
 void BoardSvc_AnalogLoadOutputCal(int slot);
 void BoardSvc_AnalogInitInputs(int slot);
 void BoardSvc_AnalogScanInputs();
@@ -135,7 +135,10 @@ void BoardSvc_FreqInit(int slot);
 void BoardSvc_FreqSetMode(int slot, int channel, int mode);
 void BoardSvc_FreqSetInputOption(int slot, int channel, int option);
 void BoardSvc_FreqSetFilter(int slot, int channel, bool enable, int value);
-void BoardSvc_FreqSetRange(int slot, int channel, bool high);
+// Range setting 0 fixed low, 1 fixed high, 2 auto.
+void BoardSvc_FreqSetRange(int slot, int channel, int setting);
+void BoardSvc_FreqSetTimeout(int slot, int channel, uint32_t ms);
+void BoardSvc_FreqSetAveraging(int slot, uint32_t ms);
 void BoardSvc_FreqRestartChannel(int slot, int channel);
 uint32_t BoardSvc_FreqReadCount(int slot, int channel);
 void BoardSvc_FreqScan();

@@ -126,7 +126,7 @@ int Backplane_PlugFromSettings() {
     if (!factory) {
       fprintf(stderr, "z9: settings: slot%d: unknown board \"%s\"; slot left empty\n", slot,
               type.c_str());
-    } else if (!factory(args.c_str(), &m)) {
+    } else if (!factory(slot, args.c_str(), &m)) {
       fprintf(stderr, "z9: settings: slot%d: board \"%s\" refused \"%s\"; slot left empty\n",
               slot, type.c_str(), args.c_str());
     } else {

@@ -43,8 +43,9 @@ uint8_t Backplane_Read(uint32_t addr);
 void Backplane_Write(uint32_t addr, uint8_t value);
 
 // Board types that the settings file can name ("slot2 = <type> <args>").
-// The factory fills *out from the argument text; false refuses the args.
-using BoardFactory = bool (*)(const char* args, BoardModel* out);
+// The factory fills *out from the slot number and the argument text; false
+// refuses the args.
+using BoardFactory = bool (*)(int slot, const char* args, BoardModel* out);
 bool Backplane_RegisterBoardType(const char* type, BoardFactory factory);
 
 // Plugs the boards the settings name. Unknown types and refused arguments

@@ -163,17 +163,16 @@ TEST_F(IoTest, ChannelWritesStayInsideTheTableAndTheFamily) {
   uint16_t after = b.AddDint(77);
   b.AddIoRecord({6, freq, 3, 0, 2, 0x9322F, {}});  // two channels of eight
   SimDigitalBoard* board = Plug(0, 44);
-  IdBoard freqBoard{113};
-  Backplane_Plug(3, freqBoard.Model());
+  SimIoBoard* freqBoard = SimIo_New(SimIoKind::kFreq);
+  for (int i = 0; i < 8; ++i) SimIo_SetHz(freqBoard, i, 100.0 + i);  // the scan averages 100 + i Hz
+  SimIo_Insert(3, freqBoard);
   Start();
   SimBoard_SetInputs(board, 0xFFFFFFFF);
   const Z9DbTable& t8 = app.Db()->table[Z9DB_VAR8];
   uint8_t* end = Z9Db_Table(app.Db(), Z9DB_VAR8) + t8.capacity;
   std::vector<uint8_t> beyond(end, end + 8);
   Cycle();
-  uint8_t* block = BoardIO_SlotBlock(3);
-  ASSERT_NE(block, nullptr);
-  for (int i = 0; i < 8; ++i) z9::StoreLE32(block + 8 + 8 * i, 100u + i);
+  ASSERT_NE(BoardIO_SlotBlock(3), nullptr);
   Cycle();
   EXPECT_EQ(Bool(v + 2), 1);
   EXPECT_EQ(Bool(v + 3), 1);
@@ -183,6 +182,8 @@ TEST_F(IoTest, ChannelWritesStayInsideTheTableAndTheFamily) {
   EXPECT_EQ(app.Dint(freq + 1), 101);
   EXPECT_EQ(app.Dint(freq + 2), 0);
   EXPECT_EQ(app.Dint(after), 77);
+  Backplane_Pull(3);
+  SimIo_Delete(freqBoard);
 }
 
 // The analog input board: range codes and their full scale, the acceptance
@@ -195,11 +196,14 @@ TEST_F(IoTest, AnalogInputsScaleByRangeCode) {
   p[17] = z9img::IoParamReal(-2000.0f);
   p[18] = 1;
   b.AddIoRecord({6, ai, 1, 0, 8, 0x930108, p});
-  IdBoard board{3};
-  Backplane_Plug(1, board.Model());
+  // A board model whose calibration doubles every gain code (16384), so that
+  // the 14-bit conversions reach the ends of the 16-bit scale.
+  SimIoBoard* board = SimIo_New(SimIoKind::kAnalogIn);
+  for (int g = 0; g < 5; ++g) SimIo_SetCal(board, g, 16384);
+  SimIo_Insert(1, board);
   Start();
-  int16_t raws[8] = {32767, -32768, 16384, 16384, 32767, -16384, 0, 8192};
-  for (int i = 0; i < 8; ++i) BoardSvc_Answers().analogRaw[1][i] = raws[i];
+  int raws[8] = {8191, -8192, 2048, 2048, 8191, -2048, 0, 1024};  // 32767, -32768, 16384, ... on 16 bits
+  for (int i = 0; i < 8; ++i) SimIo_SetRaw(board, i, raws[i]);
   Cycle();
   EXPECT_EQ(Real(ai + 0), 10.0f);
   EXPECT_EQ(Real(ai + 1), -10.0f);
@@ -211,6 +215,8 @@ TEST_F(IoTest, AnalogInputsScaleByRangeCode) {
   EXPECT_EQ(Real(ai + 7), 1.25f);
   EXPECT_EQ(BoardCfg_State().analogIn[1].gainCode[3], 0);
   EXPECT_TRUE(BoardSvc_Called("AnalogBoard_InitInputs 1"));
+  Backplane_Pull(1);
+  SimIo_Delete(board);
 }
 
 TEST_F(IoTest, AnalogOutputUnchangedIsNeverWrittenAgain) {

@@ -24,7 +24,7 @@ void LatchWrite(void* ctx, uint32_t reg, uint8_t v) {
 void LatchRelease(void* ctx) { static_cast<LatchBoard*>(ctx)->released++; }
 
 LatchBoard g_fromSettings;
-bool MakeLatch(const char* args, BoardModel* out) {
+bool MakeLatch(int, const char* args, BoardModel* out) {
   if (std::string(args) == "refuse") return false;
   *out = BoardModel{"latch", &g_fromSettings, LatchRead, LatchWrite, nullptr};
   return true;
