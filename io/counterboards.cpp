@@ -337,15 +337,14 @@ int FreqBoard_Init(int slot) {
   if (r != 0) return r;
   FreqState& f = g_fq[slot];
   uint32_t averaging = f.averagingMs;
-  uint8_t reg8 = f.reg8, reg9 = f.reg9, reg10 = f.reg10;
   f = FreqState{};
   f.averagingMs = averaging;
-  f.reg8 = reg8;
-  f.reg9 = reg9;
-  f.reg10 = reg10;
   for (uint32_t& t : f.timeoutMs) t = 1800;
+  // Reset: every register the driver mirrors starts at 0, so that the
+  // mirrors, the range flags and the board agree (also for a board that was
+  // exchanged).
   (void)BoardReg_Read(slot, 6);
-  for (uint32_t n : {0u, 4u, 5u, 6u}) BoardReg_Write(slot, n, 0);
+  for (uint32_t n : {0u, 4u, 5u, 6u, 8u, 9u, 10u}) BoardReg_Write(slot, n, 0);
   if (CalWord(slot, 62) != kFreqCalSignature) {
     int worst = 0;
     for (int ch = 0; ch < kFreqChannels; ++ch) {

@@ -1,9 +1,23 @@
 #include "io/io_register.h"
 
 #include "io/boardio.h"
+#include "io/counterblocks.h"
+#include "io/pwmboard.h"
+#include "kernel/blocklists.h"
 #include "kernel/entry.h"
 
+namespace {
+
+const Z9FbBlockRow kBlocks[] = {
+    {"COUNTER_START", &Z9Blk_COUNTER_START}, {"COUNTER_STOP", &Z9Blk_COUNTER_STOP},
+    {"COUNTER_GET", &Z9Blk_COUNTER_GET},     {"COUNTER_RESET", &Z9Blk_COUNTER_RESET},
+    {"COUNTER_STATE", &Z9Blk_COUNTER_STATE}, {"PWM_9401", &Z9Blk_PWM_9401},
+};
+
+}  // namespace
+
 void IO_Register() {
+  Z9FB_SetHandlers(kBlocks);
   Z9Entry_Io = Z9IoEntry{
       .dataSize = &BoardIO_DataSize,
       .init = &BoardIO_Init,

@@ -3,6 +3,7 @@
 #include "platform/host/boardmodels.h"
 
 #include "hosttest.h"
+#include "platform/host/hostpath.h"
 #include "platform/host/nebsdk.h"
 
 namespace {
@@ -69,6 +70,62 @@ TEST_F(BoardModelTest, StandaloneRunTakesItsBoardsFromTheSettings) {
   EXPECT_EQ(Reg(2, 2), 0xFE);
   EXPECT_EQ(Reg(2, 4), 0xFE);
   EXPECT_FALSE(Backplane_IsPlugged(3));
+}
+
+TEST_F(BoardModelTest, SettingsPlugTheCounterAnalogAndPwmBoards) {
+  SimBoards_Register();
+  WriteSettings(
+      "slot0 = counter3 counts=5,6,7\n"
+      "slot1 = freq hz=1000 counts=1,2\n"
+      "slot2 = analog-in channels=16 volts=2.5\n"
+      "slot3 = analog-out types=01\n"
+      "slot4 = pwm inputs=0x0F\n"
+      "slot5 = analog-in channels=12\n"
+      "slot6 = pwm colour=red\n"
+      "slot7 = freq hz=x\n");
+  EXPECT_EQ(Backplane_PlugFromSettings(), 5);
+  EXPECT_EQ(Reg(0, 0), '2');
+  EXPECT_EQ(Reg(1, 0), 'q');
+  EXPECT_EQ(Reg(2, 0), 3);
+  EXPECT_EQ(Reg(3, 0), 5);
+  EXPECT_EQ(Reg(4, 0), 'd');
+  EXPECT_EQ(Reg(4, 2), 0xF0);  // inputs 0..3 on, active low
+  for (int s = 5; s < 8; ++s) EXPECT_FALSE(Backplane_IsPlugged(s)) << s;
+  // Channel 1 of the 3-counter board: latch, then four count bytes.
+  Put(0, 2 * 7, 0);
+  EXPECT_EQ(Reg(0, 2 * 7), 6);
+  // The output boards write what they put out beside their calibration.
+  EXPECT_TRUE(root.Exists("host/slot3-out.txt"));
+  EXPECT_TRUE(root.Exists("host/slot4-out.txt"));
+}
+
+TEST_F(BoardModelTest, CalibrationMemoryIsKeptInItsFile) {
+  SimIoBoard* b = SimIo_New(SimIoKind::kFreq);
+  std::string path = HostPath_HostDir() + "/cal-test.bin";
+  SimIo_SetCalFile(b, path);
+  SimIo_SetCal(b, 62, 0x8080);
+  SimIo_Delete(b);
+  SimIoBoard* again = SimIo_New(SimIoKind::kFreq);
+  EXPECT_EQ(SimIo_Cal(again, 62), 0xFFFF);  // a blank memory
+  SimIo_SetCalFile(again, path);
+  EXPECT_EQ(SimIo_Cal(again, 62), 0x8080);
+  SimIo_Delete(again);
+}
+
+TEST_F(BoardModelTest, AnalogInputConversionTakesItsReads) {
+  SimIoBoard* b = SimIo_New(SimIoKind::kAnalogIn);
+  SimIo_Insert(2, b);
+  SimIo_SetVolts(b, 1, -5.0);
+  SimIo_SetConversionReads(b, 2);
+  Put(2, 2, 1);  // channel 1, gain code 0 (+-10 V)
+  Put(2, 0, 0);
+  Put(2, 0, 0x80);
+  EXPECT_EQ(Reg(2, 6) & 0x80, 0);     // first read: still converting
+  EXPECT_EQ(Reg(2, 6) & 0x80, 0x80);  // second: done
+  int raw = static_cast<int8_t>(Reg(2, 4)) * 64 + (Reg(2, 2) >> 2);
+  EXPECT_EQ(raw, -4096);
+  Backplane_Pull(2);
+  SimIo_Delete(b);
 }
 
 }  // namespace
