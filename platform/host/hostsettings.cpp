@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -104,6 +105,12 @@ HostSettings HostSettings_Parse(const std::string& text, std::string* warnings) 
         s.hasTickStart = true;
         s.tickStart = static_cast<uint32_t>(n);
       }
+    } else if (strcasecmp(k, "sendfile_key") == 0) {
+      ok = value.size() == 14 && std::all_of(value.begin(), value.end(), [](char c) {
+             return isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+      for (size_t b = 0; ok && b < 7; ++b)
+        s.sendFileKey[b] = static_cast<uint8_t>(std::stoul(value.substr(2 * b, 2), nullptr, 16));
     } else {
       warn("unknown key \"" + key + "\" ignored");
       return;

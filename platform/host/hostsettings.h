@@ -12,6 +12,8 @@
 //   watchdog_ms = 90000        watchdog timeout in place of the one enabled
 //                              (0: the watchdog never fires)
 //   tick_start = 4294907295    first tick value (to pass the wrap early)
+//   sendfile_key = 3CA55E71920DE8   the send-file login key: 7 bytes, 14 hex
+//                              digits (the receiver must use the same)
 // Unknown keys and bad values are warned about on stderr and skipped.
 #pragma once
 
@@ -32,6 +34,7 @@ struct HostSettings {
   int64_t watchdogOverrideMs = -1;        // -1 = none
   bool hasTickStart = false;
   uint32_t tickStart = 0;
+  std::array<uint8_t, 7> sendFileKey = {0x3C, 0xA5, 0x5E, 0x71, 0x92, 0x0D, 0xE8};
 };
 
 // Parses settings text. Each warning line is appended to *warnings (when not
