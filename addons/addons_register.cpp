@@ -1,3 +1,5 @@
 #include "addons/addons_register.h"
 
-void Addons_Register() {}
+#include "addons/sendfile.h"
+
+void Addons_Register() { SendFile_Register(); }

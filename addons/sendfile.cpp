@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "addons/addonfiles.h"
+#include "kernel/blocklists.h"
 #include "kernel/database.h"
 #include "kernel/vmstring.h"
 #include "platform/bytes.h"
@@ -562,4 +563,13 @@ int32_t SendFile_AbortBlock(uint16_t command, Z9Database* db, VmAddr, VmAddr, co
   if (!IsRun(command, db, ops, 0, &answer)) return answer;
   SendFile_Abort();
   return 0;
+}
+
+void SendFile_Register() {
+  static const Z9FbBlockRow kRows[] = {
+      {"SEND_FILE_TO", &SendFile_ToBlock},
+      {"SEND_FILE_STATE", &SendFile_StateBlock},
+      {"SEND_FILE_ABORT", &SendFile_AbortBlock},
+  };
+  Z9FB_SetHandlers(kRows);
 }

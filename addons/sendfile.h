@@ -91,3 +91,5 @@ int32_t SendFile_StateBlock(uint16_t command, Z9Database* db, VmAddr classData, 
                             const uint8_t* operands);
 int32_t SendFile_AbortBlock(uint16_t command, Z9Database* db, VmAddr classData, VmAddr instanceData,
                             const uint8_t* operands);
+// Hands the three custom functions to the block registry.
+void SendFile_Register();

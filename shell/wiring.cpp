@@ -6,6 +6,7 @@
 #include "kernel/entry.h"
 #include "modbus/modbus_register.h"
 #include "redundancy/redundancy_register.h"
+#include "shell/addonswiring.h"
 #include "shell/mainshell.h"
 #include "shell/retain.h"
 #include "shell/tmrfunctions.h"
@@ -33,6 +34,7 @@ void Shell_WireSubsystems() {
   Addons_Register();
   IO_Register();
   Red_Register();
+  Shell_WireAddonServices();
   Z9FB_SetHandlers(kBlocks);
   Z9Entry_Shell = Z9ShellEntry{
       .userLibInfo = &Dlg_SetUserLibInfo,

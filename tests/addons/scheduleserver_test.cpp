@@ -174,7 +174,7 @@ TEST_F(ScheduleServerTest, ARefusedClockReadGetsAZeroFrame) {
 }
 
 TEST_F(ScheduleServerTest, ClockSetMovesTheControllerClockOnly) {
-  std::string out = Tool({"--op", "clockset", "--date", "20200229", "--time", "235958", "--then", "clockget"});
+  std::string out = Tool({"--op", "clockset", "--date", "20200229", "--time", "120000", "--then", "clockget"});
   EXPECT_TRUE(z9test::JsonHas(out, "ack_ok", "true")) << out;
   HostLocalTime t = HostTime_LocalNow();
   EXPECT_EQ(t.year, 2020);

@@ -4,9 +4,11 @@
 
 #include <functional>
 
+#include "addons/schedfile.h"
 #include "iotest.h"
 #include "platform/host/usershare.h"
 #include "shell/mainshell.h"
+#include "support/dataroot.h"
 
 using iotest::IdBoard;
 using iotest::IoRecord;
@@ -83,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
                    true, {1}, [] { BoardSvc_Answers().hmiHasScreens = true; }},
         PseudoCase{"ScheduleServer", 16, 24, {12345},
                    {"Schedule_Load", "ScheduleServer_SetKey 12345", "ScheduleServer_Start"}, true,
-                   {0, 1, 0}, [] { BoardSvc_Answers().scheduleEnable[1] = 1; }},
+                   {0, 1, 0}, [] {
+                     // A stored schedule file with schedule 2 enabled, in a root of its own.
+                     static z9test::TempDataRoot root;
+                     root.MakeDir("system_disk/Orvane");
+                     z9test::SchedFile f;
+                     f.enable[1] = 1;
+                     root.WriteFile("system_disk/Orvane/schedule_in_neb.txt", f.Text());
+                   }},
         PseudoCase{"Scaling", 42, 25,
                    {R(0), R(10), R(0), R(100), R(5), R(5), R(0), R(1), R(1), R(2), R(3), R(3)},
                    {}, true, {1, 0, 0, 0}},
