@@ -2,13 +2,16 @@
 
 #include "addons/addons_register.h"
 #include "io/io_register.h"
+#include "io/pwmboard.h"
 #include "kernel/blocklists.h"
 #include "kernel/entry.h"
 #include "modbus/modbus_register.h"
+#include "redundancy/redserver.h"
 #include "redundancy/redundancy_register.h"
 #include "shell/addonswiring.h"
 #include "shell/mainshell.h"
 #include "shell/retain.h"
+#include "shell/runtimemain.h"
 #include "shell/tmrfunctions.h"
 #include "stdlib/stdlib_register.h"
 
@@ -33,6 +36,9 @@ void Shell_WireSubsystems() {
   Modbus_Register();
   Addons_Register();
   IO_Register();
+  // PWM_9401 writes everything again when this controller has just become
+  // the active one of a redundant pair.
+  g_pwmRedundancy.swapped = [] { return g_mainState.redundancyEnabled != 0 && RedSwapFlag.load() != 0; };
   Red_Register();
   Shell_WireAddonServices();
   Z9FB_SetHandlers(kBlocks);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "drivertest.h"
+#include "iotest.h"
 
 namespace {
 
@@ -138,6 +139,33 @@ TEST_F(AnalogOutTest, ValuesThatAreNotNumbersOrOutOfRangeKeepTheChannelBits) {
   EXPECT_EQ(SimIo_OutputCode(board, 2), before);
   EXPECT_EQ(AnalogBoard_WriteOutputV(3, 0, -1e30f), 0);
   EXPECT_EQ(AnalogBoard_WriteOutput(3, 4, 1.0f), kBoardBadChannel);
+}
+
+// Through the exchange: an unchanged output never reaches the board again.
+class AnalogOutExchange : public iotest::IoTest {};
+
+TEST_F(AnalogOutExchange, OutputsAreWrittenOnlyWhenTheyChange) {
+  uint16_t ao = Reals(2);
+  b.AddIoRecord({6, ao, 1, 0, 2, 0x9302, {'0', '2'}});
+  SimIoBoard* board = SimIo_New(SimIoKind::kAnalogOut);
+  SimIo_SetCal(board, 44, '0' << 8);
+  SimIo_Insert(1, board);
+  Start();
+  SetReal(ao, 10.0f);
+  SetReal(ao + 1, -10.0f);
+  Cycle();
+  EXPECT_EQ(SimIo_OutputCode(board, 0), 8191);  // 10 mA of 0..20
+  EXPECT_EQ(SimIo_OutputCode(board, 1), 0);
+  SimIo_ClearTrace(board);
+  Cycles(50);
+  EXPECT_TRUE(SimIo_Writes(board).empty());
+  SetReal(ao + 1, 5.0f);
+  Cycle();
+  EXPECT_FALSE(SimIo_Writes(board).empty());
+  EXPECT_NEAR(SimIo_OutputValue(board, 1), 5.0, 0.01);
+  EXPECT_EQ(SimIo_OutputCode(board, 0), 8191);
+  Backplane_Pull(1);
+  SimIo_Delete(board);
 }
 
 }  // namespace

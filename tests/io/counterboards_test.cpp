@@ -282,4 +282,27 @@ TEST_F(FreqTest, PairModeZeroSetsItsRegisters) {
   EXPECT_GE(SimIo_Restarts(board, 4), 2);
 }
 
+TEST_F(FreqTest, FiltersAndInputOptionsReachTheirRegistersAndWords) {
+  Sign({3, 3, 3, 3, 3, 3, 3, 3});
+  FreqBoard_Init(1);
+  SimIo_ClearTrace(board);
+  EXPECT_EQ(FreqBoard_SetFilter(1, 5, 0x1234), 0);  // channels 4..7 share group 2
+  EXPECT_EQ(WritesTo(board, 26), (std::vector<uint8_t>{(0x1234 & 0x7F) * 2, 0x1234 >> 7}));
+  EXPECT_EQ(WritesTo(board, 27), (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(SimIo_Cal(board, 58), 0x1234);
+  EXPECT_EQ(FreqBoard_SetFilterEnable(1, 6, true), 0);
+  EXPECT_EQ(FreqBoard_SetFilterEnable(1, 1, true), 0);
+  EXPECT_EQ(SimIo_Reg(board, 5), 0x02);
+  EXPECT_EQ(SimIo_Reg(board, 6), 0x04);
+  EXPECT_EQ(SimIo_Cal(board, 59), 0x42);
+  EXPECT_EQ(FreqBoard_SetInputOption(1, 7, true), 0);
+  EXPECT_EQ(SimIo_Reg(board, 0), 0x80);
+  EXPECT_EQ(SimIo_Cal(board, 52), 0x80);
+  // The same settings again write no calibration word.
+  int writes = SimIo_CalWrites(board);
+  FreqBoard_SetInputOption(1, 7, true);
+  FreqBoard_SetFilter(1, 4, 0x1234);
+  EXPECT_EQ(SimIo_CalWrites(board), writes);
+}
+
 }  // namespace

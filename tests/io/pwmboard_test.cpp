@@ -171,6 +171,22 @@ TEST_F(PwmBlockTest, APulseCountChangeOnARunningChannelStopsAndRestarts) {
   EXPECT_EQ(Bool(running), 0);
 }
 
+TEST_F(PwmBlockTest, ASwapOfTheRedundantPairWritesEverythingAgain) {
+  Run();
+  static bool swapped;
+  swapped = true;
+  g_pwmRedundancy.swapped = [] { return swapped; };
+  SimIo_ClearTrace(board);
+  Run();
+  EXPECT_FALSE(SimIo_Writes(board).empty());
+  EXPECT_TRUE(SimIo_Pwm(board, 5).running);
+  swapped = false;
+  SimIo_ClearTrace(board);
+  Run();
+  EXPECT_TRUE(SimIo_Writes(board).empty());
+  g_pwmRedundancy.swapped = nullptr;
+}
+
 TEST_F(PwmBlockTest, ABadSlotOrAnUnconfiguredOneOnlyWritesTheFirstOutput) {
   app.SetDint(channel, 8);
   SetBool(done, false);
