@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/boardcfg.h"
+#include "io/boardregs.h"
 #include "io/boardio.h"
 #include "io/boardsvc.h"
 #include "kernel/database.h"
@@ -40,6 +41,7 @@ bool Setup() {
   if (mkdtemp(g_dir) == nullptr) return false;
   std::atexit(RemoveRoot);
   if (!HostPath_SetRoot(g_dir)) return false;
+  BoardReg_SetPause([](uint32_t) {});  // calibration memory writes need no real pause here
   const uint8_t digital[5] = {30, 23, 45, 47, 44};
   for (int s = 0; s < 5; ++s) SimBoard_Insert(s, g_boards[s] = SimBoard_New(digital[s]));
   static uint8_t ids[3] = {3, 113, 50};
