@@ -24,11 +24,9 @@
 
 namespace {
 
-// Boards for the slots: digital models, and boards that only answer an ID
-// (analog input, counter/frequency, 3-counter) for the families' paths.
+// Boards for the slots: digital models, and the analog input,
+// counter/frequency and 3-counter models for the families' paths.
 SimDigitalBoard* g_boards[5];
-
-uint8_t IdRead(void* ctx, uint32_t reg) { return reg == 0 ? *static_cast<uint8_t*>(ctx) : 0x7F; }
 
 char g_dir[] = "/tmp/z9boardio-fuzz-XXXXXX";
 
@@ -44,8 +42,8 @@ bool Setup() {
   BoardReg_SetPause([](uint32_t) {});  // calibration memory writes need no real pause here
   const uint8_t digital[5] = {30, 23, 45, 47, 44};
   for (int s = 0; s < 5; ++s) SimBoard_Insert(s, g_boards[s] = SimBoard_New(digital[s]));
-  static uint8_t ids[3] = {3, 113, 50};
-  for (int k = 0; k < 3; ++k) Backplane_Plug(5 + k, BoardModel{"id", &ids[k], IdRead, nullptr, nullptr});
+  const SimIoKind families[3] = {SimIoKind::kAnalogIn, SimIoKind::kFreq, SimIoKind::kCounter3};
+  for (int k = 0; k < 3; ++k) SimIo_Insert(5 + k, SimIo_New(families[k], 16));
   return true;
 }
 
