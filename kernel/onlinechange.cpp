@@ -220,5 +220,7 @@ uint16_t Z9VM_ApplyChangeOnLine(const Z9CodeImage* code, Z9Database* db, uint32_
   pub.used = 0;
   std::memset(Z9Db_Table(db, Z9DB_PUBVARS), 0, Z9Db_TableSize(pub));
   if ((r = Z9Bind_Rebuild(code, db)) != 0) return r;
-  return Z9Bind_LinkVars(db);
+  if ((r = Z9Bind_LinkVars(db)) != 0) return r;
+  Z9Bind_Reconnect(db);
+  return 0;
 }
