@@ -93,6 +93,7 @@ void StartCollection(GsmModem* m, uint32_t now, uint16_t firstByteMs, uint16_t q
 }
 
 void PrintReply(const GsmModem* m) {
+  if (m->secret) return;
   char hex[2 * 64 + 1];
   for (int at = 0; at < m->replyLength; at += 64) {
     int n = m->replyLength - at < 64 ? m->replyLength - at : 64;
@@ -153,8 +154,10 @@ int PinStep(GsmModem* m, uint32_t now) {
     std::snprintf(m->command, sizeof m->command, "AT+CPIN=\"%s\"", m->pin);
   }
   const StartupRow& row = kStartup[kPinStep];
+  m->secret = 1;
   int r = GsmModem_Command(m, now, m->command, row.firstByteMs, row.quietMs, "OK", 1);
   if (r == kGsmPending) return 0;
+  m->secret = 0;
   if (r != kGsmFound) {
     m->pinRejected = 1;
     return Fail(m, kGsmErrPinEntry);

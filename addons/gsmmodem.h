@@ -71,6 +71,7 @@ struct GsmModem {
   uint8_t busy;
   int16_t owner;
   uint8_t waiting, collecting, expectSeen, listening;
+  uint8_t secret;  // the reply may echo the PIN: it is not printed
   char expected[8];
   uint8_t signal;
   uint8_t tries;

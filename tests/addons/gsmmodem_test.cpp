@@ -80,6 +80,23 @@ TEST_F(GsmModemTest, PinIsEnteredOnceAndARefusedPinNotAgain) {
   EXPECT_EQ(GsmModem_LastError(m), kGsmErrPinEntry);
 }
 
+TEST_F(GsmModemTest, ReplyToThePinEntryIsNotPrinted) {
+  GsmModem_SetPin(m, "1234", 4);
+  Exchange("AT", kOk);
+  Exchange("AT&F", kOk);
+  Exchange("ATE0", kOk);
+  Exchange("AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+  testing::internal::CaptureStdout();
+  Exchange("AT+CPIN=\"1234\"", "AT+CPIN=\"1234\"\r\r\nOK\r\n");  // a modem that still echoes
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("31323334"), std::string::npos) << printed;
+  EXPECT_EQ(m->startStep, 5);
+  testing::internal::CaptureStdout();
+  Exchange("AT+CLIP=1", kOk);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("GSM reply 0D0A4F4B0D0A"), std::string::npos)
+      << "other replies are printed";
+}
+
 TEST_F(GsmModemTest, PinMustBeFourToEightDigits) {
   const char* bad[] = {"123", "123456789", "12a4", "1\"\r4", ""};
   for (const char* p : bad) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -38,7 +39,7 @@ class ModemPeer {
   // The next command the driver sends (up to its CR, or with its Ctrl-Z),
   // driving it until the command has come; "" when none comes.
   std::string Command() {
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; Waiting(k); ++k) {
       size_t end = in_.find_first_of("\r\x1a");
       if (end != std::string::npos) {
         std::string c = in_.substr(0, end + (in_[end] == '\x1a' ? 1 : 0));
@@ -70,7 +71,7 @@ class ModemPeer {
     ASSERT_NE(m, nullptr);
     size_t target = std::min<size_t>(m->replyLength + bytes.size(), kGsmReplySize - 1);
     ASSERT_TRUE(pair_.SendText(bytes));
-    for (int k = 0; k < 3000 && m->replyLength < target; ++k) {
+    for (int k = 0; Waiting(k) && m->replyLength < target; ++k) {
       drive();
       if (m->replyLength < target) usleep(1000);
     }
@@ -116,6 +117,14 @@ class ModemPeer {
   bool background = false;
 
  private:
+  // Bounds a wait for bytes through the pty pair at 10 s of real time.
+  bool Waiting(int k) {
+    auto t = std::chrono::steady_clock::now();
+    if (k == 0) start_ = t;
+    return t - start_ < std::chrono::seconds(10);
+  }
+
+  std::chrono::steady_clock::time_point start_;
   z9test::TempDataRoot root_;
   z9test::PtyPair pair_;
   std::string in_;
