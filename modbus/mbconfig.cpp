@@ -4,6 +4,7 @@
 
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
+#include "modbus/mbcodec.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -100,21 +101,7 @@ uint32_t NeededData(bool slave, uint16_t function, uint16_t count) {
         return 0;
     }
   }
-  switch (function) {
-    case 1:
-    case 2:
-    case 15:
-      return (count + 7u) / 8u;
-    case 3:
-    case 4:
-    case 16:
-      return 2u * count;
-    case 5:
-    case 6:
-      return 2;
-    default:
-      return 0;
-  }
+  return Z9MBM_DataNeeded(function, count);
 }
 
 // Size rule, 64-bit sums: false when the section is malformed.
@@ -285,6 +272,8 @@ uint16_t BuildIn(Section s, uint8_t* table, uint32_t size) {
         // The data buffer holds what the count needs; a slave area's range
         // stays inside the 16-bit address space.
         if (dataSize < NeededData(slave, fn, count)) return Z9_ERR_MODBUS_CONFIG;
+        // A master request's count must fit one frame each way.
+        if (!slave && !Z9MBM_CountFits(fn, count)) return Z9_ERR_MODBUS_CONFIG;
         if (slave && (fn < Z9MB_AREA_COILS || fn > Z9MB_AREA_INPUTREGS ||
                       uint32_t{W(r, kReqStart)} + count > 0x10000u)) {
           return Z9_ERR_MODBUS_CONFIG;
@@ -433,6 +422,11 @@ uint16_t Z9MB_BindVariables(uint8_t* runtime, Z9Database* db) {
     // Only data mappings touch the buffer; status, trigger and statistics
     // kinds name no position in it.
     bool touchesData = kind == 0 || kind == 1 || kind == 19 || kind == 20;
+    // A function-101 mapping beyond the change word reads entry index - 1.
+    if (fn == 101 && !q->slave && kind == 0 && index != 0) {
+      end = 2u + kZ9MbFc101EntrySize * index;
+      if (index > kZ9MbFc101Entries) return Z9_ERR_MODBUS_CONFIG;
+    }
     if (touchesData && end > dataSize) return Z9_ERR_MODBUS_CONFIG;
     m->kind = kind;
     m->lockFlag = 0;

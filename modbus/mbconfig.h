@@ -89,7 +89,7 @@ struct Z9MbDevice {
   uint16_t spare10;
   VmAddr stats;           // first of its run of statistics entries
   uint16_t statsCount;
-  uint16_t spare18;
+  uint16_t spare18;       // master: length of the serial request sent
   uint32_t pauseStart;    // ms of day
   uint32_t reopenStart;   // ms of day
   uint16_t number;
@@ -103,7 +103,7 @@ struct Z9MbDevice {
   uint16_t frameLength;
   uint16_t transactionId;
   uint8_t asciiReply;
-  uint8_t spare51;
+  uint8_t spare51;        // master: inside an ASCII frame
   uint32_t startTime;
   uint32_t replyTimeout;
   uint8_t frame[264];
