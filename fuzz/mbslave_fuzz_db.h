@@ -13,6 +13,21 @@
 
 namespace mbfuzz {
 
+// The image in VM memory, its database and its table 30 built and bound
+// (a refusal traps: the configuration is the target's own).
+inline Z9Database* ModbusDb(const z9img::Bytes& image) {
+  VmAddr img = VmMem_Alloc(static_cast<uint32_t>(image.size()));
+  std::memcpy(VmMem_Ptr(img), image.data(), image.size());
+  auto* code = VmMem_As<Z9CodeImage>(img);
+  Z9Database* p = nullptr;
+  uint32_t size = 0;
+  if (Z9Db_Create(code, &p, &size) != 0) __builtin_trap();
+  uint8_t* t = Z9Db_Table(p, Z9DB_MODBUS);
+  if (Z9MB_Build(code, t, Z9Db_TableSize(p->table[Z9DB_MODBUS])) != 0) __builtin_trap();
+  if (Z9MB_BindVariables(t, p) != 0) __builtin_trap();
+  return p;
+}
+
 
 using z9img::MbArea;
 
@@ -54,17 +69,7 @@ inline Z9Database* Db() {
                           Map(3, 4, Z9TYPE_REAL, 1, 0, 2, 5), Map(5, 18, Z9TYPE_LREAL, 1, 0, 2),
                           Map(1, 63, Z9TYPE_BOOL, 1, 0, 0), Map(2, 3, Z9TYPE_BOOL, 1, 1, 0),
                           Map(4, 1, Z9TYPE_REAL, 1, 1, 0, 5)});
-    z9img::Bytes image = b.Build();
-    VmAddr img = VmMem_Alloc(static_cast<uint32_t>(image.size()));
-    std::memcpy(VmMem_Ptr(img), image.data(), image.size());
-    auto* code = VmMem_As<Z9CodeImage>(img);
-    Z9Database* p = nullptr;
-    uint32_t size = 0;
-    if (Z9Db_Create(code, &p, &size) != 0) __builtin_trap();
-    uint8_t* t = Z9Db_Table(p, Z9DB_MODBUS);
-    if (Z9MB_Build(code, t, Z9Db_TableSize(p->table[Z9DB_MODBUS])) != 0) __builtin_trap();
-    if (Z9MB_BindVariables(t, p) != 0) __builtin_trap();
-    return p;
+    return ModbusDb(b.Build());
   }();
   return db;
 }

@@ -16,7 +16,7 @@ namespace {
 
 using namespace z9mbrec;
 
-constexpr uint32_t kAscii = 0x80000000u;       // serial mode: Modbus ASCII
+constexpr uint32_t kAscii = kZ9MbSerialAscii;
 constexpr uint32_t kHalfPending = 0x40000000u; // a received high hex digit waits (bits 0-3)
 constexpr uint32_t kEchoCandidate = 0x20000000u;  // the bytes so far equal the request sent
 constexpr uint16_t kFrameMax = 264;
@@ -87,6 +87,35 @@ bool OpenSerial(Z9MbDevice* d) {
   return true;
 }
 
+// Where a receiver takes its bytes from: the link, or memory (fuzzing).
+struct ByteSource {
+  uint16_t (*read)(void* ctx, uint8_t* dst, uint16_t n, int* broken);
+  void* ctx;
+};
+
+uint16_t ReadPort(void* ctx, uint8_t* dst, uint16_t n, int*) {
+  int got = ComPort_Read(static_cast<ComPort*>(ctx), n, dst);
+  return static_cast<uint16_t>(got > 0 ? got : 0);
+}
+
+uint16_t ReadSocket(void* ctx, uint8_t* dst, uint16_t n, int* broken) {
+  return Z9Sock_Receive(*static_cast<Z9Socket*>(ctx), n, dst, broken);
+}
+
+struct Memory {
+  const uint8_t* p;
+  uint32_t left;
+};
+
+uint16_t ReadMemory(void* ctx, uint8_t* dst, uint16_t n, int*) {
+  auto* m = static_cast<Memory*>(ctx);
+  uint16_t k = static_cast<uint16_t>(std::min<uint32_t>(n, m->left));
+  std::memcpy(dst, m->p, k);
+  m->p += k;
+  m->left -= k;
+  return k;
+}
+
 // Takes one received byte at the frame's end; false when the frame so far
 // is dropped and the receiver starts again. While the bytes equal the
 // request just sent they may be the echo of a half-duplex line: a complete
@@ -132,10 +161,11 @@ bool HeaderDone(Z9MbDevice* d, bool ascii) {
 }
 
 // RTU: one byte at a time, so that nothing beyond the reply is taken.
-void ReceiveRtu(Z9MbDevice* d, ComPort* p) {
+void ReceiveRtu(Z9MbDevice* d, const ByteSource& src) {
   for (int guard = 0; guard < 2 * kFrameMax; ++guard) {
     uint8_t c = 0;
-    if (ComPort_Read(p, 1, &c) != 1) return;
+    int broken = 0;
+    if (src.read(src.ctx, &c, 1, &broken) != 1) return;
     if (!TakeByte(d, c, false)) {
       RestartFrame(d);
       continue;
@@ -160,10 +190,11 @@ void ReceiveRtu(Z9MbDevice* d, ComPort* p) {
 // ASCII: ':' begins a frame, LF ends it; hex digit pairs are the bytes (either
 // letter case), anything else is skipped. A frame whose length disagrees
 // with its function code is dropped.
-void ReceiveAscii(Z9MbDevice* d, ComPort* p) {
+void ReceiveAscii(Z9MbDevice* d, const ByteSource& src) {
   for (int guard = 0; guard < 4 * kFrameMax; ++guard) {
     uint8_t c = 0;
-    if (ComPort_Read(p, 1, &c) != 1) return;
+    int broken = 0;
+    if (src.read(src.ctx, &c, 1, &broken) != 1) return;
     if (c == ':') {
       RestartFrame(d);
       d->spare51 = 1;  // inside a frame
@@ -204,23 +235,19 @@ void ReceiveSerial(Z9MbDevice* d) {
     d->error = kZ9MbCommError;
     return;
   }
+  ByteSource src{&ReadPort, &p};
   if (d->serialMode & kAscii) {
-    ReceiveAscii(d, &p);
+    ReceiveAscii(d, src);
   } else {
-    ReceiveRtu(d, &p);
+    ReceiveRtu(d, src);
   }
 }
 
-void ReceiveTcp(Z9MbDevice* d) {
-  if (d->socket == kZ9NoSocket) {
-    Broken(d);
-    return;
-  }
+void ReceiveStream(Z9MbDevice* d, const ByteSource& src) {
   for (int guard = 0; guard < 64; ++guard) {
     uint16_t need = d->bytesDone < 6 ? 6 : d->frameLength;
     int broken = 0;
-    uint16_t got = Z9Sock_Receive(d->socket, static_cast<uint16_t>(need - d->bytesDone), d->frame + d->bytesDone,
-                                  &broken);
+    uint16_t got = src.read(src.ctx, d->frame + d->bytesDone, static_cast<uint16_t>(need - d->bytesDone), &broken);
     if (broken) {
       Broken(d);
       return;
@@ -249,20 +276,33 @@ void ReceiveTcp(Z9MbDevice* d) {
   }
 }
 
+void ReceiveTcp(Z9MbDevice* d) {
+  if (d->socket == kZ9NoSocket) {
+    Broken(d);
+    return;
+  }
+  ByteSource src{&ReadSocket, &d->socket};
+  ReceiveStream(d, src);
+}
+
+// A datagram in the frame buffer: the reply when it carries this
+// transaction's id.
+void TakeDatagram(Z9MbDevice* d, uint16_t n) {
+  if (n < 6 || z9::LoadBE16(d->frame) != d->transactionId || z9::LoadBE16(d->frame + 2) != 0) return;
+  d->frameLength = n;
+  d->bytesDone = n;
+  d->state = 6;
+  d->error = 0;
+}
+
 void ReceiveUdp(Z9MbDevice* d) {
   Z9SockAddr peer = UdpPeer(d);
-  for (int guard = 0; guard < 64; ++guard) {
+  for (int guard = 0; guard < 64 && d->state == 5; ++guard) {
     Z9SockAddr from{};
     uint16_t n = Z9Sock_ReceiveFrom(d->socket, d->frame, kFrameMax, &from);
     if (n == 0) return;
-    // Only the peer's datagram of this transaction is the reply.
-    if (from.address != peer.address || from.port != peer.port) continue;
-    if (n < 6 || z9::LoadBE16(d->frame) != d->transactionId || z9::LoadBE16(d->frame + 2) != 0) continue;
-    d->frameLength = n;
-    d->bytesDone = n;
-    d->state = 6;
-    d->error = 0;
-    return;
+    // Only the peer's datagram is taken.
+    if (from.address == peer.address && from.port == peer.port) TakeDatagram(d, n);
   }
 }
 
@@ -297,9 +337,6 @@ void Send(Z9MbDevice* d, uint32_t now) {
       }
       if (ok > 0) {
         d->bytesDone = d->frameLength;
-        d->spare18 = d->frameLength;  // the request's length, for the echo check
-        d->serialMode |= kEchoCandidate;
-        d->spare51 = 0;
       } else {
         failed = true;
       }
@@ -395,6 +432,39 @@ void Finish(Z9MbDevice* d, Z9MbRequest* q) {
 }
 
 }  // namespace
+
+void Z9MBM_ExpectReply(Z9MbDevice* d, uint32_t now) {
+  if (IsSerial(d)) {
+    d->spare18 = d->frameLength;  // the request's length, for the echo check
+    d->serialMode |= kEchoCandidate;
+    d->spare51 = 0;
+  }
+  d->startTime = now;
+  d->bytesDone = 0;
+  d->frameLength = 0;
+  d->state = 5;
+}
+
+void Z9MBM_FeedReply(Z9MbDevice* d, const uint8_t* bytes, uint32_t n) {
+  Memory m{bytes, n};
+  ByteSource src{&ReadMemory, &m};
+  switch (Z9MBM_TransportOf(d)) {
+    case Z9MbTransport::Serial:
+      if (d->serialMode & kAscii) {
+        ReceiveAscii(d, src);
+      } else {
+        ReceiveRtu(d, src);
+      }
+      break;
+    case Z9MbTransport::Tcp: ReceiveStream(d, src); break;
+    case Z9MbTransport::Udp: {
+      auto k = static_cast<uint16_t>(std::min<uint32_t>(n, kFrameMax));
+      std::memcpy(d->frame, bytes, k);
+      TakeDatagram(d, k);
+      break;
+    }
+  }
+}
 
 Z9MbTransport Z9MBM_TransportOf(const Z9MbDevice* d) {
   const char* t = Text(d);
@@ -597,10 +667,7 @@ void Z9MBM_Step(Z9MbDevice* d, uint32_t now) {
         d->state = 0;
         return;
       }
-      d->startTime = now;
-      d->bytesDone = 0;
-      d->frameLength = 0;
-      d->state = 5;
+      Z9MBM_ExpectReply(d, now);
       return;
     }
     case 1:

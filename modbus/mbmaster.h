@@ -33,6 +33,17 @@ bool Z9MBM_NextDueRequest(Z9MbDevice* d, uint32_t now);
 void Z9MBM_ResetRequests(Z9MbDevice* d);
 Z9MbRequest* Z9MBM_CurrentRequest(const Z9MbDevice* d);
 
+// Serial mode word: Modbus ASCII.
+inline constexpr uint32_t kZ9MbSerialAscii = 0x80000000u;
+
+// The request in the frame buffer has gone out: state 5, the reply awaited.
+void Z9MBM_ExpectReply(Z9MbDevice* d, uint32_t now);
+// The receive step of state 5 over bytes in memory instead of the link
+// (fuzzing): the frame is taken as the transport would take it; state 6 when
+// a reply is complete. A UDP device takes the bytes as one datagram from its
+// peer. Broken-link handling does not apply.
+void Z9MBM_FeedReply(Z9MbDevice* d, const uint8_t* bytes, uint32_t n);
+
 // Transport of a connection.
 enum class Z9MbTransport : uint8_t { Tcp, Udp, Serial };
 Z9MbTransport Z9MBM_TransportOf(const Z9MbDevice* d);

@@ -4,8 +4,10 @@
 #include "kernel/entry.h"
 #include "kernel/stdfunc.h"
 #include "modbus/mbconfig.h"
+#include "modbus/mbcontrol.h"
 #include "modbus/mbexchange.h"
 #include "modbus/mbmaster.h"
+#include "modbus/mbmaster_blocks.h"
 #include "modbus/mbslave.h"
 #include "modbus/mbslave_blocks.h"
 #include "modbus/mbslave_entry.h"
@@ -18,6 +20,17 @@ const Z9FbBlockRow kBlocks[] = {
     {"MBSLAVERTU", &Z9Blk_MbSlaveRtu},
     {"MBSLAVERTUEX", &Z9Blk_MbSlaveRtuEx},
     {"MBSLAVETCP", &Z9Blk_MbSlaveTcp},
+    {"MBMASTERTCP", &Z9Blk_MbMasterTcp},
+    {"MBMASTERRTU", &Z9Blk_MbMasterRtu},
+    {"MBRTU_M_DISABLE", &Z9Fn_MbRtuDisable},
+    {"MBRTU_M_ENABLE", &Z9Fn_MbRtuEnable},
+    {"MBRTU_M_STATUS", &Z9Fn_MbRtuStatus},
+    {"MBTCP_M_DISABLE", &Z9Fn_MbTcpDisable},
+    {"MBTCP_M_ENABLE", &Z9Fn_MbTcpEnable},
+    {"MBTCP_M_STATUS", &Z9Fn_MbTcpStatus},
+    {"MBUDP_M_DISABLE", &Z9Fn_MbUdpDisable},
+    {"MBUDP_M_ENABLE", &Z9Fn_MbUdpEnable},
+    {"MBUDP_M_STATUS", &Z9Fn_MbUdpStatus},
 };
 
 const Z9VMSf_Row kFunctions[] = {

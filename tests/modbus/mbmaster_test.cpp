@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "modbus/mbcodec.h"
+#include "modbus/mbcontrol.h"
 #include "modbus/mbconfig.h"
 #include "platform/crc16.h"
 #include "platform/host/hostsettings.h"
@@ -650,6 +651,66 @@ TEST_F(Master, DisabledPeerRefusesTheOpen) {
   l->count = 0;
   app.Cycle();
   EXPECT_NE(Dev0()->state, 7);
+}
+
+TEST_F(Master, ControlFunctionsOnTheRunningMaster) {
+  ASSERT_EQ(Start({Dev(kPort, addr), z9img::EncodeMbRequest(Req(1, 3, 0, 1)),
+                   Dev(kPort, "UDP:" + addr, 0, 0, 0, 2), Dev(kPort, "UDP:" + addr + ":9999", 0, 0, 0, 3)}),
+            0);
+  Z9MbDevice* tcp = Z9MB_Device(Rt(), 0);
+  Z9MbDevice* udp = Z9MB_Device(Rt(), 1);
+  Z9MbDevice* udpOwnPort = Z9MB_Device(Rt(), 2);
+  EXPECT_TRUE(Z9MBM_PeerStatus(false, addr.c_str(), kPort));
+  EXPECT_TRUE(Z9MBM_PeerDisable(false, addr.c_str(), kPort));
+  EXPECT_TRUE(Z9MBM_PeerDisable(false, addr.c_str(), kPort));
+  EXPECT_EQ(Z9MBM_TcpDisabled()->count, 1u);  // listed once
+  EXPECT_FALSE(Z9MBM_PeerStatus(false, addr.c_str(), kPort));
+  EXPECT_EQ(tcp->state, 7);
+  EXPECT_EQ(tcp->error, kZ9MbCommError);
+  EXPECT_NE(udp->state, 7);
+  EXPECT_TRUE(Z9MBM_PeerEnable(false, addr.c_str(), kPort));
+  EXPECT_TRUE(Z9MBM_PeerStatus(false, addr.c_str(), kPort));
+  EXPECT_EQ(Z9MBM_TcpDisabled()->count, 0u);
+  // UDP: the connection with its own port in the text never matches.
+  Z9MBM_PeerDisable(true, addr.c_str(), kPort);
+  EXPECT_EQ(udp->state, 7);
+  EXPECT_NE(udpOwnPort->state, 7);
+  EXPECT_FALSE(Z9MBM_PeerStatus(true, addr.c_str(), kPort));
+  // A pair no connection uses is not listed; unusable texts and ports do nothing.
+  Z9MBM_PeerDisable(false, "10.1.2.3", 502);
+  EXPECT_TRUE(Z9MBM_PeerStatus(false, "10.1.2.3", 502));
+  EXPECT_TRUE(Z9MBM_PeerStatus(false, "255.255.255.255", 502));
+  EXPECT_TRUE(Z9MBM_PeerStatus(false, addr.c_str(), 65535));
+  // Serial ports.
+  EXPECT_TRUE(Z9MBM_SerialStatus(2, false));
+  Z9MBM_SerialDisable(2);
+  EXPECT_FALSE(Z9MBM_SerialStatus(2, true));
+  Z9MBM_SerialEnable(2);
+  EXPECT_TRUE(Z9MBM_SerialStatus(2, false));
+  EXPECT_FALSE(Z9MBM_SerialStatus(7, false));  // outside 1..4: unchanged
+  EXPECT_TRUE(Z9MBM_SerialStatus(7, true));
+  // A new open (application start, on-line change) allows everything again.
+  Z9MBM_SerialDisable(3);
+  app.Stop();
+  ASSERT_EQ(Start({Dev(kPort, addr), z9img::EncodeMbRequest(Req(1, 3, 0, 1))}), 0);
+  EXPECT_TRUE(Z9MBM_SerialStatus(3, false));
+  EXPECT_EQ(Z9MBM_UdpDisabled()->count, 0u);
+}
+
+TEST_F(MasterSerial, SerialDisableClosesThePortAndRefusesTheReopen) {
+  ASSERT_TRUE(pair.ok());
+  ASSERT_EQ(Start({Dev(0, "COM2:19200,N,8,1", z9img::kMbSerial | Z9MB_DEV_REOPEN),
+                   z9img::EncodeMbRequest(Req(1, 3, 0, 1))}),
+            0);
+  EXPECT_EQ(Z9MBM_SerialPortOf(Dev0()), 2);
+  Z9MBM_SerialDisable(2);
+  EXPECT_EQ(Dev0()->state, 7);
+  EXPECT_EQ(Z9MBM_SerialPortOf(Dev0()), -1);
+  app.Cycle();
+  EXPECT_EQ(Dev0()->state, 7);  // the reopen is refused
+  Z9MBM_SerialEnable(2);
+  app.Cycle();
+  EXPECT_EQ(Z9MBM_SerialPortOf(Dev0()), 2);
 }
 
 }  // namespace

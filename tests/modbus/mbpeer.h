@@ -112,9 +112,14 @@ class Peer {
 inline Frame MbapReply(const Frame& req, const Frame& pduAfterUnit, int unit = -1, int idDelta = 0) {
   uint16_t id = static_cast<uint16_t>((req[0] << 8 | req[1]) + idDelta);
   uint16_t len = static_cast<uint16_t>(pduAfterUnit.size() + 1);
-  Frame f = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, static_cast<uint8_t>(len >> 8),
-             static_cast<uint8_t>(len), static_cast<uint8_t>(unit < 0 ? req[6] : unit)};
-  f.insert(f.end(), pduAfterUnit.begin(), pduAfterUnit.end());
+  Frame f;
+  f.reserve(7 + pduAfterUnit.size());
+  for (uint8_t b : {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), uint8_t{0}, uint8_t{0},
+                    static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
+                    static_cast<uint8_t>(unit < 0 ? req[6] : unit)}) {
+    f.push_back(b);
+  }
+  for (uint8_t b : pduAfterUnit) f.push_back(b);
   return f;
 }
 
