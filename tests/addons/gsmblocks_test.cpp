@@ -12,6 +12,7 @@
 #include "addons/gsmmodem.h"
 #include "kernel/fbreg.h"
 #include "kernel/vmstring.h"
+#include "platform/comport.h"
 #include "platform/bytes.h"
 #include "support/asmapp.h"
 #include "tests/addons/modem_peer.h"
@@ -212,6 +213,24 @@ TEST_F(GsmBlocksTest, EnFalseClosesABusyModemAtOnce) {
   EXPECT_FALSE(B("ready"));
   EXPECT_EQ(I("st1"), kGsmSendNoModem);
   EXPECT_EQ(GsmBlocks_SenderClaim(), 0u);
+}
+
+TEST_F(GsmBlocksTest, ReleasedOpenClosesTheModemAndAStaleInstanceOpensAnew) {
+  app.Set<uint8_t>("en", 1);
+  peer.drive();
+  ASSERT_NE(GsmModem_Get(), nullptr);
+  uint32_t first = GsmModem_Get()->generation;
+  VmAddr o = InstanceOf(&GsmBlk_Open, 1);
+  ASSERT_NE(o, 0u);
+  GsmBlk_Open(Z9FB_CMD_EXIT_INSTANCE, app.Db(), 0, o, nullptr);
+  EXPECT_EQ(GsmModem_Get(), nullptr);
+  EXPECT_FALSE(ComPort_IsInUse(kPort));
+  // An instance whose opening is gone (closed elsewhere, or kept over a
+  // restart of the process) opens the modem again while EN is TRUE.
+  peer.drive();
+  ASSERT_NE(GsmModem_Get(), nullptr);
+  EXPECT_NE(GsmModem_Get()->generation, first);
+  EXPECT_EQ(peer.Command(), "AT");
 }
 
 TEST_F(GsmBlocksTest, IndicationDuringSignalPollIsReadAndDeleted) {
