@@ -1,5 +1,6 @@
 #include "addons/sendfile.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,7 +24,6 @@ namespace {
 constexpr uint32_t kNoSocket = kZ9NoSocket;
 constexpr uint32_t kPieceMax = 800;
 constexpr uint32_t kDayMs = 86400000u;
-constexpr uint8_t kDefaultKey[7] = {0x3C, 0xA5, 0x5E, 0x71, 0x92, 0x0D, 0xE8};
 
 void RealPause(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 const SendFileNetOps kSocketOps = {&Z9Sock_Connect, &Z9Sock_IsConnected, &Z9Sock_Send, &Z9Sock_Receive,
@@ -39,7 +39,7 @@ std::atomic<uint8_t> g_abortRequest{0};
 std::atomic<int16_t> g_state{kSendFileIdle};
 std::atomic<uint32_t> g_generation{0};  // counts application starts
 SendFileArgs g_pending;                 // under g_lock
-uint8_t g_key[7] = {0x3C, 0xA5, 0x5E, 0x71, 0x92, 0x0D, 0xE8};
+std::array<uint8_t, 7> g_key = HostSettings{}.sendFileKey;  // the settings' default
 uint32_t g_spoolSequence = 0;
 std::string g_lastSpool;
 bool g_threadMade = false;
@@ -347,8 +347,9 @@ void ThreadBody() {
   for (;;) {
     int16_t s = g_state.load();
     if (s >= 1 && s <= 99) {
-      SendFile_Turn();
-      RealPause(5);
+      // Chunks follow one another without the pause: sending waits on the
+      // socket by itself when the receiver is slower.
+      if (!SendFile_Turn()) RealPause(5);
     } else {
       // A job reset by an application start leaves nothing open.
       ReleaseResources(g_job);
@@ -456,10 +457,10 @@ bool IsRun(uint16_t command, Z9Database* db, const uint8_t* ops, uint16_t pins, 
 
 void SendFile_SetKey(const uint8_t key[7]) {
   std::lock_guard<std::mutex> hold(g_lock);
-  std::memcpy(g_key, key, 7);
+  std::memcpy(g_key.data(), key, 7);
 }
 
-void SendFile_DefaultKey(uint8_t key[7]) { std::memcpy(key, kDefaultKey, 7); }
+void SendFile_DefaultKey(uint8_t key[7]) { std::memcpy(key, HostSettings{}.sendFileKey.data(), 7); }
 
 void SendFile_Start() {
   SendFile_SetKey(HostSettings_Get().sendFileKey.data());
@@ -510,7 +511,7 @@ std::string SendFile_SpoolPath() {
   return g_lastSpool;
 }
 
-void SendFile_Turn() {
+bool SendFile_Turn() {
   Job& j = g_job;
   {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -519,18 +520,21 @@ void SendFile_Turn() {
       ReleaseResources(j);
       j.a = g_pending;
       j.generation = g_generation.load();
-      std::memcpy(j.key, g_key, 7);
+      std::memcpy(j.key, g_key.data(), 7);
       j.step = 1;
     }
   }
   if (g_abortRequest.exchange(0) != 0) {
     j.generation = g_generation.load();
     Finish(j, kSendFileAborted);
-    return;
+    return false;
   }
   int16_t s = g_state.load();
-  if (s < 1 || s > 99 || j.generation != g_generation.load()) return;
+  if (s < 1 || s > 99 || j.generation != g_generation.load()) return false;
+  const uint32_t sentBefore = j.sent;
+  const bool chunk = j.step == 8;
   RunStep(j);
+  return chunk && j.sent > sentBefore;
 }
 
 void SendFile_SetNetOps(const SendFileNetOps* ops) { g_net.store(ops != nullptr ? ops : &kSocketOps); }

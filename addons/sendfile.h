@@ -67,8 +67,9 @@ void SendFile_Abort();
 bool SendFile_Request(const SendFileArgs& args);
 int16_t SendFile_State();
 // One turn of the transfer (the thread's body; tests call it directly
-// without the thread, see SendFile_StartWithoutThread).
-void SendFile_Turn();
+// without the thread, see SendFile_StartWithoutThread). True when it sent a
+// chunk, so that the next may follow at once.
+bool SendFile_Turn();
 void SendFile_StartWithoutThread();
 // The spool copy of the running or last transfer ("" before any).
 std::string SendFile_SpoolPath();

@@ -47,6 +47,11 @@ bool IsHex16(const std::string& v) {
   return true;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
 }  // namespace
 
 HostSettings HostSettings_Parse(const std::string& text, std::string* warnings) {
@@ -110,7 +115,7 @@ HostSettings HostSettings_Parse(const std::string& text, std::string* warnings) 
              return isxdigit(static_cast<unsigned char>(c)) != 0;
            });
       for (size_t b = 0; ok && b < 7; ++b)
-        s.sendFileKey[b] = static_cast<uint8_t>(std::stoul(value.substr(2 * b, 2), nullptr, 16));
+        s.sendFileKey[b] = static_cast<uint8_t>(HexDigit(value[2 * b]) << 4 | HexDigit(value[2 * b + 1]));
     } else {
       warn("unknown key \"" + key + "\" ignored");
       return;

@@ -15,14 +15,7 @@ import struct
 import sys
 import time
 
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+from peercrc import crc16
 
 
 def be16(v):
@@ -118,7 +111,7 @@ def main():
             ack ^= 0xFFFF
         s.sendall(be16(ack))
         prev = hcrc
-        data = b''
+        data = bytearray()
         chunks = 0
         ok = True
         while len(data) < size:

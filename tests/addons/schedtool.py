@@ -12,14 +12,7 @@ import struct
 import sys
 import time
 
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+from peercrc import crc16
 
 
 def login_crc(key, challenge, command):

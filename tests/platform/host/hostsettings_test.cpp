@@ -72,3 +72,21 @@ TEST_F(HostSettingsTest, LoadsFromTheHostFolderAndMapsSerialPorts) {
   EXPECT_EQ(HostSettings_ComDevice(2), "/dev/pts/7");
   EXPECT_EQ(HostSettings_ComDevice(10), root.Dir() + "/dev/COM10");
 }
+
+TEST_F(HostSettingsTest, SendFileKeyIsSevenHexBytesWithTheBuiltInDefault) {
+  const std::array<uint8_t, 7> builtIn = {0x3C, 0xA5, 0x5E, 0x71, 0x92, 0x0D, 0xE8};
+  EXPECT_EQ(HostSettings().sendFileKey, builtIn);
+  std::string warnings;
+  HostSettings s = HostSettings_Parse("sendfile_key = 00112233445566\n", &warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(s.sendFileKey, (std::array<uint8_t, 7>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  s = HostSettings_Parse("sendfile_key = aAbBcCdDeEfF01\n", &warnings);
+  EXPECT_EQ(s.sendFileKey, (std::array<uint8_t, 7>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01}));
+  for (const char* bad : {"sendfile_key = 0011223344556\n", "sendfile_key = 001122334455667\n",
+                          "sendfile_key = 00112233445g66\n"}) {
+    warnings.clear();
+    s = HostSettings_Parse(bad, &warnings);
+    EXPECT_NE(warnings, "") << bad;
+    EXPECT_EQ(s.sendFileKey, builtIn) << bad;
+  }
+}
