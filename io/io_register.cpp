@@ -3,6 +3,7 @@
 #include "io/boardio.h"
 #include "io/counterblocks.h"
 #include "io/pwmboard.h"
+#include "io/modblock.h"
 #include "kernel/blocklists.h"
 #include "kernel/entry.h"
 
@@ -26,4 +27,7 @@ void IO_Register() {
       .exchange = &BoardIO_Exchange,
       .close = &BoardIO_Close,
   };
+  uint32_t count = 0;
+  const Z9FbBlockRow* rows = ModBlock_Rows(&count);
+  Z9FB_SetHandlers(rows, count);
 }

@@ -1,4 +1,5 @@
 #include "io/modblock.h"
+#include "io/iopins.h"
 #include "io/modblocks.h"
 
 #include <bit>
@@ -6,26 +7,12 @@
 
 #include "platform/bytes.h"
 #include "platform/host/vmmem.h"
-#include "shell/threads.h"
+#include "kernel/sysflags.h"
 
 namespace {
 
 constexpr uint8_t kCr = 13;
 constexpr uint8_t kNoModule = 255;
-
-uint16_t Op(const uint8_t* ops, int k) { return z9::LoadLE16(ops + 2 * k); }
-
-// A pin's address, or null when its index lies outside its table. With
-// instance memory the index names the 32-bit variable that holds the offset.
-void* Pin(const Z9Database* db, uint16_t index, int table, void* (*get)(const Z9Database*, uint16_t)) {
-  int t = db->table[Z9DB_INSTMEM].rawSize != 0 ? Z9DB_VAR32 : table;
-  return index < db->table[t].capacity ? get(db, index) : nullptr;
-}
-
-bool Locked(const Z9Database* db, uint16_t index, uint8_t bit) {
-  const Z9DbTable& t = db->table[Z9DB_LOCKS];
-  return index < Z9Db_TableSize(t) && (Z9Db_Table(db, Z9DB_LOCKS)[index] & bit) != 0;
-}
 
 void Register(ModCall& c, int32_t address) {
   RemotePort& p = *c.port;
@@ -87,30 +74,11 @@ void Run(ModCall& c) {
 
 // --- ModCall --------------------------------------------------------------------
 
-bool ModCall::Bool(int k) const {
-  const void* q = Pin(db, Op(ops, k), Z9DB_VAR8, Z9Db_Get8BitPtr);
-  return q && *static_cast<const uint8_t*>(q) != 0;
-}
-
-int32_t ModCall::Dint(int k) const {
-  const void* q = Pin(db, Op(ops, k), Z9DB_VAR32, Z9Db_Get32BitPtr);
-  return q ? static_cast<int32_t>(z9::LoadLE32(q)) : 0;
-}
-
-float ModCall::Real(int k) const { return std::bit_cast<float>(static_cast<uint32_t>(Dint(k))); }
-
-void ModCall::SetBool(int k, bool v) const {
-  uint16_t i = Op(ops, k);
-  void* q = Pin(db, i, Z9DB_VAR8, Z9Db_Get8BitPtr);
-  if (q && !Locked(db, i, Z9LOCK_8BIT)) *static_cast<uint8_t*>(q) = v ? 1 : 0;
-}
-
-void ModCall::SetDint(int k, int32_t v) const {
-  uint16_t i = Op(ops, k);
-  void* q = Pin(db, i, Z9DB_VAR32, Z9Db_Get32BitPtr);
-  if (q && !Locked(db, i, Z9LOCK_32BIT)) z9::StoreLE32(q, static_cast<uint32_t>(v));
-}
-
+bool ModCall::Bool(int k) const { return IoPins{db, ops}.Bool(k); }
+int32_t ModCall::Dint(int k) const { return IoPins{db, ops}.Dint(k); }
+float ModCall::Real(int k) const { return IoPins{db, ops}.Real(k); }
+void ModCall::SetBool(int k, bool v) const { IoPins{db, ops}.SetBool(k, v); }
+void ModCall::SetDint(int k, int32_t v) const { IoPins{db, ops}.SetDint(k, v); }
 void ModCall::SetReal(int k, float v) const { SetDint(k, std::bit_cast<int32_t>(v)); }
 
 float ModCall::InstReal(int off) const { return std::bit_cast<float>(z9::LoadLE32(inst + off)); }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/host/hosttime.h"
-#include "shell/threads.h"
+#include "kernel/sysflags.h"
 
 RemotePort g_remotePort[kRemotePorts];
 uint8_t RemotePortMap[kRemotePortMapSize];
@@ -457,6 +457,7 @@ void RemoteIO_FirstCycleReset() {
   std::memset(RemotePortMap, kRemotePortNone, sizeof RemotePortMap);
   std::memset(RemoteCounterTable, 0, sizeof RemoteCounterTable);
   g_remotePortCount = 0;
+  g_lastRun = 0;
   for (RemotePort& p : g_remotePort) {
     if (p.open) g_line->close(&p.port);  // left open by a run that never closed
     std::memset(&p, 0, sizeof p);

@@ -120,12 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"LaterCustomBlock", "class PID\ninstance p PID\n", "  CALL_FB p, [b]\n", {"PID"}, {"PID"}},
         RefusedCase{"LaterBuiltinBlock", "class LOGFILECSV noreport\ninstance f LOGFILECSV\n", "", {"LOGFILECSV"},
                     {"LOGFILECSV"}},
-        RefusedCase{"LaterModuleBlock", "class D_9125\n", "", {"D_9125"}, {"D_9125"}},
         RefusedCase{"LaterFunction", "function EEP_READ\n", "  CALL_CF EEP_READ, [d, d], DINT\n", {"EEP_READ"},
                     {"EEP_READ"}},
         RefusedCase{"SeveralNames", "class NOSUCH\nclass TON\nclass PID\ninstance x NOSUCH\nfunction NOFUNC\n", "",
                     {"NOSUCH", "PID", "NOFUNC"}, {"PID"}}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// The module blocks are bound: a class named by the row that appears twice
+// resolves.
+TEST(Linker, ModuleBlockRowsResolve) {
+  App app;
+  ASSERT_EQ(app.Cold(Assemble(CountingApp("class D_9125\n", ""))), 0);
+  EXPECT_EQ(app.St()->state & Z9ST_UNRESOLVED, 0);
+  EXPECT_TRUE(Unresolved(app.Db()).empty());
+  app.Stop();
+}
 
 // An unknown class with the report flag clear and no instance is not listed
 // and keeps nothing from running.
