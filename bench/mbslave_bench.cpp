@@ -16,69 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mbrefserver.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kRefHost = "127.0.77.3";
 constexpr int kRefPort = 15703;
 constexpr double kSeconds = 2.0;
-
-// The reference: libmodbus's own TCP server, one select loop over every
-// connection (as its examples serve several clients).
-class RefServer {
- public:
-  RefServer() {
-    ctx_ = modbus_new_tcp(kRefHost, kRefPort);
-    map_ = modbus_mapping_new(0, 0, 200, 0);
-    listen_ = modbus_tcp_listen(ctx_, 64);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RefServer() {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-    modbus_mapping_free(map_);
-    modbus_free(ctx_);
-  }
-
- private:
-  void Run() {
-    fd_set all;
-    FD_ZERO(&all);
-    FD_SET(listen_, &all);
-    int maxFd = listen_;
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop_) {
-      fd_set ready = all;
-      timeval tv{0, 100000};
-      if (select(maxFd + 1, &ready, nullptr, nullptr, &tv) <= 0) continue;
-      for (int fd = 0; fd <= maxFd; ++fd) {
-        if (!FD_ISSET(fd, &ready)) continue;
-        if (fd == listen_) {
-          int c = modbus_tcp_accept(ctx_, &listen_);
-          if (c >= 0) {
-            FD_SET(c, &all);
-            maxFd = std::max(maxFd, c);
-          }
-          continue;
-        }
-        modbus_set_socket(ctx_, fd);
-        int n = modbus_receive(ctx_, query);
-        if (n > 0) {
-          modbus_reply(ctx_, query, n, map_);
-        } else if (n == -1) {
-          close(fd);
-          FD_CLR(fd, &all);
-        }
-      }
-    }
-  }
-  modbus_t* ctx_;
-  modbus_mapping_t* map_;
-  int listen_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 void Load(benchmark::State& state, const std::string& host, int port) {
   int conns = static_cast<int>(state.range(0));
@@ -136,7 +81,7 @@ void BM_Z9Slave(benchmark::State& state) {
 }
 
 void BM_LibmodbusServer(benchmark::State& state) {
-  static RefServer server;
+  static MbRefServer server(kRefHost, kRefPort, 200);
   Load(state, kRefHost, kRefPort);
 }
 
