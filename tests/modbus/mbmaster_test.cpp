@@ -325,6 +325,38 @@ TEST_F(Master, TcpFaultsEndInTheirErrorCodes) {
   }
 }
 
+TEST_F(Master, ALateReplyDoesNotReachTheNextTransaction) {
+  ASSERT_TRUE(peer.ListenTcp(addr, kPort));
+  ASSERT_EQ(Start({Dev(kPort, addr), z9img::EncodeMbRequest(Req(1, 3, 0, 1)), Map(1, 0, Z9TYPE_INT, 1, 0),
+                   Map(1, 0, Z9TYPE_INT, 2, 2)}),
+            0);
+  Frame first = ConnectAndRead();
+  ASSERT_FALSE(first.empty());
+  app.Cycle(600);  // timed out
+  EXPECT_EQ(Int(2), kZ9MbTimeout);
+  // The late reply arrives while the next request waits: it carries the old id.
+  peer.WriteTcp(MbapReply(first, {3, 2, 0, 66}));
+  Frame second;
+  for (int i = 0; i < 50 && second.empty(); ++i) {
+    app.Cycle(0);
+    second = peer.ReadTcp(10);
+  }
+  if (second.empty()) {
+    app.Cycle(200);
+    second = peer.ReadTcp(500);
+  }
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(Be16(second, 0), Be16(first, 0));
+  for (int i = 0; i < 20; ++i) {
+    app.Cycle(0);
+    usleep(500);
+  }
+  EXPECT_EQ(Int(1), 7);  // the late reply's 66 never landed
+  peer.WriteTcp(MbapReply(second, {3, 2, 0, 5}));
+  ASSERT_TRUE(CycleUntil([&] { return Int(1) == 5; }));
+  EXPECT_EQ(Int(2), 0);
+}
+
 TEST_F(Master, TriesAreExhaustedWithSeveralRequestsOnTheConnection) {
   ASSERT_TRUE(peer.ListenTcp(addr, kPort));
   auto a = Req(1, 3, 0, 1);
@@ -482,6 +514,35 @@ TEST_F(MasterSerial, AsciiRequestAndLowerCaseReply) {
   pair.SendText(":050302 12ab39\r\n");
   ASSERT_TRUE(CycleUntil([&] { return Int(1) != 7; }));
   EXPECT_EQ(static_cast<uint16_t>(Int(1)), 0x12AB);
+}
+
+TEST_F(MasterSerial, AsciiBadLrcIs129) {
+  ASSERT_TRUE(pair.ok());
+  ASSERT_EQ(Start({Dev(0, "ASCII:COM2:19200,N,8,1", z9img::kMbSerial), z9img::EncodeMbRequest(Req(1, 3, 0x6B, 1)),
+                   Map(1, 0, Z9TYPE_INT, 1, 0), Map(1, 0, Z9TYPE_INT, 2, 2)}),
+            0);
+  app.Cycle();
+  ASSERT_EQ(ReadRequest(17).size(), 17u);
+  pair.SendText(":05030212AB38\r\n");
+  ASSERT_TRUE(CycleUntil([&] { return Int(2) != 7; }));
+  EXPECT_EQ(Int(2), kZ9MbBadCheck);
+  EXPECT_EQ(Int(1), 7);
+}
+
+TEST_F(MasterSerial, RtuEchoOfTheRequestIsSkipped) {
+  ASSERT_TRUE(pair.ok());
+  ASSERT_EQ(Start({Dev(0, "COM2:19200,N,8,1", z9img::kMbSerial), z9img::EncodeMbRequest(Req(1, 3, 1, 1)),
+                   Map(1, 0, Z9TYPE_INT, 1, 0), Map(1, 0, Z9TYPE_INT, 2, 2)}),
+            0);
+  app.Cycle();
+  Frame req = ReadRequest(8);
+  Frame both = req;
+  Frame reply = WithCrc({5, 3, 2, 0, 42});
+  both.insert(both.end(), reply.begin(), reply.end());
+  pair.Send(both);
+  ASSERT_TRUE(CycleUntil([&] { return Int(1) != 7 || Int(2) != 7; }));
+  EXPECT_EQ(Int(1), 42);
+  EXPECT_EQ(Int(2), 0);
 }
 
 TEST_F(MasterSerial, BroadcastCompletesWhenWritten) {

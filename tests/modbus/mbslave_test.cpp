@@ -148,4 +148,13 @@ TEST_F(Slave, ExchangeBothWays) {
   EXPECT_EQ(Ask({17, 1, 0, 5, 0, 1}), (Bytes{17, 1, 1, 0}));
 }
 
+TEST_F(Slave, AWriteOfOnlyTheSecondRegisterOfA32BitMappingKeepsTheFirst) {
+  app.Cycle();
+  // Holding 2..3 hold the DINT high word first; a master writes register 3 alone.
+  Ask({17, 6, 0, 3, 0xAB, 0xCD});
+  app.Cycle();
+  EXPECT_EQ(static_cast<uint32_t>(app.Dint(1)), 0x1234ABCDu);
+  EXPECT_EQ(Ask({17, 3, 0, 2, 0, 2}), (Bytes{17, 3, 4, 0x12, 0x34, 0xAB, 0xCD}));
+}
+
 }  // namespace
