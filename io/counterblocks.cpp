@@ -4,66 +4,32 @@
 #include "io/boardio.h"
 #include "io/counterboards.h"
 #include "io/iopins.h"
-#include "io/remoteio.h"
+#include "io/remotecounter.h"
 #include "kernel/database.h"
-#include "platform/bytes.h"
 
 CounterSlotModuleOps g_counterSlotModules{};
 
 namespace {
-
-constexpr RemoteCounterLayout kLayouts[] = {
-    {91441, 2, 34, 48},
-    {9238, 3, 44, 56},
-    {91454, 8, 104, 120},
-    {91458, 8, 104, 120},
-};
 
 enum class Source : uint8_t { kNone, kCounter3, kFreq, kSlotModule, kRemote };
 
 // A counter found by its name.
 struct Counter {
   Source source = Source::kNone;
-  int slot = 0, channel = 0;
-  uint8_t* instance = nullptr;  // RS-485 module block instance
-  const RemoteCounterLayout* layout = nullptr;
+  int32_t port = 0, slot = 0, model = 0, channel = 0;
 };
 
-bool ModelCodeFits(int32_t model, int32_t code) {
-  switch (model) {
-    case 9144:
-    case 9237: return code == 91441;
-    case 9238: return code == 9238;
-    case 9145: return code == 91454 || code == 91458;
-    default: return false;
-  }
-}
-
+// An RS-485 counter module block registered at (port, address).
 Counter FindRemote(int32_t port, int32_t address, int32_t model, int32_t channel) {
-  Counter c;
-  if (port < 1 || port > 37 || address < 1 || address > 255) return c;
-  uint8_t index = RemotePortMap[port];
-  if (index >= kRemotePorts) return c;
-  VmAddr inst = RemoteCounterTable[index][address];
-  if (inst == 0 || !VmMem_Contains(inst, 8)) return c;
-  uint8_t* p = VmMem_As<uint8_t>(inst);
-  int32_t code = static_cast<int32_t>(z9::LoadLE32(p + 4));
-  const RemoteCounterLayout* layout = CounterBlocks_RemoteLayout(code);
-  if (layout == nullptr || !ModelCodeFits(model, code) || !VmMem_Contains(inst, layout->size)) return c;
-  if (channel < 0 || channel >= layout->channels) return c;
-  c.source = Source::kRemote;
-  c.channel = channel;
-  c.instance = p;
-  c.layout = layout;
-  return c;
+  bool running = false;
+  if (!RemoteCounter_IsRunning(port, address, model, channel, &running)) return Counter{};
+  return Counter{Source::kRemote, port, address, model, channel};
 }
 
 Counter Find(const IoPins& pins, int first) {
   int32_t port = pins.Dint(first), slot = pins.Dint(first + 1), model = pins.Dint(first + 2),
           channel = pins.Dint(first + 3);
-  Counter c;
-  c.slot = slot;
-  c.channel = channel;
+  Counter c{Source::kNone, port, slot, model, channel};
   bool boardModel = model == 9323 || model == 9322;
   if (boardModel) {
     if (port != 0 || slot < 0 || slot >= kBoardSlots || channel < 0) return Counter{};
@@ -98,8 +64,10 @@ bool BoardEnabled(const Counter& c) {
   return run != nullptr && *run != 0;
 }
 
-uint8_t* RemoteTotal(const Counter& c) { return c.instance + 8 + 8 * c.channel; }
-uint8_t* RemoteRun(const Counter& c) { return c.instance + c.layout->runFlags + c.channel; }
+bool RemoteRunning(const Counter& c) {
+  bool running = false;
+  return RemoteCounter_IsRunning(c.port, c.slot, c.model, c.channel, &running) && running;
+}
 
 bool Board(const Counter& c) { return c.source == Source::kCounter3 || c.source == Source::kFreq; }
 
@@ -110,7 +78,12 @@ bool ReadTotal(const Counter& c, uint64_t* total) {
       if (BoardEnabled(c)) CounterTotals_Step(c.slot, c.channel, ReadRaw(c));
       return CounterTotals_Get(c.slot, c.channel, total);
     case Source::kSlotModule: *total = g_counterSlotModules.read(c.slot, c.channel); return true;
-    case Source::kRemote: *total = z9::LoadLE64(RemoteTotal(c)); return true;
+    case Source::kRemote: {
+      int64_t t = 0;
+      if (!RemoteCounter_Get(c.port, c.slot, c.model, c.channel, &t)) return false;
+      *total = static_cast<uint64_t>(t);
+      return true;
+    }
     default: return false;
   }
 }
@@ -166,8 +139,7 @@ void Reset(const IoPins& pins, int out) {
       pins.SetBool(out, g_counterSlotModules.preset(c.slot, c.channel, preset) != 0);
       return;
     case Source::kRemote:
-      z9::StoreLE64(RemoteTotal(c), preset);
-      pins.SetBool(out, true);
+      pins.SetBool(out, RemoteCounter_Preset(c.port, c.slot, c.model, c.channel, static_cast<int64_t>(preset)));
       return;
     default: return;
   }
@@ -188,8 +160,7 @@ void Start(const IoPins& pins, int out) {
   } else if (c.source == Source::kSlotModule) {
     pins.SetBool(out, g_counterSlotModules.start(c.slot, c.channel) != 0);
   } else if (c.source == Source::kRemote) {
-    *RemoteRun(c) = 1;
-    pins.SetBool(out, true);
+    pins.SetBool(out, RemoteCounter_SetRunning(c.port, c.slot, c.model, c.channel, true));
   }
 }
 
@@ -206,8 +177,7 @@ void Stop(const IoPins& pins, int out) {
   } else if (c.source == Source::kSlotModule) {
     pins.SetBool(out, g_counterSlotModules.stop(c.slot, c.channel) != 0);
   } else if (c.source == Source::kRemote) {
-    *RemoteRun(c) = 0;
-    pins.SetBool(out, true);
+    pins.SetBool(out, RemoteCounter_SetRunning(c.port, c.slot, c.model, c.channel, false));
   }
 }
 
@@ -215,18 +185,12 @@ void State(const IoPins& pins, int out) {
   Counter c = Find(pins, 0);
   bool on = Board(c)                            ? BoardEnabled(c)
             : c.source == Source::kSlotModule ? g_counterSlotModules.isRunning(c.slot, c.channel)
-            : c.source == Source::kRemote     ? *RemoteRun(c) != 0
+            : c.source == Source::kRemote     ? RemoteRunning(c)
                                               : false;
   pins.SetBool(out, on);
 }
 
 }  // namespace
-
-const RemoteCounterLayout* CounterBlocks_RemoteLayout(int32_t modelCode) {
-  for (const RemoteCounterLayout& l : kLayouts)
-    if (l.modelCode == modelCode) return &l;
-  return nullptr;
-}
 
 int32_t Z9Blk_COUNTER_GET(uint16_t command, Z9Database* db, VmAddr, VmAddr, const uint8_t* ops) {
   return Run(command, db, ops, 7, Get);

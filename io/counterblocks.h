@@ -2,8 +2,8 @@
 // COUNTER_STATE custom functions: one interface to every counter of the
 // controller, named by (port, slot or address, model, channel). Port 0 is
 // the controller's own slots (counter boards, slot modules); ports 1..37
-// are RS-485 lines whose counter module blocks enter their instances in
-// RemoteCounterTable.
+// are RS-485 lines, whose counter module blocks the functions reach through
+// io/remotecounter.h.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +24,6 @@ struct CounterSlotModuleOps {
   bool (*isRunning)(int slot, int channel);
 };
 extern CounterSlotModuleOps g_counterSlotModules;
-
-// RS-485 counter instance layouts, by the model code in bytes 4..7.
-struct RemoteCounterLayout {
-  int32_t modelCode;
-  uint8_t channels;
-  uint8_t runFlags;  // offset of the run flag bytes
-  uint8_t size;      // instance size
-};
-// The layout of a model code, or null.
-const RemoteCounterLayout* CounterBlocks_RemoteLayout(int32_t modelCode);
 
 int32_t Z9Blk_COUNTER_GET(uint16_t command, Z9Database* db, VmAddr, VmAddr, const uint8_t* operands);
 int32_t Z9Blk_COUNTER_RESET(uint16_t command, Z9Database* db, VmAddr, VmAddr, const uint8_t* operands);
