@@ -122,6 +122,23 @@ TEST_F(CounterBlocksTest, StartCountsFromWhereTheTotalStoodAndStopHoldsIt) {
   EXPECT_EQ(Lint(), -8);
 }
 
+TEST_F(CounterBlocksTest, ABoardThatComesBackKeepsItsTotals) {
+  Name(0, 2, 9322, 6);
+  EXPECT_TRUE(Start4());
+  SimIo_AddCount(counters, 6, 10);
+  EXPECT_TRUE(Get(Z9TYPE_DINT, dint));
+  EXPECT_EQ(app.Dint(dint), 10);
+  Backplane_Pull(2);
+  Cycle();  // the presence check misses it
+  EXPECT_FALSE(Get(Z9TYPE_DINT, dint));
+  SimIo_Insert(2, counters);
+  Cycle();  // back: configured again with the same type, the hardware count restarted
+  EXPECT_EQ(SimIo_Count(counters, 6), 0u);
+  SimIo_AddCount(counters, 6, 5);
+  EXPECT_TRUE(Get(Z9TYPE_DINT, dint));
+  EXPECT_EQ(app.Dint(dint), 15);
+}
+
 TEST_F(CounterBlocksTest, PresetsAreReadByTheirType) {
   Name(0, 1, 9323, 0);
   struct Case { uint16_t type, var; int64_t want; };
