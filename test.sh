@@ -30,4 +30,4 @@ cmake --build build/tsan -j"$jobs" --target z9_shell_tests z9_platform_tests z9_
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_shell_tests \
   --gtest_filter='VMTurn*:VMThread*:ClockSnapshot*:SystemTurn*:MainDispatch*:AppControl*'
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_platform_tests --gtest_filter='ComPort*'
-TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_addons_tests --gtest_filter='TimeSchedule*:SendFileBlocks*'
+TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_addons_tests --gtest_filter='TimeSchedule*:SendFileBlocks*:AddonThreads*'

@@ -42,7 +42,9 @@ SendFileArgs g_pending;                 // under g_lock
 std::array<uint8_t, 7> g_key = HostSettings{}.sendFileKey;  // the settings' default
 uint32_t g_spoolSequence = 0;
 std::string g_lastSpool;
-bool g_threadMade = false;
+bool g_threadMade = false;  // under g_lock
+std::atomic<bool> g_threadEnd{false};
+std::atomic<bool> g_threadRuns{false};
 
 // The transfer, owned by the thread.
 struct Job {
@@ -66,7 +68,9 @@ Job g_job;
 
 uint32_t Elapsed(uint32_t now, uint32_t then) { return HostTime_TickDiff(now, then) % kDayMs; }
 
-bool Interrupted(const Job& j) { return g_abortRequest.load() != 0 || g_generation.load() != j.generation; }
+bool Interrupted(const Job& j) {
+  return g_abortRequest.load() != 0 || g_generation.load() != j.generation || g_threadEnd.load();
+}
 
 // Moves exactly count bytes in pieces of at most 800; ends on the broken
 // flag, on `timeout` ms without progress, or on an abort. Answers the bytes
@@ -344,7 +348,7 @@ void RunStep(Job& j) {
 }
 
 void ThreadBody() {
-  for (;;) {
+  while (!g_threadEnd.load()) {
     int16_t s = g_state.load();
     if (s >= 1 && s <= 99) {
       // Chunks follow one another without the pause: sending waits on the
@@ -357,6 +361,9 @@ void ThreadBody() {
       RealPause(20);
     }
   }
+  ReleaseResources(g_job);
+  g_job.step = 0;
+  g_threadRuns.store(false);
 }
 
 bool LetterDigitOr(char ch, const char* extra) {
@@ -467,7 +474,10 @@ void SendFile_Start() {
   SendFile_StartWithoutThread();
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_threadMade) {
+    // Detached: it lives with the process and is never joined at its exit.
     g_threadMade = true;
+    g_threadEnd.store(false);
+    g_threadRuns.store(true);
     std::thread(ThreadBody).detach();
   }
 }
@@ -478,6 +488,16 @@ void SendFile_StartWithoutThread() {
   g_startRequest.store(0);
   g_abortRequest.store(0);
   g_state.store(kSendFileIdle);
+}
+
+void SendFile_EndThread() {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!g_threadMade) return;
+    g_threadMade = false;
+  }
+  g_threadEnd.store(true);
+  while (g_threadRuns.load()) RealPause(1);
 }
 
 void SendFile_Abort() {

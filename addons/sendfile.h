@@ -61,6 +61,9 @@ void SendFile_DefaultKey(uint8_t key[7]);
 // At every application start: both requests cleared, state 0, step 0; the
 // transfer thread is created the first time.
 void SendFile_Start();
+// Ends the transfer thread after its present turn (process exit, tests); a
+// later SendFile_Start creates it again.
+void SendFile_EndThread();
 // At the board driver's close: start request 0, abort request 1.
 void SendFile_Abort();
 // SEND_FILE_TO: true when the transfer was started.
