@@ -1,6 +1,7 @@
 #include "shell/wiring.h"
 
 #include "addons/addons_register.h"
+#include "io/boardsvc.h"
 #include "io/io_register.h"
 #include "io/pwmboard.h"
 #include "kernel/blocklists.h"
@@ -8,6 +9,7 @@
 #include "modbus/modbus_register.h"
 #include "redundancy/redserver.h"
 #include "redundancy/redundancy_register.h"
+#include "shell/hmilink.h"
 #include "shell/addonswiring.h"
 #include "shell/mainshell.h"
 #include "shell/retain.h"
@@ -29,6 +31,17 @@ const Z9FbBlockRow kBlocks[] = {
     {"TMR_GET", &Z9Tmr_Get},
 };
 
+// The HMI link server for the board I/O driver's HMI pseudo-board.
+void WireHmiLink() {
+  BoardSvc_Ops.hmiLinkSetValue8205 = &HmiLink_SetValue8205;
+  BoardSvc_Ops.hmiLinkValue8205 = &HmiLink_Value8205;
+  BoardSvc_Ops.hmiLinkHasScreens = &HmiLink_HasInstalledScreens;
+  BoardSvc_Ops.hmiLinkCopyScreens = [] { HmiLink_MirrorInstalledScreens(); };
+  BoardSvc_Ops.hmiLinkStartServer = &HmiLink_StartServer;
+  BoardSvc_Ops.hmiLinkStopServer = &HmiLink_StopServer;
+  BoardSvc_Ops.hmiStartProgram = &HmiLink_StartHmi;
+}
+
 }  // namespace
 
 void Shell_WireSubsystems() {
@@ -41,6 +54,7 @@ void Shell_WireSubsystems() {
   g_pwmRedundancy.swapped = [] { return g_mainState.redundancyEnabled != 0 && RedSwapFlag.load() != 0; };
   Red_Register();
   Shell_WireAddonServices();
+  WireHmiLink();
   Z9FB_SetHandlers(kBlocks);
   Z9Entry_Shell = Z9ShellEntry{
       .userLibInfo = &Dlg_SetUserLibInfo,

@@ -82,7 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
         PseudoCase{"HmiLinkWithScreens", 7, 23, {},
                    {"HmiLink_SetValue8205 0", "HmiLink_CopyScreens", "HmiLink_StartServer",
                     "HmiLink_StartProgram"},
-                   true, {1}, [] { BoardSvc_Answers().hmiHasScreens = true; }},
+                   true, {1}, [] {
+                     // The HMI program's 16 screen files, in a root of its own.
+                     static z9test::TempDataRoot root;
+                     root.MakeDir("System_Disk/Orvane/lumorix");
+                     for (int n = 0; n < 16; ++n) {
+                       char name[64];
+                       std::snprintf(name, sizeof name, "System_Disk/Orvane/lumorix/Lumorix_%02d.txt", n);
+                       root.WriteFile(name, "screen");
+                     }
+                   }},
         PseudoCase{"ScheduleServer", 16, 24, {12345},
                    {"Schedule_Load", "ScheduleServer_SetKey 12345", "ScheduleServer_Start"}, true,
                    {0, 1, 0}, [] {
