@@ -261,9 +261,10 @@ void WriteOut(const Map& x) {
   }
 }
 
+// BOOL to ULINT := 0; LREAL, STRING and other types stay as they are.
 void ClearVariable(const Map& x) {
   void* p = VmMem_Ptr(x.m->variable);
-  switch (LockWidth(x.type)) {
+  switch (x.type == Z9TYPE_LREAL ? 0 : LockWidth(x.type)) {
     case 1: *static_cast<uint8_t*>(p) = 0; break;
     case 2: z9::StoreLE16(p, 0); break;
     case 4: z9::StoreLE32(p, 0); break;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,8 @@
 #include "kernel/fbreg.h"
 #include "kernel/database.h"
 #include "platform/bytes.h"
+#include "platform/comport.h"
+#include "platform/sockets.h"
 #include "platform/crc16.h"
 #include "platform/host/hostsettings.h"
 #include "tests/modbus/mbpeer.h"
@@ -326,6 +329,44 @@ TEST_F(MasterBlockRtu, BroadcastIsDoneAtOnceAndTimeoutIsClamped) {
   ASSERT_EQ(req.size(), 8u);
   Cycle(86400000 / 2 + 1);  // held at half a day
   EXPECT_EQ(Err(), 128);
+}
+
+TEST_F(MasterBlockRtu, HotStartReopensThePortOfAServingBlock) {
+  ASSERT_TRUE(pair.ok());
+  Make();
+  app->Set<uint8_t>("en", 1);
+  Cycle(10);
+  ASSERT_EQ(app->Get<uint8_t>("conn"), 1);
+  VmAddr inst = Z9Db_Table<Z9FbInstance>(app->Db(), Z9DB_INSTANCES)[1].instanceData;
+  uint8_t* p = VmMem_As<uint8_t>(inst);
+  // The process ends; a hot start finds the saved record of a port it never opened.
+  ComPort saved;
+  std::memcpy(&saved, p + z9mbblk::kPort, sizeof saved);
+  ComPort_Close(&saved);
+  app->St()->options &= ~Z9OPT_CHANGED;
+  Z9Blk_MbMasterRtu(Z9FB_CMD_KEEP_INSTANCE, app->Db(), 0, inst, nullptr);
+  EXPECT_EQ(p[z9mbblk::kState], 2);
+  ComPort now;
+  std::memcpy(&now, p + z9mbblk::kPort, sizeof now);
+  EXPECT_TRUE(ComPort_IsOpen(&now));
+  // An on-line change keeps everything as it is.
+  app->St()->options |= Z9OPT_CHANGED;
+  Z9Blk_MbMasterRtu(Z9FB_CMD_KEEP_INSTANCE, app->Db(), 0, inst, nullptr);
+  EXPECT_EQ(p[z9mbblk::kState], 2);
+  app->St()->options &= ~Z9OPT_CHANGED;
+}
+
+TEST_F(MasterBlockTcp, HotStartForgetsTheSocket) {
+  Make();
+  Connect();
+  VmAddr inst = Z9Db_Table<Z9FbInstance>(app->Db(), Z9DB_INSTANCES)[1].instanceData;
+  uint8_t* p = VmMem_As<uint8_t>(inst);
+  Z9Socket s = z9::LoadLE32(p + z9mbblk::kSocket);
+  app->St()->options &= ~Z9OPT_CHANGED;
+  Z9Blk_MbMasterTcp(Z9FB_CMD_KEEP_INSTANCE, app->Db(), 0, inst, nullptr);
+  EXPECT_EQ(p[z9mbblk::kState], 0);
+  EXPECT_EQ(z9::LoadLE32(p + z9mbblk::kSocket), kZ9NoSocket);
+  Z9Sock_Close(s);
 }
 
 // --- Control functions ----------------------------------------------------------------
