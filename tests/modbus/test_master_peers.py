@@ -86,7 +86,10 @@ class Peer:
         self.proc.stdout.close()
 
 
-class MasterPeersTest(unittest.TestCase):
+class RuntimeCase:
+    """Runtimes of a test on their own data roots and loopback addresses, and
+    their variables read through the workbench client."""
+
     def start_runtime(self, name, port, text, prelude=None):
         r = Runtime(name, port=port)
         self.addCleanup(r.cleanup)
@@ -130,6 +133,9 @@ class MasterPeersTest(unittest.TestCase):
             time.sleep(0.05)
         return False
 
+
+
+class MasterPeersTest(RuntimeCase, unittest.TestCase):
     def test_tcp_against_libmodbus(self):
         server = os.path.join(BIN_DIR, "z9_mbserver")
         if not os.path.exists(server):
