@@ -243,12 +243,13 @@ class AnalogOutputModule(Module):
 
     kind = "analog-out"
 
-    def __init__(self, address, channels=4, types="0"):
+    def __init__(self, address, channels=4, types="0", name=None):
         super().__init__(address)
         self.n = channels
         self.types = [types[i] if i < len(types) else types[-1] for i in range(channels)]
         self.outputs = [None] * channels
         self.open_wire = 0
+        self.name = name  # answered to "$AAM", e.g. "AOUT8V" or "AOUT8V2"
 
     def command(self, lead, text):
         if lead == b"#" and len(text) == 8 and text[:1].isdigit():
@@ -260,8 +261,19 @@ class AnalogOutputModule(Module):
         if lead == b"$" and text.startswith(b"9") and len(text) == 2:
             ch = int(text[1:], 16)
             return b"!" + self.aa + (self.types[ch] if ch < self.n else "0").encode() + text[1:]
+        if lead == b"#" and len(text) in (6, 7) and text[-4:-3] == b".":
+            # One channel "dd.ddd", or the channel digit and "dd.ddd".
+            ch = int(text[:1]) if len(text) == 7 else 0
+            if ch < self.n:
+                self.outputs[ch] = fixed_value(text[-6:].decode())
+                return b">"
+            return None
         if lead == b"$" and text == b"B":
             return b"!" + self.aa + b"%02X" % self.open_wire
+        if lead == b"$" and text == b"M" and self.name:
+            return b"!" + self.aa + self.name.encode()
+        if lead == b"$" and text == b"2":
+            return b"!" + self.aa + b"%02X" % ord(self.types[0]) + b"0600"
         return None
 
     def safe_state(self):
