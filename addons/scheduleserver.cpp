@@ -151,7 +151,7 @@ void DropAndAccept(Ctx& c) {
   c.state = kSchedAccept;
 }
 
-void RandomBytes(uint8_t* out, size_t n) {
+void KernelRandom(uint8_t* out, size_t n) {
   size_t have = 0;
   while (have < n) {
     ssize_t r = getrandom(out + have, n - have, 0);
@@ -163,6 +163,8 @@ void RandomBytes(uint8_t* out, size_t n) {
   static uint32_t fallback = 0x9E3779B9u;
   for (; have < n; ++have) out[have] = static_cast<uint8_t>((fallback = fallback * 1664525u + 1013904223u) >> 24);
 }
+
+void (*g_challenge)(uint8_t*, size_t) = &KernelRandom;
 
 // ---- steps --------------------------------------------------------------------
 
@@ -189,7 +191,7 @@ void StepAccept(Ctx& c) {
 
 void StepLogin(Ctx& c) {
   if (c.phase) {
-    if (c.sent == 0) RandomBytes(c.tx, 4);
+    if (c.sent == 0) g_challenge(c.tx, 4);
     int r = SendItem(c, c.tx, 4);
     if (r < 0) c.state = kSchedAccept;
     if (r != 1) return;
@@ -536,4 +538,9 @@ bool ScheduleServer_Running() {
 void ScheduleServer_SetNetOps(const ScheduleServerNetOps* ops) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_net = ops != nullptr ? ops : &kSocketOps;
+}
+
+void ScheduleServer_SetChallengeSource(void (*source)(uint8_t* out, size_t n)) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_challenge = source != nullptr ? source : &KernelRandom;
 }

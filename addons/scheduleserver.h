@@ -18,6 +18,7 @@
 // acknowledged; the stored upload raises HMI register 8215 (reload).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint16_t kScheduleServerPort = 49495;
@@ -75,3 +76,7 @@ struct ScheduleServerNetOps {
 };
 // nullptr restores the socket layer.
 void ScheduleServer_SetNetOps(const ScheduleServerNetOps* ops);
+
+// The source of the login challenges (nullptr: the kernel's random source).
+// Fuzz targets put a fixed one in place so their inputs can log in.
+void ScheduleServer_SetChallengeSource(void (*source)(uint8_t* out, size_t n));

@@ -1,5 +1,8 @@
 // Schedule file server: any bytes as what one client sends, in pieces of
-// sizes the input chooses, through a transport of the test's own.
+// sizes the input chooses, through a transport of the test's own. The
+// challenge is fixed and the first login answer is made right for the
+// command the input's first four bytes give (an upload held to 5000 bytes),
+// so the input reaches every command's dialogue.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +15,8 @@
 namespace {
 
 FuzzPieces g_in;
+uint8_t g_login[6];
+size_t g_loginLeft = 0;
 bool g_accepted = false;
 bool g_closed = false;
 
@@ -32,6 +37,12 @@ uint16_t Send(uint32_t, uint16_t n, const uint8_t*, int* broken) {
   return n;
 }
 uint16_t Receive(uint32_t, uint16_t n, uint8_t* buf, int* broken) {
+  if (g_loginLeft > 0) {
+    size_t k = g_loginLeft < n ? g_loginLeft : n;
+    std::memcpy(buf, g_login + 6 - g_loginLeft, k);
+    g_loginLeft -= k;
+    return static_cast<uint16_t>(k);
+  }
   if (g_in.left == 0) {
     *broken = 1;  // the client closes once its bytes are sent
     g_closed = true;
@@ -40,6 +51,7 @@ uint16_t Receive(uint32_t, uint16_t n, uint8_t* buf, int* broken) {
   return g_in.Next(n, buf, 64);
 }
 void Close(uint32_t) {}
+void ZeroChallenge(uint8_t* out, size_t n) { std::memset(out, 0, n); }
 
 const ScheduleServerNetOps kOps = {&Listen, &Accept, &Send, &Receive, &Close};
 
@@ -53,9 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HostPath_SetRoot(dir);
     HostFakeClock_Install();
     ScheduleServer_SetNetOps(&kOps);
+    ScheduleServer_SetChallengeSource(&ZeroChallenge);
     ready = true;
   }
-  g_in = FuzzPieces{data, size};
+  if (size < 4) return 0;
+  int32_t command;
+  std::memcpy(&command, data, 4);
+  if (command > 0) command = 1 + command % 5000;
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  uint16_t crc = ScheduleServer_LoginCrc(0, zero, command);
+  std::memcpy(g_login, &command, 4);
+  g_login[4] = static_cast<uint8_t>(crc & 0xFF);
+  g_login[5] = static_cast<uint8_t>(crc >> 8);
+  g_loginLeft = 6;
+  g_in = FuzzPieces{data + 4, size - 4};
   g_accepted = false;
   g_closed = false;
   ScheduleServer_SetKey(0);
