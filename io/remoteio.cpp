@@ -40,16 +40,6 @@ bool Transmit(RemotePort& p, int n) {
   return g_line->write(&p.port, n, p.tx) == n;
 }
 
-// Reads what is pending into the receive buffer; answers the count read.
-int ReadPending(RemotePort& p) {
-  if (p.rxCount >= kRemoteRxMax) return 0;
-  int got = g_line->read(&p.port, kRemoteRxMax - p.rxCount, p.rx + p.rxCount);
-  if (got <= 0) return 0;
-  if (got > kRemoteRxMax - p.rxCount) got = kRemoteRxMax - p.rxCount;
-  p.rxCount = static_cast<uint8_t>(p.rxCount + got);
-  return got;
-}
-
 // --- Opening ----------------------------------------------------------------
 
 void InitOpened(RemotePort& p) {
@@ -155,7 +145,7 @@ bool SweepReplyComplete(const RemotePort& p, int plain, uint8_t index) {
 }
 
 void WaitStatus(RemotePort& p, uint32_t now) {
-  ReadPending(p);
+  RemoteIO_ReadPending(p);
   if (SweepReplyComplete(p, 6, p.statusIndex)) {
     if (RemoteIO_HexValue(p.rx[4]) & 4) {
       p.state = kRsResetStatus;
@@ -172,7 +162,7 @@ void WaitStatus(RemotePort& p, uint32_t now) {
 }
 
 void WaitAck(RemotePort& p, uint32_t now, bool status) {
-  ReadPending(p);
+  RemoteIO_ReadPending(p);
   uint8_t& index = status ? p.statusIndex : p.watchdogIndex;
   uint32_t tick = status ? p.statusTick : p.watchdogTick;
   uint32_t wait = status ? kResetWaitMs : kSetWatchdogWaitMs;
@@ -184,7 +174,7 @@ void WaitAck(RemotePort& p, uint32_t now, bool status) {
 }
 
 void WaitWatchdog(RemotePort& p, uint32_t now) {
-  ReadPending(p);
+  RemoteIO_ReadPending(p);
   if (SweepReplyComplete(p, 7, p.watchdogIndex)) {
     int units = RemoteIO_HexValue(p.rx[4]) * 16 + RemoteIO_HexValue(p.rx[5]);
     bool same = p.rx[3] == '1' && RemoteIO_IsHex(p.rx[4]) && RemoteIO_IsHex(p.rx[5]) &&
@@ -275,7 +265,7 @@ void DataWait(RemotePort& p, int m, uint32_t now) {
     NextModule(p);
     return;
   }
-  if (ReadPending(p) == 0) {
+  if (RemoteIO_ReadPending(p) == 0) {
     DataTimeout(p, m, now);
     return;
   }
@@ -419,6 +409,16 @@ int32_t RemoteIO_ReplyTimeout(uint32_t baud) {
     case 115200: return 50;
     default: return 120;
   }
+}
+
+int RemoteIO_ReadPending(RemotePort& p) {
+  if (p.rxCount >= kRemoteRxMax) return 0;
+  int room = kRemoteRxMax - p.rxCount;
+  int got = g_line->read(&p.port, room, p.rx + p.rxCount);
+  if (got <= 0) return 0;
+  if (got > room) got = room;
+  p.rxCount = static_cast<uint8_t>(p.rxCount + got);
+  return got;
 }
 
 bool RemoteIO_SendRequest(RemotePort& p, int m, char lead, const char* tail, int n) {

@@ -142,6 +142,10 @@ int32_t RemoteIO_ReplyTimeout(uint32_t baud);
 // input first. False when the line refused it.
 bool RemoteIO_SendRequest(RemotePort& p, int m, char lead, const char* tail, int n);
 
+// Reads what the line has received into the receive buffer (at most up to
+// its 100 bytes); answers the count read.
+int RemoteIO_ReadPending(RemotePort& p);
+
 // Configuration read of the current module (rs485cfg.cpp).
 bool RemoteIO_SendConfigRequest(RemotePort& p, uint32_t now);
 bool RemoteIO_ReadConfigReply(RemotePort& p);

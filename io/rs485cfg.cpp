@@ -243,10 +243,7 @@ bool RemoteIO_SendConfigRequest(RemotePort& p, uint32_t now) {
 bool RemoteIO_ReadConfigReply(RemotePort& p) {
   int m = p.current;
   if (m >= p.moduleCount) return false;
-  if (p.rxCount < kRemoteRxMax) {
-    int got = RemoteIO_Line().read(&p.port, kRemoteRxMax - p.rxCount, p.rx + p.rxCount);
-    if (got > 0) p.rxCount = static_cast<uint8_t>(p.rxCount + (got < kRemoteRxMax - p.rxCount ? got : kRemoteRxMax - p.rxCount));
-  }
+  RemoteIO_ReadPending(p);
   ConfigPlan plan = PlanFor(p.model[m], p.configStep);
   if (!plan.request) return false;
   int n = plan.req.length + (p.checksum ? 2 : 0);
