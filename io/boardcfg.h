@@ -32,8 +32,11 @@ struct BoardTypeInfo {
 // The backplane board of a type code, or null (pseudo-boards, modules).
 const BoardTypeInfo* BoardCfg_FindType(int32_t type);
 bool BoardCfg_IsBackplaneType(int32_t type);
-// Modules on the internal serial line: type codes 0x91nn.
-inline bool BoardCfg_IsModuleType(int32_t type) { return (type & ~0xFF) == 0x9100; }
+// Modules on the internal serial line: type codes whose hex digits begin
+// with 91 (0x91nn, 0x91nnn, 0x91nnnn, such as 0x9105 and 0x9105c).
+inline bool BoardCfg_IsModuleType(int32_t type) {
+  return (type >> 8) == 0x91 || (type >> 12) == 0x91 || (type >> 16) == 0x91;
+}
 
 // Pseudo-board type codes.
 constexpr int32_t kPseudoSlotStatus = 1, kPseudoRedundancy = 3, kPseudoRs485 = 5,

@@ -8,6 +8,7 @@
 #include "io/boardio.h"
 #include "io/counterboards.h"
 #include "io/pwmboard.h"
+#include "io/slotmodule.h"
 #include "kernel/entry.h"
 #include "kernel/pubvars.h"
 #include "platform/host/hosttime.h"
@@ -155,17 +156,17 @@ bool BoardSvc_PingResult(int target) {
   return target >= 0 && target < 50 && g_answers.pingResult[target];
 }
 
-bool BoardSvc_SlotModuleOpen(const IoRec& rec, Z9Database*) {
+bool BoardSvc_SlotModuleOpen(const IoRec& rec, Z9Database* db) {
   Record("SlotModule_Open %u 0x%X", rec.head.slot, static_cast<unsigned>(rec.head.typeCode));
-  if (!g_answers.slotModuleOpens) return false;
-  BoardIO_MarkSerialSlot(rec.head.slot);
-  BoardIO_SetSlotType(rec.head.slot, rec.head.group, rec.head.typeCode);
-  return true;
+  return SlotModule_Open(rec, db) == 1;
 }
-void BoardSvc_SlotModuleExchange(const IoRec&, Z9Database*) {}
-bool BoardSvc_SlotModuleIsAlive(int slot) { return slot >= 0 && slot < 8 && g_answers.slotModuleAlive[slot]; }
-void BoardSvc_SlotModulePollBus() {}
-void BoardSvc_SlotModuleCloseAll() { Record("SlotModule_CloseAll"); }
+void BoardSvc_SlotModuleExchange(const IoRec& rec, Z9Database* db) { SlotModule_Exchange(rec, db); }
+bool BoardSvc_SlotModuleIsAlive(int slot) { return SlotModule_IsAlive(slot); }
+void BoardSvc_SlotModulePollBus() { SlotModule_PollBus(); }
+void BoardSvc_SlotModuleCloseAll() {
+  Record("SlotModule_CloseAll");
+  SlotModule_CloseAll();
+}
 
 void BoardSvc_AnalogLoadOutputCal(int slot) {
   Record("AnalogBoard_LoadOutputCal %d", slot);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/host/hostsettings.h"
+#include "platform/host/slotline.h"
 #include "platform/threadprio.h"
 
 namespace {
@@ -58,6 +59,7 @@ struct PortEntry {
   std::atomic<bool> queued{false};
   std::atomic<int32_t> received{0};
   ComPortSettings settings{};
+  std::atomic<bool> line{false};  // COM0 on the backplane's in-process line
   uint8_t ring[kComPortRingSize];
 };
 
@@ -249,6 +251,20 @@ int ComPort_Open(ComPort* p, const char* text) {
   std::lock_guard<std::mutex> openLock(g_openLock);
   if (ComPort_IsInUse(port)) return 0;
   PortEntry* e = &g_ports[port];
+  if (port == 0 && SlotLine_Active()) {
+    uint32_t handle = NewHandle();
+    {
+      std::lock_guard<std::mutex> lock(e->device);
+      e->received.store(0);
+      e->settings = s;
+      e->line = true;
+      e->handle.store(handle);
+    }
+    SlotLine_Purge();
+    p->handle = handle;
+    p->port = 0;
+    return 1;
+  }
   std::string device = HostSettings_ComDevice(port);
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -291,6 +307,13 @@ void ComPort_Close(ComPort* p) {
     return;
   }
   std::lock_guard<std::mutex> openLock(g_openLock);
+  if (e->line) {
+    std::lock_guard<std::mutex> lock(e->device);
+    e->line = false;
+    e->handle.store(kClosedHandle);
+    ComPort_Init(p);
+    return;
+  }
   e->closing.store(true);  // a thread waiting for room in the device gives up
   {
     std::lock_guard<std::mutex> lock(e->device);
@@ -307,6 +330,7 @@ void ComPort_Close(ComPort* p) {
 int ComPort_Write(ComPort* p, int n, const void* bytes) {
   PortEntry* e = EntryOf(p);
   if (e == nullptr || n <= 0 || static_cast<uint32_t>(n) > kComPortRingSize) return 0;
+  if (e->line) return static_cast<int>(SlotLine_Write(static_cast<const uint8_t*>(bytes), static_cast<uint32_t>(n)));
   uint32_t head = e->head.load(std::memory_order_relaxed);
   uint32_t room = kComPortRingSize - (head - e->tail.load(std::memory_order_acquire));
   if (static_cast<uint32_t>(n) > room) {
@@ -323,6 +347,7 @@ int ComPort_Write(ComPort* p, int n, const void* bytes) {
 int ComPort_Read(ComPort* p, int n, void* buffer) {
   PortEntry* e = EntryOf(p);
   if (e == nullptr) return 0;
+  if (e->line) return n > 0 ? static_cast<int>(SlotLine_Read(static_cast<uint8_t*>(buffer), static_cast<uint32_t>(n))) : 0;
   int32_t count = DeviceCount(e->fd);
   e->received.store(count);
   if (count <= 0 || n <= 0) return 0;
@@ -342,6 +367,7 @@ int ComPort_Read(ComPort* p, int n, void* buffer) {
 void ComPort_PurgeInput(ComPort* p) {
   PortEntry* e = EntryOf(p);
   if (e == nullptr) return;
+  if (e->line) return SlotLine_Purge();
   tcflush(e->fd, TCIFLUSH);
   e->received.store(0);
 }

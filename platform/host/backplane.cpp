@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host/hostsettings.h"
+#include "platform/host/slotline.h"
 
 namespace {
 
@@ -123,7 +124,13 @@ int Backplane_PlugFromSettings() {
         if (strcasecmp(t.name.c_str(), type.c_str()) == 0) factory = t.factory;
     }
     BoardModel m{};
-    if (!factory) {
+    int line = factory ? -1 : SlotLine_PlugFromText(slot, type.c_str(), args.c_str());
+    if (line == 1) {
+      ++plugged;
+    } else if (line == 0) {
+      fprintf(stderr, "z9: settings: slot%d: module \"%s\" refused \"%s\"; slot left empty\n",
+              slot, type.c_str(), args.c_str());
+    } else if (!factory) {
       fprintf(stderr, "z9: settings: slot%d: unknown board \"%s\"; slot left empty\n", slot,
               type.c_str());
     } else if (!factory(slot, args.c_str(), &m)) {

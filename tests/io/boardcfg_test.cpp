@@ -6,6 +6,7 @@
 
 #include "addons/schedfile.h"
 #include "iotest.h"
+#include "tools/sim/slotsim_line.h"
 #include "platform/host/usershare.h"
 #include "shell/mainshell.h"
 #include "support/dataroot.h"
@@ -113,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 0, 0, 0}},
         PseudoCase{"Leds", 154, 28, {}, {}, true, {}},
         PseudoCase{"ModuleOutsideSlots", 0x9111, 9, {}, {}, false, {}},
-        PseudoCase{"Module", 0x9111, 6, {}, {"SlotModule_Open 6 0x9111"}, true, {}},
+        PseudoCase{"Module", 0x9105, 0, {}, {"SlotModule_Open 0 0x9105"}, true, {},
+                   [] { SimLine_Plug(0, "9105"); }},
+        PseudoCase{"ModuleWithoutFamily", 0x9111, 1, {}, {"SlotModule_Open 1 0x9111"}, false, {},
+                   [] { SimLine_Plug(1, "9105"); }},
         PseudoCase{"UnknownType", 999, 29, {}, {}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -17,6 +17,7 @@
 #include "platform/host/backplane.h"
 #include "platform/host/boardmodels.h"
 #include "platform/host/hostsettings.h"
+#include "platform/host/slotline.h"
 #include "platform/host/hosttime.h"
 #include "platform/hwaccess.h"
 #include "shell/threads.h"
@@ -64,6 +65,7 @@ class IoTest : public ::testing::Test {
   ~IoTest() override {
     if (app.Db() != nullptr && started_) app.Stop();
     Backplane_PullAll();
+    SlotLine_PullAll();
     for (SimDigitalBoard* b : boards_) SimBoard_Delete(b);
     HostFakeClock_Remove();
     FirstCycleFlag.store(1);

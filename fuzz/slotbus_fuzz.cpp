@@ -1,0 +1,83 @@
+// Replies of modules on the internal serial line: whatever bytes a module
+// sends, in whatever pieces, the engine and every family's reply halves stay
+// inside their buffers and records. The input picks three families and then
+// feeds the line reply bytes, a piece per engine step.
+#include <cstdint>
+#include <cstring>
+
+#include "io/boardio.h"
+#include "io/slotbus.h"
+#include "io/slotdata.h"
+#include "platform/host/hosttime.h"
+#include "platform/host/slotline.h"
+
+namespace {
+
+struct Feed {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+Feed g_feed;
+
+void Receive(void*, const uint8_t*, uint32_t, uint32_t) {}
+uint32_t Send(void*, uint8_t* out, uint32_t max, uint32_t) {
+  if (g_feed.pos >= g_feed.size) return 0;
+  uint32_t n = g_feed.data[g_feed.pos++] % 24;  // piece length
+  if (n > max) n = max;
+  if (n > g_feed.size - g_feed.pos) n = static_cast<uint32_t>(g_feed.size - g_feed.pos);
+  std::memcpy(out, g_feed.data + g_feed.pos, n);
+  g_feed.pos += n;
+  return n;
+}
+
+const int32_t kTypes[] = {0x9102, 0x9105, 0x9110, 0x9146, 0x9105c, 0x9105a5, 0x9103, 0x91011, 0x91041,
+                          0x9110e, 0x9113e, 0x9105d1, 0x9105fa, 0x9110fa, 0x9113fa, 0x9148e1, 0x9148e5,
+                          0x9116, 0x9147d, 0x9147e, 0x9147, 0x9116b, 0x9147c, 0x91471, 0x9116b1, 0x9125,
+                          0x9131, 0x9126, 0x9134, 0x9139, 0x9127a, 0x9132a, 0x9138a, 0x9144cb, 0x9144fa,
+                          0x9145ca, 0x9145cb, 0x9145fa};
+constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
+
+uint8_t g_data[kBoardIoDataSize];
+
+bool Setup() {
+  HostFakeClock_Install();
+  BoardIO_Init(nullptr, nullptr, g_data);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = Setup();
+  (void)ready;
+  if (size < 3) return 0;
+  std::memset(g_data, 0, sizeof g_data);
+  g_feed = Feed{data + 3, size - 3, 0};
+  for (int s = 0; s < 3; ++s) SlotLine_Plug(s, SlotLineModel{"fuzz", nullptr, &Receive, &Send, nullptr, nullptr});
+  SlotBus* bus = SlotBus_Open("COM0:115200,N,8,1");
+  if (bus == nullptr) return 0;
+  SlotBusModule* m[3];
+  for (int s = 0; s < 3; ++s) m[s] = SlotBus_AddModule(bus, s, kTypes[data[s] % kTypeCount]);
+  SlotHartRecord req{};
+  req.preambles = 5;
+  req.delimiter = 0x80;
+  for (int step = 0; step < 4000 && g_feed.pos < g_feed.size; ++step) {
+    SlotBus_Poll(bus);
+    HostFakeClock_AdvanceMs(1 + (step % 7 == 0 ? 40 : 0));
+    for (SlotBusModule* mod : m) {
+      if (mod == nullptr) continue;
+      float v[20];
+      SlotData_ReadAnalog(mod, v, 20);
+      SlotHart_Send(mod, 1, &req);
+      SlotHartRecord reply;
+      SlotHart_Read(mod, &reply);
+      SlotHart_Status(mod);
+      SlotCounter_Start(mod, 0);
+      SlotCounter_Read(mod, 0);
+    }
+  }
+  SlotBus_Close(bus);
+  SlotLine_PullAll();
+  return 0;
+}
