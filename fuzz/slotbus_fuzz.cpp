@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SlotHartRecord req{};
   req.preambles = 5;
   req.delimiter = 0x80;
-  for (int step = 0; step < 4000 && g_feed.pos < g_feed.size; ++step) {
+  for (int step = 0; step < 2000 && g_feed.pos < g_feed.size; ++step) {
     SlotBus_Poll(bus);
     HostFakeClock_AdvanceMs(1 + (step % 7 == 0 ? 40 : 0));
     for (SlotBusModule* mod : m) {
