@@ -254,6 +254,44 @@ TEST_F(Poller, WrongChecksumFailsWithoutWaitingForTheTimeout) {
   EXPECT_EQ(p.current, 1);
 }
 
+// A reply that completes within the reply timeout (120 ms at 9600 baud) is
+// taken; one that comes later counts a failure and is not taken.
+TEST_F(Poller, LateRepliesAndTheReplyTimeout) {
+  for (uint32_t late : {100u, 130u}) {
+    SCOPED_TRACE(late);
+    RemoteIO_FirstCycleReset();
+    Configure();
+    int m = AddModule(1, 9999, 0, {{"#", '>', 6}});
+    RemotePort& p = g_remotePort[0];
+    line.answer = nullptr;
+    ASSERT_TRUE(StepUntilSent("#01"));
+    uint32_t sent = now;
+    while (now - sent < late) Step(2);
+    line.input += ">1234\r";
+    Steps(5, 2);
+    EXPECT_EQ(p.failures[m], late < 120 ? 0 : 1);
+    EXPECT_EQ(Area(m, 0), late < 120 ? "1234" : "0000");
+  }
+}
+
+// Status and watchdog requests without an answer are given up after 40 and
+// 50 ms; they count no failure and the data goes on.
+TEST_F(Poller, UnansweredSweepsAreGivenUp) {
+  Configure(9600, false, true, 3000);
+  int m = AddModule(1, 9999, 1, {{"#", '>', 6}});
+  Answer({{"#01", ">1234"}});
+  ASSERT_TRUE(StepUntilSent("~010"));
+  uint32_t asked = now;
+  ASSERT_TRUE(StepUntilSent("~012"));
+  EXPECT_GE(now - asked, 40u);
+  asked = now;
+  ASSERT_TRUE(StepUntilSent("#01"));
+  EXPECT_GE(now - asked, 50u);
+  Steps(5);
+  EXPECT_EQ(g_remotePort[0].failures[m], 0);
+  EXPECT_EQ(g_remotePort[0].online[m], 1);
+}
+
 TEST_F(Poller, DisabledModuleIsSkippedWithoutFailures) {
   Configure();
   int m = AddModule(1, 9999, 0, {{"#", '>', 6}});
