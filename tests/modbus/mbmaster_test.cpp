@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "kernel/kclock.h"
 #include "modbus/mbcodec.h"
 #include "modbus/mbcontrol.h"
 #include "modbus/mbconfig.h"
@@ -646,6 +647,63 @@ TEST_F(Master, StatisticsCountAndReset) {
   EXPECT_EQ(app.Dint(1), 0);
   EXPECT_EQ(app.Dint(2), 0);
   EXPECT_EQ(Int(1), 0);
+}
+
+TEST_F(Master, BusyRetriesCounterResetAndStatisticsDates) {
+  ASSERT_TRUE(peer.OpenUdp(addr, kPort));
+  auto r = Req(1, 3, 0, 1);
+  r.tries = 2;
+  r.period = 60000;  // no further transaction while the test looks
+  ASSERT_EQ(Start({Dev(kPort, "UDP:" + addr), z9img::EncodeMbStats(1, 5), z9img::EncodeMbRequest(r),
+                   Map(1, 0, Z9TYPE_BOOL, 1, 9),     // busy
+                   Map(1, 0, Z9TYPE_INT, 1, 4),      // retry count
+                   Map(1, 0, Z9TYPE_INT, 2, 6),      // good
+                   Map(1, 0, Z9TYPE_INT, 3, 7),      // bad
+                   Map(1, 0, Z9TYPE_BOOL, 2, 8),     // counter reset
+                   Map(1, 0, Z9TYPE_DINT, 1, 12),    // date of the last error
+                   Map(1, 0, Z9TYPE_DINT, 2, 13),    // its time of day
+                   Map(1, 0, Z9TYPE_DINT, 3, 14),    // date of the last reset
+                   Map(1, 0, Z9TYPE_BOOL, 3, 18)}),  // statistics reset
+            0);
+  ClockSnapshot c{};
+  c.year = 2026;
+  c.month = 12;
+  c.day = 19;
+  c.hour = 6;
+  Z9Clock_StoreSnapshot(c);
+  // One good transaction first: status mappings show nothing before one ended.
+  app.Cycle();
+  Frame first = peer.ReadUdp();
+  ASSERT_FALSE(first.empty());
+  peer.WriteUdp(MbapReply(first, {3, 2, 0, 1}));
+  ASSERT_TRUE(CycleUntil([&] { return Int(2) == 1; }));
+  app.Cycle(60000);
+  EXPECT_EQ(app.Bool(1), 1);  // waiting for the reply
+  ASSERT_FALSE(peer.ReadUdp().empty());
+  app.Cycle(600);             // first try timed out
+  app.Cycle(0);               // the retry goes out
+  EXPECT_EQ(Int(1), 1);
+  EXPECT_EQ(app.Bool(1), 1);
+  ASSERT_FALSE(peer.ReadUdp().empty());
+  app.Cycle(600);             // second try timed out: one bad transaction
+  app.Cycle(0);
+  EXPECT_EQ(Int(3), 1);
+  EXPECT_EQ(Int(1), 0);
+  EXPECT_EQ(static_cast<uint32_t>(app.Dint(1)), (2026u << 16) | (12u << 8) | 19u);  // the error's date
+  EXPECT_EQ(app.Dint(2), 6 * 3600000);
+  EXPECT_EQ(app.Dint(3), 0);  // never reset
+  app.SetBool(2, true);       // counter reset
+  app.Cycle(0);
+  EXPECT_EQ(app.Bool(2), 0);
+  app.Cycle(0);
+  EXPECT_EQ(Int(3), 0);
+  app.SetBool(3, true);       // statistics reset
+  app.Cycle(0);
+  app.Cycle(0);
+  EXPECT_EQ(app.Bool(3), 0);
+  EXPECT_EQ(app.Dint(1), 0);
+  EXPECT_EQ(static_cast<uint32_t>(app.Dint(3)), (2026u << 16) | (12u << 8) | 19u);  // the reset's date
+  Z9Clock_StoreSnapshot(ClockSnapshot{});
 }
 
 TEST_F(Master, StringMappingsBothWays) {
