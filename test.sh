@@ -4,8 +4,8 @@
 #   build/asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests
 #               and a short run of every fuzz target
 #   build/tsan  ThreadSanitizer: the shell's thread tests (VM cycle thread, cycle
-#               mutex, clock snapshot, application control) and the serial
-#               ports' transmit threads
+#               mutex, clock snapshot, application control), the serial
+#               ports' transmit threads and the redundancy's alive link
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -26,8 +26,9 @@ ctest --test-dir build/asan -j"$jobs" --output-on-failure -L 'unit|fuzz'
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ9_WERROR=ON -DZ9_TSAN=ON \
   -DZ9_BENCH=OFF >/dev/null
-cmake --build build/tsan -j"$jobs" --target z9_shell_tests z9_platform_tests z9_addons_tests
+cmake --build build/tsan -j"$jobs" --target z9_shell_tests z9_platform_tests z9_addons_tests z9_redundancy_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_shell_tests \
   --gtest_filter='VMTurn*:VMThread*:ClockSnapshot*:SystemTurn*:MainDispatch*:AppControl*:HmiLink*'
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_platform_tests --gtest_filter='ComPort*'
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_addons_tests --gtest_filter='TimeSchedule*:SendFileBlocks*:AddonThreads*'
+TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_redundancy_tests --gtest_filter='AliveTest*'

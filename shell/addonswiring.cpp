@@ -5,6 +5,8 @@
 #include "addons/timeschedule.h"
 #include "io/boardsvc.h"
 #include "kernel/kclock.h"
+#include "redundancy/redalive.h"
+#include "shell/redshell.h"
 #include "shell/threads.h"
 
 namespace {
@@ -31,7 +33,12 @@ void CloseSchedule() {
 }  // namespace
 
 void Shell_WireAddonServices() {
-  Schedule_SetHostOps(ScheduleHostOps{&Main_LockCycle, &Main_UnlockCycle, &ReadClock, nullptr});
+  Schedule_SetHostOps(ScheduleHostOps{&Main_LockCycle, &Main_UnlockCycle, &ReadClock, &Main_RedEnabled});
+  // The board configuration's RS-485 monitor list goes to the alive link;
+  // the LAN words of the settings block stay as configured.
+  BoardSvc_Ops.redundancyClear = &Z9RED_AliveOwnMonitorClear;
+  BoardSvc_Ops.redundancyMonitor = &Z9RED_AliveOwnMonitor;
+  BoardSvc_Ops.redundancyMonitorEnable = &Z9RED_AliveOwnMonitorEnable;
   BoardSvc_Ops.scheduleClear = &Schedule_Clear;
   BoardSvc_Ops.scheduleLoad = [] { Schedule_Load(); };
   BoardSvc_Ops.scheduleServerSetKey = &ScheduleServer_SetKey;

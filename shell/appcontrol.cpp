@@ -8,6 +8,7 @@
 #include "kernel/lifecycle.h"
 #include "kernel/onlinechange.h"
 #include "shell/mainshell.h"
+#include "shell/redshell.h"
 #include "shell/retain.h"
 #include "shell/runtimemain.h"
 #include "shell/stopwatch.h"
@@ -82,6 +83,7 @@ uint16_t Main_Download(uint8_t kind, const Z9DownloadRequest* request) {
       start.option = 0;
       start.name = request->name;
       result = Main_StartApp(&start);
+      Main_RedCodeChanged();
     }
     return result;
   }
@@ -96,11 +98,13 @@ bool Main_LoadCode(const char* name) {
     VmAddr code = Z9Mem_LockCode(&m.memory);
     m.codeImage = code ? VmMem_As<Z9CodeImage>(code) : nullptr;
   }
+  if (m.codeImage != nullptr) Main_RedCodeLinkSet();
   return m.codeImage != nullptr;
 }
 
 uint16_t Main_ReleaseCode() {
   MainState& m = g_mainState;
+  Main_RedCodeLinkClear();
   if (m.codeImage == nullptr) return 0;
   Z9Mem_UnlockCode(&m.memory);
   uint16_t r = Z9Mem_FreeCode(&m.memory);
@@ -198,8 +202,8 @@ uint16_t Main_ChangeApp(const Z9StartRequest* start) {
 
 uint16_t Main_StopApp(bool tellRedundancy) {
   MainState& m = g_mainState;
-  (void)tellRedundancy;  // redundancy is never enabled
   if (m.redClientThreadState.load() != 0) return 1;
+  if (tellRedundancy) Main_RedSetRunning(false);
   Z9Database* db = Db();
   if (db == nullptr) return 1;
   Main_StopVMThread();

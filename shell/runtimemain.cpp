@@ -17,6 +17,7 @@
 #include "platform/hwaccess.h"
 #include "shell/appcontrol.h"
 #include "shell/network.h"
+#include "shell/redshell.h"
 #include "shell/mainshell.h"
 #include "shell/threads.h"
 
@@ -115,13 +116,16 @@ int Main_Run(int argc, const char* const* argv) {
   Main_Init(&serial, o.tcpPort);
   Main_OpenServers(o.tcpPort, serial);
   Thread_ApplyPriority(kKernelThreadPriority);
-  // Redundancy is never enabled (Main_ReadRole clears it): no redundancy
-  // client start in place of the application.
   Z9StartRequest start{};
   start.first = o.coldFlag;
   start.option = 0;
   start.name = "z9";
-  if (o.normalStart) {
+  if (Main_RedEnabled()) {
+    // The redundancy client decides whether this controller starts the
+    // application or follows its partner.
+    Main_Sleep(1000);
+    Main_StartRedClient();
+  } else if (o.normalStart) {
     Main_StartApp(&start);
   } else if (o.hotStart) {
     Main_HotStartApp(&start);
@@ -140,6 +144,7 @@ int Main_Run(int argc, const char* const* argv) {
 void Main_LoopTurn(uint32_t now) {
   MainState& m = g_mainState;
   if (m.redClientThreadState.load() == 0) {
+    Main_RedLoopTurn();
     Main_SweepIdle(now);
     Main_ServeRequests();
     Main_Sleep(m.liveConnections.load() / 6u);
@@ -186,6 +191,7 @@ void Main_Init(std::string* serialText, uint16_t tcpPort) {
   Net_StartBeacon();
   Main_InstallShortcuts();
   Main_ResetStatusLines();
+  Main_RedStartPause();  // the backup of a redundancy pair only
   Hw_StartWatchdog(kMainWatchdogMs);
 }
 
@@ -205,12 +211,10 @@ void Main_ReadExtraPort(std::string* serialText) {
 const char* Main_GetExtraPort() { return g_extraPort; }
 
 void Main_ReadRole() {
-  int role = neb_GetRotaryID();
-  // Positions 7 and 9 would make this controller a redundancy partner; they
-  // are stored as 0 so that redundancy never starts.
-  if (role == 7 || role == 9) role = 0;
+  // Positions 7 and 9 make this controller a redundancy partner only when the
+  // settings enable redundancy; otherwise they are stored as 0.
+  int role = Main_RedReadRole(neb_GetRotaryID());
   RotaryRole.store(static_cast<uint16_t>(role));
-  g_mainState.redundancyEnabled = 0;
   Net_ReadLan1Config();
 }
 
@@ -230,7 +234,7 @@ void Main_InstallShortcuts() {
 }
 
 void Main_ResetStatusLines() {
-  Main_SetStatusText("");
+  Main_SetStatusText(Main_RedRoleLine());
   Main_SetElapsedText("");
 }
 
@@ -266,11 +270,12 @@ void Main_OpenServers(uint16_t tcpPort, const std::string& serialText) {
     m.eventServer = nullptr;
   }
   Z9Log_SetEventServer(m.eventServer);  // reports become message events
-  // Redundancy stays disabled: no alive link, redundancy server or client.
+  Main_RedOpen();  // only with redundancy enabled
 }
 
 void Main_CloseServers() {
   MainState& m = g_mainState;
+  Main_RedClose();
   Main_StopApp(false);
   if (m.eventServer) {
     Z9Log_SetEventServer(nullptr);
@@ -311,7 +316,9 @@ void Main_DispatchRequest(uint8_t kind, uint16_t slot) {
     case kZ9KindDownloadClose: {
       Z9DownloadRequest req{};
       uint16_t result = 1;
-      if (Z9Comm_GetDownload(comm, slot, &req)) result = Main_Download(kind, &req);
+      // Refused while the code is being sent to a backup.
+      if (!Main_RedSendingCode() && Z9Comm_GetDownload(comm, slot, &req))
+        result = Main_Download(kind, &req);
       Z9Comm_AnswerStatus(comm, slot, result);
       return;
     }
@@ -321,11 +328,16 @@ void Main_DispatchRequest(uint8_t kind, uint16_t slot) {
     case kZ9KindChange: {
       Z9StartRequest req{};
       uint16_t result = 1;
-      if (Z9Comm_GetStartRequest(comm, slot, &req)) {
+      bool refused = kind != kZ9KindStop && Main_RedSendingCode();
+      if (!refused && Z9Comm_GetStartRequest(comm, slot, &req)) {
         if (kind == kZ9KindStop) result = Main_StopApp(true);
         if (kind == kZ9KindColdStart) result = Main_StartApp(&req);
         if (kind == kZ9KindHotStart) result = Main_HotStartApp(&req);
         if (kind == kZ9KindChange) result = Main_ChangeApp(&req);
+        if (kind == kZ9KindChange && result == 0) {
+          Main_RedCodeLinkSet();
+          Main_RedCodeChanged();
+        }
       }
       Z9Comm_AnswerStatus(comm, slot, result);
       return;
@@ -340,7 +352,8 @@ void Main_DispatchRequest(uint8_t kind, uint16_t slot) {
       Main_UnlockCycle();
       return;
     case kZ9KindRedundancy:
-      // Without a redundancy server (always) the query gets no answer.
+      // Without a redundancy server the query gets no answer.
+      Main_RedAnswerQuery(comm, slot);
       return;
     default:
       Z9Comm_AnswerStatus(comm, slot, 1);

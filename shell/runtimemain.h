@@ -45,7 +45,7 @@ struct MainState {
   std::string redPartner;
   void* redServer = nullptr;
   void* redClient = nullptr;
-  uint8_t redundancyEnabled = 0;          // cleared by Main_ReadRole, set nowhere
+  uint8_t redundancyEnabled = 0;          // set by Main_ReadRole from the settings
   uint32_t lastIdleSweep = 0;
   uint32_t lastClockRefresh = 0;
   uint32_t lastElapsedRefresh = 0;

@@ -21,6 +21,7 @@
 #include "platform/host/hosttime.h"
 #include "platform/hwaccess.h"
 #include "shell/network.h"
+#include "shell/redshell.h"
 #include "shell/retain.h"
 #include "shell/runtimemain.h"
 #include "shell/stopwatch.h"
@@ -99,8 +100,10 @@ std::atomic<CycleRunner> g_cycleRunner{&Z9VM_RunCycle};
 
 void VMCycleLoop() {
   FirstCycleFlag.store(1);
+  Main_RedPrepareExchange(g_mainState.database.load());
   MainVMTurnState turn{};
   while (g_mainState.vmThreadState.load() == kVMThreadRunning) Main_VMCycleTurn(&turn);
+  Main_RedFreeExchange();
   g_mainState.vmThreadState.store(kVMThreadStopped);
 }
 
@@ -238,6 +241,7 @@ bool Main_RunVM() {
     g_mainState.vmThreadState.store(kVMThreadStopped);
     return false;
   }
+  Main_RedSetRunning(true);
   return true;
 }
 
@@ -289,8 +293,10 @@ void Main_VMCycleTurn(MainVMTurnState* turn) {
   uint32_t t0 = Stopwatch_Read(kCycleStopwatch);
   if (!Main_LockCycle()) return;
   uint32_t t1 = Stopwatch_Read(kCycleStopwatch);
+  Main_RedCycle(db);
   g_cycleRunner.load()(db, Main_TickCount(), m.eventServer);
   Main_AfterCycle(db);
+  Main_RedAfterCycle();
   AfterChangeFlag.store(0);
   // The timing record lives in the status record, which the debugger and an
   // on-line change use under the mutex: it is written while the mutex is

@@ -1,5 +1,6 @@
 #include "platform/host/hostsettings.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -116,6 +117,21 @@ HostSettings HostSettings_Parse(const std::string& text, std::string* warnings) 
            });
       for (size_t b = 0; ok && b < 7; ++b)
         s.sendFileKey[b] = static_cast<uint8_t>(HexDigit(value[2 * b]) << 4 | HexDigit(value[2 * b + 1]));
+    } else if (strcasecmp(k, "redundancy") == 0) {
+      if (strcasecmp(value.c_str(), "on") == 0 || value == "1") {
+        s.redundancy = true;
+      } else if (strcasecmp(value.c_str(), "off") == 0 || value == "0") {
+        s.redundancy = false;
+      } else {
+        ok = false;
+      }
+    } else if (strcasecmp(k, "redundancy_partner") == 0 || strcasecmp(k, "redundancy_local") == 0) {
+      in_addr a{};
+      ok = inet_pton(AF_INET, value.c_str(), &a) == 1;
+      if (ok) (strcasecmp(k, "redundancy_partner") == 0 ? s.redundancyPartner : s.redundancyLocal) = value;
+    } else if (strcasecmp(k, "redundancy_pause_ms") == 0) {
+      ok = ParseInt(value, 0, 600000, &n);
+      if (ok) s.redundancyPauseMs = static_cast<uint32_t>(n);
     } else {
       warn("unknown key \"" + key + "\" ignored");
       return;

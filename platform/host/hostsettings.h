@@ -14,6 +14,10 @@
 //   tick_start = 4294907295    first tick value (to pass the wrap early)
 //   sendfile_key = 3CA55E71920DE8   the send-file login key: 7 bytes, 14 hex
 //                              digits (the receiver must use the same)
+//   redundancy = on            hot-standby pair (with rotary 7 or 9): on | off
+//   redundancy_partner = 127.0.0.2   the partner controller's address
+//   redundancy_local = 127.0.0.3     this controller's address on the link
+//   redundancy_pause_ms = 10000      start-up pause of the backup (rotary 9)
 // Unknown keys and bad values are warned about on stderr and skipped.
 #pragma once
 
@@ -35,6 +39,10 @@ struct HostSettings {
   bool hasTickStart = false;
   uint32_t tickStart = 0;
   std::array<uint8_t, 7> sendFileKey = {0x3C, 0xA5, 0x5E, 0x71, 0x92, 0x0D, 0xE8};
+  bool redundancy = false;
+  std::string redundancyPartner;
+  std::string redundancyLocal;
+  uint32_t redundancyPauseMs = 10000;
 };
 
 // Parses settings text. Each warning line is appended to *warnings (when not

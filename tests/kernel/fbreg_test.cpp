@@ -53,7 +53,9 @@ TEST(Registry, ListsHoldEveryRowInOrder) {
   EXPECT_EQ(custom[114], "D_9125");  // the same name in two successive rows
   EXPECT_EQ(custom[115], "D_9125");
   EXPECT_EQ(Z9FB_CountClasses(), 54u + 163u);
-  EXPECT_EQ(Z9FB_ClassDataSize(), 0u);  // standard blocks keep no class data
+  // Only the two redundancy blocks keep class data: GETACTIVERTSTAT 12 bytes
+  // and ACTIVERTSWITCH 4, each padded to 8.
+  EXPECT_EQ(Z9FB_ClassDataSize(), 16u + 8u);
 }
 
 // An application using no blocks still gets every known class.
