@@ -13,8 +13,8 @@
 struct Z9Database;
 
 // Counters of the slot modules on the internal serial line, reached by slot
-// and channel. Filled by the slot module driver; absent (null) until it is
-// there, and then models 9144 and 9145 on port 0 are not found.
+// and channel; IO_Register fills it with the slot module driver's counters
+// (while it is empty, models 9144 and 9145 on port 0 are not found).
 struct CounterSlotModuleOps {
   bool (*find)(int slot, int model, int channel);  // a module of the model with the channel
   uint64_t (*read)(int slot, int channel);

@@ -173,7 +173,7 @@ TEST_F(CounterBlocksTest, CountersThatAreNotThere) {
                  Case{0, 4, 9323, 0},      // no board configured there
                  Case{0, 9, 9323, 0},      // no such slot
                  Case{0, 1, 1234, 0},      // unknown model
-                 Case{0, 1, 9144, 0},      // slot modules: none wired
+                 Case{0, 1, 9144, 0},      // no slot module there
                  Case{5, 10, 9238, 0}}) {  // RS-485 port without a module
     Name(c.port, c.slot, c.model, c.channel);
     app.SetDint(dint, -7);
