@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,21 +40,37 @@ bool MapLocked(MappedFile* m) {
   std::string path = HostPath_HostFile(m->name);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    fprintf(stderr, "z9: cannot open %s\n", path.c_str());
+    fprintf(stderr, "z9runtime: error: cannot open %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && st.st_size < static_cast<off_t>(m->size)) ok = ftruncate(fd, m->size) == 0;
-  void* p = ok ? mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  // Every block of the file is reserved before it is mapped: a page of a
+  // shared mapping without disk behind it would fault at its first write
+  // (SIGBUS) when the disk is full.
+  int err = posix_fallocate(fd, 0, m->size);
+  if (err != 0) {
+    close(fd);
+    fprintf(stderr, "z9runtime: error: cannot reserve %u bytes for %s: %s\n", m->size, path.c_str(),
+            strerror(err));
+    return false;
+  }
+  void* p = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) {
-    fprintf(stderr, "z9: cannot map %s\n", path.c_str());
+    fprintf(stderr, "z9runtime: error: cannot map %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
   m->data = static_cast<uint8_t*>(p);
   return true;
 }
+
+}  // namespace
+
+bool NebHost_OpenMemories() {
+  std::lock_guard<std::mutex> lock(g_memMutex);
+  return MapLocked(&g_battery) && MapLocked(&g_eeprom);
+}
+
+namespace {
 
 void UnmapLocked(MappedFile* m) {
   if (m->data) munmap(m->data, m->size);

@@ -73,6 +73,10 @@ int NebHost_Led(int led);
 int NebHost_SerialSlot();
 // Timeout the watchdog thread applies, in ms (0 when disarmed or never fires).
 int64_t NebHost_WatchdogTimeoutMs();
+// Maps the battery memory and the EEPROM files, their blocks reserved on
+// disk first. False, with a line on stderr naming the file and the reason,
+// when a file cannot be opened, reserved (a full disk) or mapped.
+bool NebHost_OpenMemories();
 // Unmaps the memory files (they are mapped again on next use), e.g. after
 // the data root changed.
 void NebHost_CloseMemories();

@@ -171,6 +171,7 @@ TEST(SocketAddress, ParseTable) {
 }
 
 TEST(SocketBind, RejectsNonAddress) {
+  ASSERT_EQ(Z9Sock_SetBindAddress(""), 0);
   EXPECT_EQ(Z9Sock_SetBindAddress("127.0.0.300"), 1);
   EXPECT_EQ(Z9Sock_BindAddress(), htonl(INADDR_ANY));
   EXPECT_EQ(Z9Sock_SetBindAddress("127.0.0.9"), 0);

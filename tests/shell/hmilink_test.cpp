@@ -112,7 +112,7 @@ class HmiLinkTest : public ::testing::Test {
   }
   void TearDown() override {
     HmiLink_StopServer();
-    Z9Sock_SetBindAddress("");
+    Z9Sock_SetBindAddress("127.0.0.1");
     HostSettings_Set(HostSettings());
   }
   std::string File(const std::string& rel) { return root_.ReadFile(rel); }

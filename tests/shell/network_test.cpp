@@ -117,6 +117,7 @@ class BeaconTest : public ::testing::Test {
     return "127.41." + std::to_string(1u + n % 250u) + "." + std::to_string(host);
   }
   void SetUp() override {
+    Z9Sock_SetBindAddress("");  // the sockets go where the LAN1 address says
     lan1_ = Addr(7);
     HostFakeClock_Install();
     Z9Sock_Startup();
