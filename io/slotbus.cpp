@@ -24,9 +24,15 @@ bool g_busOpen = false;
 // Tick t has reached deadline d (wrap-safe).
 bool Reached(uint32_t t, uint32_t d) { return static_cast<int32_t>(t - d) >= 0; }
 
+// The retry deadline 10 s from now; 0 stays free for "no wait".
+uint32_t RetryAt(uint32_t now) {
+  uint32_t d = now + kSlotBusRetryMs;
+  return d != 0 ? d : 1;
+}
+
 void Unidentify(SlotBusModule* m, uint32_t now) {
   m->status = 0;
-  m->retryDeadline = now + kSlotBusRetryMs;
+  m->retryDeadline = RetryAt(now);
 }
 
 }  // namespace
@@ -145,7 +151,7 @@ int SlotBus_Poll(SlotBus* bus) {
   if (bus->current >= bus->moduleCount) bus->current = 0;
   SlotBusModule* m = &bus->modules[bus->current];
   uint32_t now = HostTime_TickMs();
-  if ((m->status & kSlotBusIdentified) != 0 || Reached(now, m->retryDeadline)) {
+  if ((m->status & kSlotBusIdentified) != 0 || m->retryDeadline == 0 || Reached(now, m->retryDeadline)) {
     int r = SlotBus_RunStep(bus, m);
     if (r == 0) return 0;
     // A failure of an unidentified module, or the loss of identification
@@ -186,7 +192,7 @@ int SlotBus_RunStep(SlotBus* bus, SlotBusModule* m) {
     return 0;
   }
   if (m->failureHook != nullptr) m->failureHook(bus, m, t);
-  if ((m->status & kSlotBusIdentified) == 0) m->retryDeadline = HostTime_TickMs() + kSlotBusRetryMs;
+  if ((m->status & kSlotBusIdentified) == 0) m->retryDeadline = RetryAt(HostTime_TickMs());
   SlotBus_AdvanceStep(m, kSlotStepFailed);
   return kSlotStepFailed;
 }

@@ -56,7 +56,7 @@ struct SlotBusModule {
   uint8_t status;          // kSlotBusIdentified | kSlotBusFresh
   uint8_t timeouts;        // 0..2, net of good replies
   uint8_t family;          // 0..43
-  uint32_t retryDeadline;  // an unidentified module waits until then
+  uint32_t retryDeadline;  // an unidentified module waits until then (0: no wait)
   uint8_t stepCount;
   uint8_t step;
   uint8_t firstCyclic;     // 0 = none marked

@@ -474,4 +474,140 @@ TEST_F(SlotBusTest, HartRefusalEndsTheRequest) {
   EXPECT_EQ(SlotHart_Send(m, 0, &req), 1);  // a new request may follow
 }
 
+bool Sent(SimModule* sim, const std::string& command) {
+  for (const std::string& s : SimModule_Commands(sim))
+    if (s == command) return true;
+  return false;
+}
+
+TEST_F(SlotBusTest, TickPastHalfItsRangeAndAcrossTheWrap) {
+  HostTime_SetTickStart(0x90000000u);
+  SimModule* sim = SimLine_Plug(0, "9131");
+  ASSERT_NE(Open(), nullptr);
+  SlotBusModule* m = SlotBus_AddModule(bus_, 0, 0x9131);
+  EXPECT_TRUE(UntilFresh(m));
+  SlotBus_Close(bus_);
+  bus_ = nullptr;
+  SlotLine_PullAll();
+  // A missing module near the wrap is retried 10 s later, across it.
+  HostTime_SetTickStart(0xFFFFFFFFu - 3000);
+  sim = SimLine_Plug(1, "9131");
+  ASSERT_NE(Open(), nullptr);
+  SlotBus_AddModule(bus_, 0, 0x9131);  // slot 0 is empty now
+  Cycles(1500, 10);                     // 15 s
+  EXPECT_EQ(bus_->missingReports, 2u);
+  (void)sim;
+}
+
+TEST_F(SlotBusTest, StrainGaugeWritesItsAnalogValueAndOutputs) {
+  SimModule* sim = SimLine_Plug(0, "9104");
+  SimModule_SetInputs(sim, 0x02);
+  SimModule_SetRaw(sim, 1, 3000);
+  ASSERT_NE(Open(), nullptr);
+  SlotBusModule* m = SlotBus_AddModule(bus_, 0, 0x91041);
+  ASSERT_TRUE(UntilFresh(m, 800));
+  SlotData_WriteAnalog(m, 0, 2.5f);
+  uint8_t bits[8] = {0, 0, 0, 1};
+  SlotData_WriteBits(m, bits, 8);
+  Cycles(200);
+  EXPECT_DOUBLE_EQ(SimModule_AnalogOut(sim, 0), 2.5);
+  EXPECT_EQ(SimModule_Outputs(sim), 0x08u);
+  EXPECT_TRUE(Sent(sim, "~00D11"));
+  EXPECT_TRUE(Sent(sim, "$00503"));
+  EXPECT_TRUE(Sent(sim, "@00CA"));
+  uint8_t in[8];
+  SlotData_ReadBits(m, in, 8);
+  EXPECT_EQ(in[1], 1);
+  EXPECT_EQ(m->data.raw[3], 3000);  // after the two leading words
+  float v[2];
+  ASSERT_EQ(SlotData_ReadAnalog(m, v, 2), 2u);
+  EXPECT_NEAR(v[1], 3000 * 2.5 / 32767, 1e-4);
+}
+
+TEST_F(SlotBusTest, CounterFrequencyModuleSetUpReadAndClear) {
+  SimModule* sim = SimLine_Plug(0, "9145");
+  SimModule_SetCounter(sim, 5, 777);
+  ASSERT_NE(Open(), nullptr);
+  SlotBusModule* m = SlotBus_AddModule(bus_, 0, 0x9145ca);
+  m->data.preset[1] = 1200;
+  ASSERT_TRUE(UntilFresh(m, 800));
+  EXPECT_TRUE(Sent(sim, "$007C7R50"));
+  EXPECT_TRUE(Sent(sim, "$000201200"));
+  EXPECT_TRUE(Sent(sim, "@00SC00"));
+  EXPECT_EQ(bus_->replyTimeout, kSlotBusTimeoutMs);
+  EXPECT_EQ(m->data.counter[5], 777u);
+  ASSERT_EQ(SlotCounter_Start(m, 5), 1);
+  SimModule_SetCounter(sim, 5, 800);
+  Cycles(20);
+  EXPECT_EQ(SlotCounter_Read(m, 5), 23u);
+  SlotCounter_Stop(m, 5);
+  Cycles(50);
+  EXPECT_TRUE(Sent(sim, "$0065"));
+  EXPECT_EQ(SimModule_Counter(sim, 5), 0u);
+  EXPECT_EQ(m->data.clearPending, 0);
+}
+
+TEST_F(SlotBusTest, RangedAnalogOutputsWriteEveryPendingChannel) {
+  SimModule* sim = SimLine_Plug(1, "9121");
+  ASSERT_NE(Open(), nullptr);
+  SlotBusModule* m = SlotBus_AddModule(bus_, 1, 0x9147);
+  ASSERT_TRUE(UntilFresh(m, 800));
+  EXPECT_TRUE(Sent(sim, "$00972" "0"));  // output 7, range 2
+  for (uint32_t i = 0; i < 8; ++i) SlotData_WriteAnalog(m, i, 1.0f + static_cast<float>(i));
+  Cycles(200);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(SimModule_AnalogOut(sim, i), 1.0 + i) << i;
+  EXPECT_EQ(m->data.aoPending, 0);
+}
+
+TEST_F(SlotBusTest, Module9101WritesItsOutputsWhenTheyChange) {
+  SimModule* sim = SimLine_Plug(0, "9101");
+  ASSERT_NE(Open(), nullptr);
+  SlotBusModule* m = SlotBus_AddModule(bus_, 0, 0x91011);
+  ASSERT_TRUE(UntilFresh(m, 800));
+  Cycles(50);
+  EXPECT_FALSE(Sent(sim, "@00DO00"));
+  uint8_t bits[8] = {1, 1};
+  SlotData_WriteBits(m, bits, 8);
+  Cycles(50);
+  EXPECT_EQ(SimModule_Outputs(sim), 0x03u);
+}
+
+TEST_F(SlotBusTest, OldFirmwareSkipsTheCounterInputSetUp) {
+  SimModule* sim = SimLine_Plug(0, "9144");
+  SimModule_SetFirmware(sim, 'A', "2.3");
+  ASSERT_NE(Open(), nullptr);
+  SlotBusModule* m = SlotBus_AddModule(bus_, 0, 0x9144cb);
+  ASSERT_TRUE(UntilFresh(m, 800));
+  EXPECT_TRUE(Sent(sim, "$00F"));
+  EXPECT_FALSE(Sent(sim, "~00D00"));
+  SimLine_Pull(0);
+  SlotBus_Close(bus_);
+  sim = SimLine_Plug(0, "9144");
+  ASSERT_NE(Open(), nullptr);
+  m = SlotBus_AddModule(bus_, 0, 0x9144cb);
+  ASSERT_TRUE(UntilFresh(m, 800));
+  EXPECT_TRUE(Sent(sim, "~00D00"));
+}
+
+TEST_F(SlotBusTest, HartLongReplyInManyPieces) {
+  SimModule* sim = SimLine_Plug(0, "9146");
+  SimModule_SetPieces(sim, 5);
+  std::vector<uint8_t> payload = {0x06, 0x01, 0x03, 40};
+  for (int i = 0; i < 40; ++i) payload.push_back(static_cast<uint8_t>(i));
+  SimModule_SetHartReply(sim, payload, 7, 0);
+  ASSERT_NE(Open(), nullptr);
+  SlotBusModule* m = SlotBus_AddModule(bus_, 0, 0x9146);
+  ASSERT_TRUE(UntilFresh(m));
+  SlotHartRecord req{};
+  req.preambles = 20;
+  ASSERT_EQ(SlotHart_Send(m, 7, &req), 1);
+  for (int i = 0; i < 400 && m->data.hartState != 4; ++i) Cycles(1);
+  SlotHartRecord reply{};
+  ASSERT_EQ(SlotHart_Read(m, &reply), 1);
+  EXPECT_EQ(reply.preambles, 7);
+  EXPECT_EQ(reply.count, 40);
+  EXPECT_EQ(reply.data[39], 39);
+  EXPECT_EQ(bus_->replyTimeout, kSlotBusTimeoutMs);
+}
+
 }  // namespace
