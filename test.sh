@@ -5,7 +5,8 @@
 #               and a short run of every fuzz target
 #   build/tsan  ThreadSanitizer: the shell's thread tests (VM cycle thread, cycle
 #               mutex, clock snapshot, application control), the serial
-#               ports' transmit threads and the redundancy's alive link
+#               ports' transmit threads, the redundancy's alive link, the
+#               ping monitor's target threads and the COM blocks
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -30,5 +31,6 @@ cmake --build build/tsan -j"$jobs" --target z9_shell_tests z9_platform_tests z9_
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_shell_tests \
   --gtest_filter='VMTurn*:VMThread*:ClockSnapshot*:SystemTurn*:MainDispatch*:AppControl*:HmiLink*'
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_platform_tests --gtest_filter='ComPort*'
-TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_addons_tests --gtest_filter='TimeSchedule*:SendFileBlocks*:AddonThreads*'
+TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_addons_tests \
+  --gtest_filter='TimeSchedule*:SendFileBlocks*:AddonThreads*:Ping*:ComBlock*'
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_redundancy_tests --gtest_filter='AliveTest*'

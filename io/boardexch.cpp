@@ -45,7 +45,6 @@ void ExchangeSchedule(const IoRec& r, Z9Database* db) {
 }
 
 void ExchangePing(const IoRec& r, Z9Database* db) {
-  if (BoardCfg_State().pingListCount != 50) return;
   int first = (r.head.typeCode - kPseudoPing1) * 10;
   IoChannels ch = BoardIO_BoolChannels(db, r, 10);
   for (uint32_t k = 0; k < ch.count; ++k) ch.SetBool(k, BoardSvc_PingResult(first + static_cast<int>(k)));

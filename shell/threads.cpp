@@ -266,6 +266,7 @@ void Main_StopVMThread() {
 void Main_RefuseThreadStart(bool refuse) { g_refuseThreadStart.store(refuse); }
 
 bool Main_GetVMThread() { return g_vmThreadExists; }
+bool Main_OnVMThread() { return g_vmThreadExists && pthread_equal(pthread_self(), g_vmThread) != 0; }
 uint16_t Main_GetVMThreadState() { return g_mainState.vmThreadState.load(); }
 
 bool Main_HasCycleTarget(const Z9Database* db) { return Main_GetCycleTarget(db) != 0; }

@@ -61,6 +61,8 @@ void Main_StopVMThread();
 void Main_RefuseThreadStart(bool refuse);
 // True while a VM cycle thread exists (for SETLOGICPRIOR and tests).
 bool Main_GetVMThread();
+// True when the calling thread is the VM cycle thread.
+bool Main_OnVMThread();
 uint16_t Main_GetVMThreadState();
 
 bool Main_HasCycleTarget(const Z9Database* db);

@@ -1,6 +1,10 @@
 #include "shell/wiring.h"
 
+#include "addons/addonhost.h"
 #include "addons/addons_register.h"
+#include "addons/comblocks.h"
+#include "addons/pingmon.h"
+#include "io/boardcfg.h"
 #include "io/boardsvc.h"
 #include "io/io_register.h"
 #include "io/pwmboard.h"
@@ -14,6 +18,8 @@
 #include "shell/mainshell.h"
 #include "shell/retain.h"
 #include "shell/runtimemain.h"
+#include "shell/sysusage.h"
+#include "shell/threads.h"
 #include "shell/tmrfunctions.h"
 #include "stdlib/stdlib_register.h"
 
@@ -42,6 +48,29 @@ void WireHmiLink() {
   BoardSvc_Ops.hmiStartProgram = &HmiLink_StartHmi;
 }
 
+// The scaling sets of the board configuration, for the scaling functions.
+bool AddonScalingSet(uint32_t set, AddonScaling* out) {
+  const ScalingSet* s = BoardCfg_Scaling(set);
+  if (s == nullptr) return false;
+  *out = AddonScaling{s->offset, s->gain, s->rawLow, s->rawHigh, s->engLow, s->engHigh};
+  return true;
+}
+
+// The add-on blocks' services, and the ones the board driver starts for them.
+void WireAddonBlocks() {
+  Addon_Host = AddonHost{
+      .cpuLoad = &SysUsage_GetCpu,
+      .memoryLoad = &SysUsage_GetMemory,
+      .onVmThread = &Main_OnVMThread,
+      .scaling = &AddonScalingSet,
+  };
+  BoardSvc_Ops.comBlockReset = &ComBlock_ResetAll;
+  BoardSvc_Ops.comBlockCloseAll = &ComBlock_CloseAll;
+  BoardSvc_Ops.pingStart = &Ping_Start;
+  BoardSvc_Ops.pingStopAll = &Ping_StopAll;
+  BoardSvc_Ops.pingResult = &Ping_Result;
+}
+
 }  // namespace
 
 void Shell_WireSubsystems() {
@@ -56,6 +85,7 @@ void Shell_WireSubsystems() {
   Shell_WireAddonServices();
   WireHmiLink();
   Z9FB_SetHandlers(kBlocks);
+  WireAddonBlocks();
   Z9Entry_Shell = Z9ShellEntry{
       .userLibInfo = &Dlg_SetUserLibInfo,
       .motionLibInfo = &Dlg_SetMotionLibInfo,

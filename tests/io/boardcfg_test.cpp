@@ -158,7 +158,7 @@ TEST_F(IoTest, TwoPingListsOfTheSameTypeFillTheSameTargets) {
   EXPECT_EQ(BoardCfg_State().pingListCount, 20);
   EXPECT_TRUE(BoardSvc_Called("Ping_Start 0 127.0.0.2"));
   EXPECT_TRUE(BoardSvc_Called("Ping_Start 0 127.0.0.3"));
-  EXPECT_EQ(Bool(ch), 0);  // results reach the channels only with all five lists
+  EXPECT_EQ(Bool(ch), 1);  // a list's results reach its channels without the other four
 }
 
 TEST_F(IoTest, FivePingListsReportTheirResults) {

@@ -61,8 +61,14 @@ class IoTest : public ::testing::Test {
     BoardSvc_ClearCalls();
     BoardSvc_ResetAnswers();
     FirstCycleFlag.store(1);
+    // The ping hooks answer from BoardSvc_Answers: no echo leaves the test.
+    savedOps_ = BoardSvc_Ops;
+    BoardSvc_Ops.pingStart = nullptr;
+    BoardSvc_Ops.pingStopAll = nullptr;
+    BoardSvc_Ops.pingResult = nullptr;
   }
   ~IoTest() override {
+    BoardSvc_Ops = savedOps_;
     if (app.Db() != nullptr && started_) app.Stop();
     Backplane_PullAll();
     SlotLine_PullAll();
@@ -104,6 +110,7 @@ class IoTest : public ::testing::Test {
     while (Z9Log_PopError(app.Db(), &code, &arg, &value)) codes.push_back(code);
     return codes;
   }
+  BoardSvcOps savedOps_;
   void Lock(uint16_t index, uint8_t bit) { Z9Db_Table(app.Db(), Z9DB_LOCKS)[index] |= bit; }
   uint8_t Bool(uint16_t i) const { return app.Bool(i); }
   void SetBool(uint16_t i, bool v) { app.SetBool(i, v); }

@@ -1,0 +1,3 @@
+#include "addons/addonhost.h"
+
+AddonHost Addon_Host = {};
