@@ -275,8 +275,11 @@ void Main_OpenServers(uint16_t tcpPort, const std::string& serialText) {
 
 void Main_CloseServers() {
   MainState& m = g_mainState;
-  Main_RedClose();
+  // The redundancy client thread may be starting the application; the VM
+  // cycle thread uses the redundancy server until the stop has ended it.
+  Main_StopRedClient();
   Main_StopApp(false);
+  Main_RedClose();
   if (m.eventServer) {
     Z9Log_SetEventServer(nullptr);
     Z9EvtSrv_Close(m.eventServer);
