@@ -468,9 +468,14 @@ void HmiLink_StartHmi() {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The program gets none of the runtime's sockets and files.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
-  int err = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  int err = posix_spawn(&pid, path.c_str(), &files, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
     std::fprintf(stderr, "z9runtime: warning: HMI program %s not started (%s)\n", path.c_str(), std::strerror(err));
