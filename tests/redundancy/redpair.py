@@ -33,19 +33,25 @@ var conn     : BOOL
 var running  : BOOL
 var swapping : BOOL
 var swaptime : TIME
+var switch   : BOOL
+var switched : BOOL
 function RETAIN_VAR
 class GETACTIVERTSTAT
+class ACTIVERTSWITCH
 instance st GETACTIVERTSTAT
+instance sw ACTIVERTSWITCH
 program main
         ADD_DINT count, count, one
         CALL_CF RETAIN_VAR, [DINT, count, slot, ok], BOOL
         CALL_FB st, [present, conn, running, timeouts, swapping, swaptime]
+        CALL_FB sw, [switch, switched]
         RET
 END_PROGRAM
 """
 
 # BOOL indexes of the status outputs (8-bit variables, numbered from 1).
 BOOL_OK, BOOL_PRESENT, BOOL_CONN, BOOL_RUNNING, BOOL_SWAP = 1, 2, 3, 4, 5
+BOOL_SWITCH, BOOL_SWITCHED = 6, 7
 
 
 def build_image(tmp, cycle_us=10000, extra=""):

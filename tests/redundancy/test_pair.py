@@ -101,8 +101,19 @@ class PairTest(unittest.TestCase):
 
     def test_a_switch_request_moves_the_active_role_and_never_two_run(self):
         self.start_following()
+        self.assertEqual(self.pair.main.query("z9red:PASSIVE"), "z9red=C")
+        self.check_switch()
+
+    def test_a_rising_edge_at_activertswitch_moves_the_active_role(self):
+        self.start_following()
+        main = self.pair.main
+        self.assertEqual(main.read("bool", redpair.BOOL_RUNNING), 1)
+        rc, out = main.wb("write", "bool", redpair.BOOL_SWITCH, 1)
+        self.assertEqual(rc, 0, out)
+        self.check_switch()
+
+    def check_switch(self):
         main, backup = self.pair.main, self.pair.backup
-        self.assertEqual(main.query("z9red:PASSIVE"), "z9red=C")
         both = 0
         end = time.monotonic() + 20
         while time.monotonic() < end and not backup.running_app():
