@@ -423,10 +423,12 @@ const ScalingSet* BoardCfg_Scaling(uint32_t n) {
   return n >= 1 && n <= 29 && g_cfg.scaling[n].valid ? &g_cfg.scaling[n] : nullptr;
 }
 
-uint32_t BoardCfg_ScalingNumber(int32_t param) {
-  uint32_t b = (static_cast<uint32_t>(param) >> 8) & 0xFF;
-  return (b >> 4) * 10 + (b & 0x0F);
+uint32_t BoardCfg_BcdNumber(uint32_t byte) {
+  uint32_t hi = (byte >> 4) & 0x0F, lo = byte & 0x0F;
+  return hi > 9 || lo > 9 ? 0 : hi * 10 + lo;
 }
+
+uint32_t BoardCfg_ScalingNumber(int32_t param) { return BoardCfg_BcdNumber((static_cast<uint32_t>(param) >> 8) & 0xFF); }
 
 void BoardIO_SetScaling(const IoRec& r, Z9Database* db, int base) {
   IoChannels ch = BoardIO_BoolChannels(db, r, 10);

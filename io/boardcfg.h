@@ -78,6 +78,8 @@ BoardCfgState& BoardCfg_State();
 const ScalingSet* BoardCfg_Scaling(uint32_t n);
 // The set number in bits 8..15 of a channel parameter (two BCD digits).
 uint32_t BoardCfg_ScalingNumber(int32_t param);
+// A set number of two BCD digits; 0 (no scaling) when a digit is above 9.
+uint32_t BoardCfg_BcdNumber(uint32_t byte);
 
 // The configuration pass; works only in the first cycle and in a cycle in
 // which a backplane board reappeared.

@@ -70,10 +70,10 @@ void ReadDI8(const IoRec& r, Z9Database* db, SlotBusModule* m) {
 // The scaling set of analog input channel i, 0 for none.
 uint32_t InputSet(const IoRec& r, uint32_t i) {
   switch (Code(r)) {
-    case 0x9102: case 0x9110: return SlotModule_SetNumber(Low(r.Param(2 + i)));
-    case 0x9105: case 0x9146: case 0x9105c: case 0x9105a5: return SlotModule_SetNumber(Low(r.Param(1 + i)));
-    case 0x91011: case 0x9110e: case 0x9110fa: case 0x9113fa: return SlotModule_SetNumber(High(r.Param(1 + i)));
-    case 0x9105d1: case 0x9105fa: case 0x9105fb: case 0x9148e1: return SlotModule_SetNumber(High(r.Param(i)));
+    case 0x9102: case 0x9110: return BoardCfg_BcdNumber(Low(r.Param(2 + i)));
+    case 0x9105: case 0x9146: case 0x9105c: case 0x9105a5: return BoardCfg_BcdNumber(Low(r.Param(1 + i)));
+    case 0x91011: case 0x9110e: case 0x9110fa: case 0x9113fa: return BoardCfg_BcdNumber(High(r.Param(1 + i)));
+    case 0x9105d1: case 0x9105fa: case 0x9105fb: case 0x9148e1: return BoardCfg_BcdNumber(High(r.Param(i)));
     default: return 0;
   }
 }
@@ -110,16 +110,16 @@ void WriteAnalog(const IoRec& r, Z9Database* db, SlotBusModule* m) {
     // module does not know still limits the value like the range it got.
     if (t == 0x9116) {
       range = m->data.outRange[0];
-      set = SlotModule_SetNumber(Low(r.Param(1 + i)));
+      set = BoardCfg_BcdNumber(Low(r.Param(1 + i)));
     } else if (t == 0x9147d || t == 0x9147e) {
       range = t == 0x9147d ? '6' : '2';
-      set = SlotModule_SetNumber(Low(r.Param(i)));
+      set = BoardCfg_BcdNumber(Low(r.Param(i)));
     } else if (t == 0x91044) {
       range = 2;
-      set = SlotModule_SetNumber(Low(r.Param(0)));
+      set = BoardCfg_BcdNumber(Low(r.Param(0)));
     } else {
       range = i < kSlotMaxAnalogOut ? m->data.outRange[i] : Low(r.Param(i));
-      set = SlotModule_SetNumber(High(r.Param(i)));
+      set = BoardCfg_BcdNumber(High(r.Param(i)));
     }
     const ScalingSet* s = BoardCfg_Scaling(set);
     if (s != nullptr && s->gain != 0.0f) v = std::clamp((v - s->offset) / s->gain, s->rawLow, s->rawHigh);
@@ -389,12 +389,6 @@ ByteArray ArrayOf(Z9Database* db, const uint8_t* ops, int k) {
 uint32_t AddressBytes(uint8_t delimiter) { return (delimiter & 0x80) != 0 ? 5 : 1; }
 
 }  // namespace
-
-uint32_t SlotModule_SetNumber(uint32_t byte) {
-  uint32_t hi = (byte >> 4) & 0x0F, lo = byte & 0x0F;
-  if (hi > 9 || lo > 9) return 0;
-  return hi * 10 + lo;
-}
 
 bool SlotModule_BusOpen() { return g_bus != nullptr; }
 

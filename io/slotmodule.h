@@ -28,10 +28,6 @@ bool SlotModule_IsAlive(int slot);
 // True while the line is open.
 bool SlotModule_BusOpen();
 
-// A scaling set number of two BCD digits; 0 (no scaling) when a digit is
-// above 9.
-uint32_t SlotModule_SetNumber(uint32_t byte);
-
 // Slot counters of the counter modules (9144 channels 0..1, 9145 0..7 or
 // 0..3 in pair mode) for the COUNTER blocks, by slot; a slot without such a
 // module or a channel it does not have answers 0.

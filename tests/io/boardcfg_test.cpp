@@ -190,6 +190,8 @@ TEST_F(IoTest, ScalingSetsAndTheirValidFlags) {
   EXPECT_TRUE(BoardCfg_State().scaling[0].valid);
   EXPECT_EQ(BoardCfg_Scaling(11), nullptr);
   EXPECT_EQ(BoardCfg_ScalingNumber(0x1230), 12u);
+  EXPECT_EQ(BoardCfg_ScalingNumber(0x1A30), 0u);  // a digit above 9: no scaling
+  EXPECT_EQ(BoardCfg_ScalingNumber(0xB230), 0u);
   (void)F;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "io/boardcfg.h"
 #include "io/boardio.h"
 #include "io/slotbus.h"
 #include "io/slotdata.h"
@@ -373,10 +374,10 @@ TEST(SlotDataTest, OutputCodesOfThe9119) {
 }
 
 TEST(SlotDataTest, ScalingSetNumbersAreTwoBcdDigits) {
-  EXPECT_EQ(SlotModule_SetNumber(0x12), 12u);
-  EXPECT_EQ(SlotModule_SetNumber(0x29), 29u);
-  EXPECT_EQ(SlotModule_SetNumber(0x1A), 0u);
-  EXPECT_EQ(SlotModule_SetNumber(0xA1), 0u);
+  EXPECT_EQ(BoardCfg_BcdNumber(0x12), 12u);
+  EXPECT_EQ(BoardCfg_BcdNumber(0x29), 29u);
+  EXPECT_EQ(BoardCfg_BcdNumber(0x1A), 0u);
+  EXPECT_EQ(BoardCfg_BcdNumber(0xA1), 0u);
 }
 
 TEST_F(SlotBusTest, OutputModuleWritesItsImage) {
