@@ -107,7 +107,11 @@ void VMCycleLoop() {
   g_mainState.vmThreadState.store(kVMThreadStopped);
 }
 
+// Set in the VM cycle thread only (what SETLOGICPRIOR asks).
+thread_local bool t_onVMThread = false;
+
 void* VMThreadProc(void*) {
+  t_onVMThread = true;
   Thread_ApplyPriority(kVMThreadPriority);
   VMCycleLoop();
   return nullptr;
@@ -266,7 +270,7 @@ void Main_StopVMThread() {
 void Main_RefuseThreadStart(bool refuse) { g_refuseThreadStart.store(refuse); }
 
 bool Main_GetVMThread() { return g_vmThreadExists; }
-bool Main_OnVMThread() { return g_vmThreadExists && pthread_equal(pthread_self(), g_vmThread) != 0; }
+bool Main_OnVMThread() { return t_onVMThread; }
 uint16_t Main_GetVMThreadState() { return g_mainState.vmThreadState.load(); }
 
 bool Main_HasCycleTarget(const Z9Database* db) { return Main_GetCycleTarget(db) != 0; }

@@ -192,6 +192,29 @@ TEST(ClockSnapshotTest, RefreshAtMost490MsApartAndReadWhole) {
 
 uint16_t NoCycle(Z9Database*, uint32_t, Z9EventServer*) { return 0; }
 
+std::atomic<int> g_cyclesOnVMThread{0};
+uint16_t CycleNotingItsThread(Z9Database*, uint32_t, Z9EventServer*) {
+  if (Main_OnVMThread()) g_cyclesOnVMThread.fetch_add(1);
+  return 0;
+}
+
+// The cycles know they run on the VM cycle thread; no other thread is it.
+TEST(VMThreadTest, CyclesRunOnTheVMThreadAndOnlyThere) {
+  shelltest::TestDb t(2000);
+  Main_SetCycleRunner(&CycleNotingItsThread);
+  Main_CreateCycleLock();
+  g_cyclesOnVMThread = 0;
+  g_mainState.database.store(t.db());
+  ASSERT_TRUE(Main_RunVM());
+  while (FirstCycleFlag.load() == 1) std::this_thread::yield();
+  Main_StopVMThread();
+  EXPECT_GT(g_cyclesOnVMThread.load(), 0);
+  EXPECT_FALSE(Main_OnVMThread());
+  g_mainState.database.store(nullptr);
+  Main_CloseCycleLock();
+  Main_SetCycleRunner(nullptr);
+}
+
 TEST(VMThreadTest, StartsAndStopsWithTheHandshake) {
   shelltest::TestDb t(2000);
   Main_SetCycleRunner(&NoCycle);
