@@ -234,6 +234,12 @@ void Main_OnAppStopped() {
   Stopwatch_Stop(kCycleStopwatch);
   Stopwatch_Reset(kCycleStopwatch);
   char line[160];
+  if (Main_RedRoleLine()[0] != 0) {
+    // A controller of a redundancy pair shows its role instead.
+    Main_SetStatusText(Main_RedRoleLine());
+    Main_SetElapsedText("Elapsed time : -----------");
+    return;
+  }
   std::snprintf(line, sizeof line, "Project: No application, Extra_port: %s", ExtraPortOrNone());
   Main_SetStatusText(line);
   std::snprintf(line, sizeof line, "Elapsed time : %d.%2d:%2d:%2d", 0, 0, 0, 0);

@@ -23,6 +23,7 @@
 #include "platform/sockets.h"
 #include "shell/runtimemain.h"
 #include "shell/threads.h"
+#include "shell/redshell.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ std::string Main_FormatElapsed(uint32_t s) {
 }
 
 std::string Main_GetElapsedLine() {
-  std::string line = Main_FormatElapsed(g_elapsedSeconds.load());
+  std::string line = Main_FormatElapsed(g_elapsedSeconds.load()) + Main_RedElapsedSuffix();
   std::lock_guard<std::mutex> lock(g_textMutex);
   g_elapsedText = line;
   return line;

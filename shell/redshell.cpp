@@ -154,6 +154,11 @@ const char* Main_RedRoleLine() {
   return Main_GetRotaryRole() == 7 ? "Redundancy : Main-NEB" : "Redundancy : Backup-NEB";
 }
 
+const char* Main_RedElapsedSuffix() {
+  if (!Main_RedEnabled()) return "";
+  return Z9RED_ServerBackupRunning(Server()) ? " (Passive-Ready)" : " (Passive-N/A)";
+}
+
 void Main_RedOpen() {
   MainState& m = g_mainState;
   if (!Main_RedEnabled()) return;

@@ -52,3 +52,6 @@ void Main_RedFreeExchange();
 
 // The status line of the roles ("Redundancy : Main-NEB"), "" without.
 const char* Main_RedRoleLine();
+// The elapsed line's suffix: " (Passive-Ready)" while a backup follows this
+// controller, else " (Passive-N/A)"; "" without redundancy.
+const char* Main_RedElapsedSuffix();

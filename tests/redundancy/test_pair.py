@@ -67,8 +67,10 @@ class PairTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: os.path.exists(schedule_path(backup))))
         with open(schedule_path(backup), "rb") as f:
             self.assertEqual(f.read(), SCHEDULE)
-        # The backup runs no application meanwhile.
+        # The backup runs no application meanwhile; the main's elapsed line
+        # says that a backup is ready.
         self.assertNotIn("Project: PAIR", backup.status_file())
+        self.assertTrue(wait_for(lambda: "(Passive-Ready)" in main.status_file()))
 
     def test_kill_of_the_main_makes_the_backup_active_hot(self):
         self.start_following()
@@ -122,6 +124,7 @@ class PairTest(unittest.TestCase):
         self.assertTrue(backup.running_app())
         self.assertFalse(main.running_app())
         self.assertEqual(both, 0)
+        self.assertIn("Redundancy : Main-NEB", main.status_file())
         backup.expect("********* SWITCH TO ACTIVE MODE ***********")
         main.expect("********* SWITCH TO PASSIVE MODE ***********", timeout=20)
         # The old main follows the new one.
