@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -383,3 +384,55 @@ void SimModule_SetHartRefusal(SimModule* m, int number) { m->hartRefusal = numbe
 std::string SimModule_LastHartRequest(const SimModule* m) { return m->hartRequest; }
 std::vector<std::string> SimModule_Commands(const SimModule* m) { return m->commands; }
 void SimModule_ClearCommands(SimModule* m) { m->commands.clear(); }
+
+bool SimModule_SetKnob(SimModule* m, const std::string& key, const std::string& value) {
+  char* end = nullptr;
+  long v = strtol(value.c_str(), &end, 0);
+  bool number = end != value.c_str() && *end == '\0';
+  if (key == "latency" && number && v >= 0) return SimModule_SetLatency(m, static_cast<uint32_t>(v)), true;
+  if (key == "pieces" && number && v >= 1) return SimModule_SetPieces(m, static_cast<uint32_t>(v)), true;
+  if (key == "inputs" && number) return SimModule_SetInputs(m, static_cast<uint32_t>(v)), true;
+  if (key == "loop" && number) return SimModule_SetLoop(m, v != 0), true;
+  if (key == "mode" && number) return SimModule_SetMode(m, static_cast<uint8_t>(v)), true;
+  if (key.rfind("raw", 0) == 0 && number) {
+    long ch = strtol(key.c_str() + 3, nullptr, 10);
+    if (ch < 0 || ch >= 20) return false;
+    SimModule_SetRaw(m, static_cast<uint32_t>(ch), static_cast<int16_t>(v));
+    return true;
+  }
+  if (key.rfind("counter", 0) == 0 && number) {
+    long ch = strtol(key.c_str() + 7, nullptr, 10);
+    if (ch < 0 || ch >= 8) return false;
+    SimModule_SetCounter(m, static_cast<uint32_t>(ch), static_cast<uint32_t>(v));
+    return true;
+  }
+  if (key == "fault") {
+    static const struct {
+      const char* name;
+      SimFault f;
+    } kFaults[] = {{"none", SimFault::kNone},       {"silent", SimFault::kNoReply},
+                   {"refuse", SimFault::kRefuse},   {"garbage", SimFault::kGarbage},
+                   {"late", SimFault::kLate},       {"trailing", SimFault::kTrailing},
+                   {"nocr", SimFault::kNoCr},       {"lead", SimFault::kWrongLead}};
+    for (const auto& f : kFaults)
+      if (value == f.name) return SimModule_SetFault(m, f.f), true;
+  }
+  return false;
+}
+
+SimModule* SimModule_FromText(const std::string& text) {
+  std::istringstream in(text);
+  std::string model;
+  if (!(in >> model)) return nullptr;
+  SimModule* m = SimModule_New(model);
+  if (m == nullptr) return nullptr;
+  std::string word;
+  while (in >> word) {
+    size_t eq = word.find('=');
+    if (eq == std::string::npos || !SimModule_SetKnob(m, word.substr(0, eq), word.substr(eq + 1))) {
+      SimModule_Delete(m);
+      return nullptr;
+    }
+  }
+  return m;
+}

@@ -38,6 +38,12 @@ uint32_t SimModule_Send(SimModule* m, uint8_t* out, uint32_t max, uint32_t nowMs
 // The line was switched away or purged: partial command and reply dropped.
 void SimModule_Reset(SimModule* m);
 
+// A module from a text "MODEL [knob=value ...]" (knobs as in the README:
+// raw0..raw19, inputs, loop, counter0..counter7, mode, latency, pieces,
+// fault); null for an unknown model or knob.
+SimModule* SimModule_FromText(const std::string& text);
+bool SimModule_SetKnob(SimModule* m, const std::string& key, const std::string& value);
+
 // Knobs.
 void SimModule_SetLatency(SimModule* m, uint32_t ms);  // default 2
 void SimModule_SetPieces(SimModule* m, uint32_t pieces);  // reply split in up to n reads, default 2
