@@ -257,7 +257,12 @@ int SlotBus_SendIdentify(SlotBus* bus, SlotBusModule* m) {
 }
 
 int SlotBus_ReplyIdentify(SlotBus* bus, SlotBusModule* m, uint32_t received) {
-  if (received < 4 || bus->reply[0] != '!' || bus->reply[received - 1] != '\r') return kSlotStepFailed;
+  // A malformed reply waits for the 10 s retry like a refused one, so that a
+  // module answering garbage is not reported again at every turn.
+  if (received < 4 || bus->reply[0] != '!' || bus->reply[received - 1] != '\r') {
+    Unidentify(m, HostTime_TickMs());
+    return kSlotStepFailed;
+  }
   bus->reply[received - 1] = '\0';
   const char* name = bus->reply + 3;
   const char* model = SlotBus_ModelName(m->family);

@@ -132,6 +132,16 @@ TEST_F(SlotBusTest, RefusedModelIsReportedAndRetriedEveryTenSeconds) {
   EXPECT_EQ(SimModule_Commands(sim).size(), 2u);
 }
 
+TEST_F(SlotBusTest, GarbageIdentificationIsReportedOncePerRetry) {
+  SimModule* sim = SimLine_Plug(0, "9105");
+  SimModule_SetFault(sim, SimFault::kGarbage);
+  ASSERT_NE(Open(), nullptr);
+  SlotBusModule* m = SlotBus_AddModule(bus_, 0, 0x9105);
+  Cycles(1500, 10);  // 15 s
+  EXPECT_EQ(m->status, 0);
+  EXPECT_EQ(bus_->missingReports, 2u);
+}
+
 TEST_F(SlotBusTest, MissingModuleIsReportedOncePerRetryWhileOthersKeepTheirRhythm) {
   SimModule* present = SimLine_Plug(0, "9131");
   ASSERT_NE(Open(), nullptr);
