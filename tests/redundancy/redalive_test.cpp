@@ -24,7 +24,8 @@ class AliveTest : public ::testing::Test {
   void SetUp() override {
     Z9RED_AliveManual(true);
     own = z9test::LoopbackForTest(60);
-    partner = own.substr(0, own.rfind('.') + 1) + "250";
+    // Above the last numbers the test addresses use (2 to 251): never our own.
+    partner = own.substr(0, own.rfind('.') + 1) + "253";
     ASSERT_EQ(Z9Sock_SetBindAddress(own.c_str()), 0);
     pty = new z9test::PtyPair(root.HostPath("dev/COM5"), root.HostPath("peer"));
     ASSERT_TRUE(pty->ok());
@@ -107,7 +108,7 @@ TEST_F(AliveTest, ActiveDatagramsCountOnlyFromThePartner) {
   // Another host on the same network, and a datagram that only begins with
   // the word: neither counts.
   int other = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = Addr(own.substr(0, own.rfind('.') + 1) + "251");
+  sockaddr_in a = Addr(own.substr(0, own.rfind('.') + 1) + "254");
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   SendFrom(other, "Active");
   SendFrom(udp, "Active!");
