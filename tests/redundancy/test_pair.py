@@ -3,6 +3,7 @@ machine (main x.y.z.2 with rotary 7, backup x.y.z.3 with rotary 9), the COM5
 heartbeat over a socat pty pair and the UDP alive link, observed through
 their console lines, status files, retain memory and the workbench client."""
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -100,6 +101,24 @@ class PairTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertFalse(backup.has_seen("ACTIVE MODE"))
         self.assertEqual(main.query("z9red?"), "z9red=S;c=R;")
+
+    def test_without_the_udp_signal_the_serial_heartbeat_alone_keeps_one_active(self):
+        # The backup's UDP port is taken before it starts, so it has no UDP
+        # signal at all ("<Cannot create NEB_LAN1_ALIVE_socket !>").
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        blocker.bind((self.pair.backup_addr, 40750))
+        self.addCleanup(blocker.close)
+        self.start_following()
+        main, backup = self.pair.main, self.pair.backup
+        backup.expect("Cannot create NEB_LAN1_ALIVE_socket")
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            self.assertTrue(main.running_app())
+            self.assertNotIn("Project: PAIR", backup.status_file())
+            time.sleep(0.05)
+        # The main lost, the heartbeat stops with it: the backup takes over.
+        main.kill()
+        backup.expect("********* SWITCH TO ACTIVE MODE ***********")
 
     def test_a_switch_request_moves_the_active_role_and_never_two_run(self):
         self.start_following()
