@@ -223,19 +223,20 @@ bool Z9RED_AliveOpen() {
   }
   std::lock_guard<std::mutex> lock(a.lock);
   a.serialAlive.store(0);
-  if (ComPort_Open(&a.heartbeat, "COM5:38400,N,8,1") == 1) {
-    a.receiveCount = 0;
-    ClosePortsLocked(a);
-    a.open.store(true);
-    if (a.udp != kZ9NoSocket) Z9Sock_Close(a.udp);
+  bool serial = ComPort_Open(&a.heartbeat, "COM5:38400,N,8,1") == 1;
+  a.receiveCount = 0;
+  ClosePortsLocked(a);
+  // The UDP signal works also without the cable, and a reopen replaces the
+  // socket of the last open.
+  if (a.udp != kZ9NoSocket) Z9Sock_Close(a.udp);
+  a.udp = kZ9NoSocket;
+  if (Z9Sock_OpenUdp(kRedAlivePort, &a.udp) != 0) {
+    Debug_Print("<Cannot create NEB_LAN1_ALIVE_socket !> ");
     a.udp = kZ9NoSocket;
-    if (Z9Sock_OpenUdp(kRedAlivePort, &a.udp) != 0) {
-      Debug_Print("<Cannot create NEB_LAN1_ALIVE_socket !> ");
-      a.udp = kZ9NoSocket;
-    }
   }
+  a.open.store(serial || a.udp != kZ9NoSocket);
   if (!a.open.load()) ClearSeen(a);
-  return a.open.load();
+  return serial;
 }
 
 void Z9RED_AliveClose() {

@@ -16,7 +16,8 @@
 #include "redundancy/redwire.h"
 
 // Starts the alive thread once (priority 112), opens COM5 and the UDP socket
-// (the socket of an earlier open is closed first). True when COM5 opened.
+// (the socket of an earlier open is closed first; it is made also when COM5
+// cannot be opened). True when COM5 opened.
 bool Z9RED_AliveOpen();
 void Z9RED_AliveClose();
 bool Z9RED_AliveIsOpen();

@@ -134,6 +134,39 @@ TEST_F(AliveTest, ActiveSideSendsTheMarkerAndHearsTheBackup) {
   EXPECT_FALSE(Z9RED_AliveBackupSeen());
 }
 
+// Without the cable the UDP signal still tells whether the partner lives.
+TEST(RedAlive, TheUdpSignalWorksWithoutCom5) {
+  Z9RED_AliveManual(true);
+  z9test::TempDataRoot root;  // no ROOT/dev/COM5
+  std::string own = z9test::LoopbackForTest(61);
+  std::string partner = own.substr(0, own.rfind('.') + 1) + "250";
+  ASSERT_EQ(Z9Sock_SetBindAddress(own.c_str()), 0);
+  Z9RED_AliveSetPartner(partner.c_str());
+  EXPECT_FALSE(Z9RED_AliveOpen());
+  EXPECT_FALSE(Z9RED_AliveOpen());  // a reopen binds the port again
+  Z9RED_AliveSetPassive();
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kRedAlivePort);
+  inet_pton(AF_INET, partner.c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in to = a;
+  inet_pton(AF_INET, own.c_str(), &to.sin_addr);
+  sendto(udp, "Active", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    Z9RED_AliveTurn(1000);
+    seen = Z9RED_GetUdpAlive() == 1;
+    usleep(5000);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(Z9RED_PartnerAlive());
+  Z9RED_AliveClose();
+  close(udp);
+  Z9Sock_SetBindAddress("");
+}
+
 TEST(RedAlive, PortSettingsTexts) {
   struct Case {
     uint8_t codes[4];
