@@ -139,7 +139,7 @@ TEST(RedAlive, TheUdpSignalWorksWithoutCom5) {
   Z9RED_AliveManual(true);
   z9test::TempDataRoot root;  // no ROOT/dev/COM5
   std::string own = z9test::LoopbackForTest(61);
-  std::string partner = own.substr(0, own.rfind('.') + 1) + "250";
+  std::string partner = own.substr(0, own.rfind('.') + 1) + "253";  // above the test addresses (2 to 251)
   ASSERT_EQ(Z9Sock_SetBindAddress(own.c_str()), 0);
   Z9RED_AliveSetPartner(partner.c_str());
   EXPECT_FALSE(Z9RED_AliveOpen());
