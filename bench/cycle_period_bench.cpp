@@ -30,6 +30,13 @@
 
 namespace {
 
+// The reference pacing: sleep the remaining milliseconds (left / 1000 when
+// that is more than 2, else 1), which drifts by what each wake-up is late.
+uint32_t RemainingSleepMs(uint32_t leftUs) {
+  uint32_t ms = leftUs / 1000;
+  return ms > 2 ? ms : 1;
+}
+
 enum class Mode { Absolute, Relative, Floor };
 
 size_t Cycles() {
@@ -92,7 +99,7 @@ void RunRelative(uint32_t cycleUs) {
     StampCycle(d.db, 0, nullptr);
     uint32_t t2 = Stopwatch_Read(kCycleStopwatch);
     uint32_t left = Z9VM_EndCycleTiming(d.db, Main_CycleDuration(t2, t0));
-    SleepNs(uint64_t{Main_TargetSleepMs(left)} * 1000000u);
+    SleepNs(uint64_t{RemainingSleepMs(left)} * 1000000u);
   }
 }
 

@@ -105,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BoardIO_Exchange(cfg, db, io);
   BoardIO_Close(cfg, db, io);
   if (Guarded(db) != before) std::abort();
-  BoardSvc_ClearCalls();
   for (SimDigitalBoard* b : g_boards) SimBoard_ClearTrace(b);
   return 0;
 }

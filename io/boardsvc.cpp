@@ -1,8 +1,8 @@
 #include "io/boardsvc.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 #include "io/analogboards.h"
 #include "io/boardio.h"
@@ -15,40 +15,26 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_calls;
+std::atomic<BoardSvcObserver> g_observer{nullptr};
 BoardSvcAnswers g_answers;
 
 void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Record(const char* format, ...) {
+  BoardSvcObserver observer = g_observer.load(std::memory_order_acquire);
+  if (observer == nullptr) return;
   char line[160];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_calls.emplace_back(line);
+  observer(line);
 }
 
 }  // namespace
 
 BoardSvcOps BoardSvc_Ops{};
 
-std::vector<std::string> BoardSvc_Calls() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_calls;
-}
-
-void BoardSvc_ClearCalls() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_calls.clear();
-}
-
-bool BoardSvc_Called(const std::string& prefix) {
-  for (const std::string& c : BoardSvc_Calls())
-    if (c.compare(0, prefix.size(), prefix) == 0) return true;
-  return false;
-}
+void BoardSvc_SetObserver(BoardSvcObserver observer) { g_observer.store(observer, std::memory_order_release); }
 
 BoardSvcAnswers& BoardSvc_Answers() { return g_answers; }
 void BoardSvc_ResetAnswers() { g_answers = BoardSvcAnswers{}; }

@@ -6,17 +6,13 @@
 //
 // Services of other subsystems (COM blocks, schedule, redundancy, send-file,
 // network, HMI link, ping) are reached through BoardSvc_Ops, which the shell
-// fills at start; a null entry is a service that is absent. Until each
-// service lands these are hooks: every call is recorded as one line
-// ("Ping_Start 3 10.0.0.1 15000 5000") and queries answer what a test put
-// into BoardSvc_Answers when no service answers, so the configuration is
-// testable now. The I/O families' own hooks are replaced by calls into their
-// modules as those land.
+// fills at start; a null entry is a service that is absent, and its queries
+// answer what BoardSvc_Answers holds. An observer, when one is set (tests
+// set one), sees every call as one line ("Ping_Start 3 10.0.0.1 15000 5000");
+// without one nothing is kept.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 struct Z9Database;
 struct IoRec;
@@ -50,11 +46,11 @@ struct BoardSvcOps {
 };
 extern BoardSvcOps BoardSvc_Ops;
 
-// --- Recording ------------------------------------------------------------
-std::vector<std::string> BoardSvc_Calls();
-void BoardSvc_ClearCalls();
-// True when a recorded line starts with `prefix`.
-bool BoardSvc_Called(const std::string& prefix);
+// --- Observer -------------------------------------------------------------
+// Called with one line per service call while set; null (the default) turns
+// the lines off.
+using BoardSvcObserver = void (*)(const char* line);
+void BoardSvc_SetObserver(BoardSvcObserver observer);
 
 // What the hooked services answer (tests set it; reset by BoardSvc_ResetAnswers).
 struct BoardSvcAnswers {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kernel/commfile.h"
 #include "kernel/commsrv.h"
 #include "kernel/database.h"
 #include "platform/host/hostpath.h"
@@ -285,6 +286,7 @@ uint16_t Z9Mem_OpenFileForWrite(Z9AppMemory* mem, Z9MemBlock* block) {
   mem->transferKind = block->kind;
   if (block->kind == kZ9MemCode) {
     const std::string upload = Z9Mem_UploadFilePath();
+    Z9Comm_EndUploadTransfers();  // no transfer goes on into the deleted file
     if (!upload.empty()) unlink(upload.c_str());
   }
   return 0;

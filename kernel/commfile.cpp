@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel/codestore.h"
 #include "kernel/commsrv.h"
@@ -24,11 +27,26 @@ struct FileCall {
   uint16_t n;        // answer data bytes
 };
 
+// The servers holding the upload file open, so that a code download, which
+// deletes the file, can end their transfers first. g_uploadLock also guards
+// each server's file while a sub-command uses it.
+std::mutex g_uploadLock;
+std::vector<Z9CommServer*> g_holders;
+
 std::FILE* OpenFile(Z9CommServer* server) { return static_cast<std::FILE*>(server->uploadFile); }
 
-void CloseOpenFile(Z9CommServer* server) {
-  Z9Comm_UploadClose(OpenFile(server));
+// Closes the server's file; false when buffered bytes could not be written.
+bool CloseOpenFile(Z9CommServer* server) {
+  std::FILE* file = OpenFile(server);
+  if (file == nullptr) return true;
   server->uploadFile = nullptr;
+  g_holders.erase(std::remove(g_holders.begin(), g_holders.end(), server), g_holders.end());
+  return std::fclose(file) == 0;
+}
+
+void Hold(Z9CommServer* server, std::FILE* file) {
+  server->uploadFile = file;
+  if (file != nullptr) g_holders.push_back(server);
 }
 
 // The NUL-terminated name at byte `at`: null when no NUL lies within the
@@ -58,7 +76,7 @@ uint16_t Create(FileCall* c) {
   if (name == nullptr) return kZ9FileBadRequest;
   CloseOpenFile(c->server);
   c->server->uploadChecksum = kZ9FileChecksumStart;
-  c->server->uploadFile = Z9Comm_UploadOpenWrite(name);
+  Hold(c->server, Z9Comm_UploadOpenWrite(name));
   return c->server->uploadFile != nullptr ? kZ9FileOk : kZ9FileCreateRefused;
 }
 
@@ -69,15 +87,21 @@ uint16_t Write(FileCall* c) {
   if (count > c->length - 8) return kZ9FileBadRequest;
   std::FILE* file = OpenFile(c->server);
   if (file == nullptr) return kZ9FileNoWriteFile;
-  Z9Comm_UploadWrite(file, count, c->frame + 8);  // a short write is not reported
+  // A failed write ends the transfer: the file is closed, this write and the
+  // close answer that no file is open, so the file is never taken as sent.
+  if (Z9Comm_UploadWrite(file, count, c->frame + 8) == 0) {
+    CloseOpenFile(c->server);
+    return kZ9FileNoWriteFile;
+  }
   Z9Comm_UpdateFileChecksum(count, c->frame + 8, &c->server->uploadChecksum);
   return kZ9FileOk;
 }
 
-// Sub-commands 3 and 6.
+// Sub-commands 3 and 6. A close that cannot write out what was buffered
+// answers no checksum.
 uint16_t Close(FileCall* c) {
   if (OpenFile(c->server) == nullptr) return kZ9FileNoFileToClose;
-  CloseOpenFile(c->server);
+  if (!CloseOpenFile(c->server)) return kZ9FileNoFileToClose;
   PutChecksum(c);
   return kZ9FileOk;
 }
@@ -90,7 +114,7 @@ uint16_t OpenRead(FileCall* c) {
   c->server->uploadChecksum = kZ9FileChecksumStart;
   if (std::strlen(name) >= kNameLimit) return kZ9FileOpenRefused;
   uint32_t size = 0;
-  c->server->uploadFile = Z9Comm_UploadOpenRead(name, &size);
+  Hold(c->server, Z9Comm_UploadOpenRead(name, &size));
   if (c->server->uploadFile == nullptr) return kZ9FileOpenRefused;
   z9::StoreBE32(c->data, size);
   c->n = 4;
@@ -136,7 +160,11 @@ void Z9Comm_ServeFileRequest(Z9CommServer* server, uint16_t slot) {
   const uint8_t sub = length > 5 ? frame[5] : 0;
   uint8_t answer[kHeader + 2 + kZ9FileReadPiece];
   FileCall call{server, frame, length, answer + kHeader, 0};
-  const uint16_t status = Run(&call, sub);
+  uint16_t status;
+  {
+    std::lock_guard<std::mutex> hold(g_uploadLock);
+    status = Run(&call, sub);
+  }
   answer[0] = 'Z';
   answer[1] = '9';
   z9::StoreBE16(answer + 2, static_cast<uint16_t>(call.n + 4));
@@ -153,7 +181,15 @@ void Z9Comm_ServeFileRequest(Z9CommServer* server, uint16_t slot) {
   Z9Comm_ReleaseRequest(server, slot);
 }
 
-void Z9Comm_CloseFileTransfer(Z9CommServer* server) { CloseOpenFile(server); }
+void Z9Comm_CloseFileTransfer(Z9CommServer* server) {
+  std::lock_guard<std::mutex> hold(g_uploadLock);
+  CloseOpenFile(server);
+}
+
+void Z9Comm_EndUploadTransfers() {
+  std::lock_guard<std::mutex> hold(g_uploadLock);
+  while (!g_holders.empty()) CloseOpenFile(g_holders.back());
+}
 
 void Z9Comm_UpdateFileChecksum(uint32_t count, const uint8_t* bytes, uint32_t* checksum) {
   uint32_t c = *checksum;
@@ -184,7 +220,8 @@ std::FILE* Z9Comm_UploadOpenRead(const char* name, uint32_t* size) {
 int Z9Comm_UploadWrite(std::FILE* file, uint32_t count, const uint8_t* bytes) {
   if (file == nullptr) return 0;
   if (count == 0) return 1;
-  return std::fwrite(bytes, 1, count, file) == count ? 1 : 0;
+  // Flushed at once, so that a full disk shows at this write, not at the close.
+  return std::fwrite(bytes, 1, count, file) == count && std::fflush(file) == 0 ? 1 : 0;
 }
 
 uint32_t Z9Comm_UploadRead(std::FILE* file, uint32_t count, uint8_t* buffer) {

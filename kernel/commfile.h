@@ -62,6 +62,10 @@ inline constexpr const char* kZ9UploadFileName = "z9.upl";
 void Z9Comm_ServeFileRequest(Z9CommServer* server, uint16_t slot);
 // Closes the upload file when one is open (server close).
 void Z9Comm_CloseFileTransfer(Z9CommServer* server);
+// Ends every server's upload transfer (before the upload file is deleted):
+// the file is closed, and the transfer's next write, read or close answers
+// that no file is open.
+void Z9Comm_EndUploadTransfers();
 
 // Transfer checksum over count bytes: reflected 32-bit CRC, polynomial
 // 0xA000A001, no final inversion.

@@ -193,8 +193,14 @@ void* InstanceAddr(const Z9Database* db, uint16_t index, uint32_t width) {
   return Z9Db_Table(db, Z9DB_INSTMEM) + off;
 }
 
+// Null for an index at or above its table's capacity (with instance memory,
+// that of the 32-bit table holding the offsets).
 void* ClassPtr(const Z9Database* db, int table, uint32_t width, uint16_t index) {
-  if (HasInstanceMemory(db)) return InstanceAddr(db, index, width);
+  if (HasInstanceMemory(db)) {
+    if (index >= db->table[Z9DB_VAR32].capacity) return nullptr;
+    return InstanceAddr(db, index, width);
+  }
+  if (index >= db->table[table].capacity) return nullptr;
   return Z9Db_Table(db, table) + width * index;
 }
 

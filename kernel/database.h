@@ -327,10 +327,10 @@ void* Z9Db_GetVarPtr(const Z9Database* db, uint16_t typeCode, uint16_t index, bo
 // when the offset is outside table 35), whatever the type code.
 void* Z9Db_GetVarAddr(const Z9Database* db, uint16_t typeCode, uint16_t index);
 
-// Operand addresses for blocks and standard functions by storage class. The
-// index is not checked (operands come from verified code); with instance
-// memory the rule of Z9Db_GetVarAddr applies (null when the value does not
-// fit inside table 35). An instance-memory address need not be aligned:
+// Operand addresses for blocks and standard functions by storage class; null
+// for an index at or above the table's capacity. With instance memory the
+// rule of Z9Db_GetVarAddr applies (null when the index is outside the 32-bit
+// table or the value does not fit inside table 35). An instance-memory address need not be aligned:
 // access the value through platform/bytes.h.
 void* Z9Db_Get8BitPtr(const Z9Database* db, uint16_t index);
 void* Z9Db_Get16BitPtr(const Z9Database* db, uint16_t index);

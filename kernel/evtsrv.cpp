@@ -258,9 +258,13 @@ int Z9EvtSrv_Open(Z9EventServer* server, const Z9EventServerConfig* config) {
   server->slotSize = (size - HeaderSize()) / kZ9EvtClients;
   server->port = config->port;
   server->listener = kZ9NoSocket;
+  // Without its port the server still stands, with no listener: nobody can
+  // subscribe, but what runs through it each cycle (the public variables'
+  // HMI exchange) goes on.
+  int answer = 0;
   if (Z9Sock_Listen(config->port, kZ9EvtClients, &server->listener) != 0) {
     server->listener = kZ9NoSocket;
-    return 1;
+    answer = 2;
   }
   for (uint16_t i = 0; i < kZ9EvtClients; ++i) {
     Z9EventClient* c = new (Z9EvtSrv_Client(server, i)) Z9EventClient{};
@@ -274,7 +278,7 @@ int Z9EvtSrv_Open(Z9EventServer* server, const Z9EventServerConfig* config) {
     c->slot = static_cast<uint16_t>(i + 1);
     Z9EvtSrv_InitClient(server, c);
   }
-  return 0;
+  return answer;
 }
 
 void Z9EvtSrv_Close(Z9EventServer* server) {

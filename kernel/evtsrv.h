@@ -93,7 +93,8 @@ inline constexpr uint16_t kZ9EvtClientsChanged = 0x1;
 uint32_t Z9EvtSrv_GetMemSize(const Z9EventServerConfig* config);
 // 0 when the server opened in the block (at least Z9EvtSrv_GetMemSize bytes),
 // 1 when it did not (the caller then frees the block and runs without an
-// event server).
+// event server), 2 when it opened without its listener because the port
+// could not be opened (no client can connect; close it as an opened one).
 int Z9EvtSrv_Open(Z9EventServer* server, const Z9EventServerConfig* config);
 // Closes every client socket and the listener; the block may then be freed.
 void Z9EvtSrv_Close(Z9EventServer* server);

@@ -243,6 +243,10 @@ const char* Z9MBS_DeviceIdText(int object) {
 uint16_t Z9MBS_DeviceIdWord(int index) { return index >= 0 && index < 8 ? g_id.priv[index] : 0; }
 
 int Z9VMSf_ModbusDeviceId(Z9Database* db, const uint8_t* ops) {
+  // A locked output skips the call: the identification stays as it was.
+  uint16_t out = z9::LoadLE16(ops);
+  const Z9DbTable& lk = db->table[Z9DB_LOCKS];
+  if (out < lk.capacity && (Z9Db_Table(db, Z9DB_LOCKS)[out] & Z9LOCK_8BIT)) return 1;
   auto text = [&](int k, char* out) {
     out[0] = 0;
     const uint8_t* s = Z9VMStr_Ptr(db, z9::LoadLE16(ops + 2 * k));
@@ -274,10 +278,6 @@ int Z9VMSf_ModbusDeviceId(Z9Database* db, const uint8_t* ops) {
     words[got] = static_cast<int16_t>(z9::LoadLE16(p));
   }
   int r = Z9MBS_SetDeviceId(t[0], t[1], t[2], words, got);
-  uint16_t out = z9::LoadLE16(ops);
-  void* o = Z9Db_Get8BitPtr(db, out);
-  const Z9DbTable& lk = db->table[Z9DB_LOCKS];
-  bool locked = out < lk.capacity && (Z9Db_Table(db, Z9DB_LOCKS)[out] & Z9LOCK_8BIT);
-  if (o && !locked) *static_cast<uint8_t*>(o) = 1;
+  if (void* o = Z9Db_Get8BitPtr(db, out)) *static_cast<uint8_t*>(o) = 1;
   return r;
 }

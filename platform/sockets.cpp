@@ -276,21 +276,28 @@ uint16_t Z9Sock_ReceiveFrom(Z9Socket s, uint8_t* buffer, uint16_t size, Z9SockAd
   return static_cast<uint16_t>(r);
 }
 
-void Z9Sock_ParseAddress(Z9SockAddr* out, const char* text, uint16_t port) {
+bool Z9Sock_ParseAddress(Z9SockAddr* out, const char* text, uint16_t port) {
   std::memset(out, 0, sizeof *out);
   out->family = AF_INET;
   char host[64];
   const char* addr = text != nullptr ? text : "";
   const char* colon = std::strchr(addr, ':');
   size_t len = std::strlen(addr);
+  bool portOk = true;
   if (colon != nullptr && len < sizeof host) {
     size_t n = static_cast<size_t>(colon - addr);
     std::memcpy(host, addr, n);
     host[n] = 0;
-    port = static_cast<uint16_t>(std::strtoul(colon + 1, nullptr, 10));
+    const char* digits = colon + 1;
+    size_t nd = std::strspn(digits, "0123456789");
+    unsigned long v = std::strtoul(digits, nullptr, 10);
+    portOk = nd > 0 && nd <= 5 && digits[nd] == 0 && v <= 65535;
+    port = static_cast<uint16_t>(v);
     addr = host;
   }
   in_addr a{};
-  out->address = inet_pton(AF_INET, addr, &a) == 1 ? a.s_addr : 0xFFFFFFFFu;
+  bool ok = inet_pton(AF_INET, addr, &a) == 1;
+  out->address = ok ? a.s_addr : 0xFFFFFFFFu;
   out->port = htons(port);
+  return ok && portOk;
 }

@@ -87,5 +87,6 @@ uint16_t Z9Sock_ReceiveFrom(Z9Socket s, uint8_t* buffer, uint16_t size, Z9SockAd
 
 // Fills an IPv4 address from "a.b.c.d" or "a.b.c.d:port" (the port after
 // the colon is taken when the text is shorter than 64 characters). A text
-// that is not a dotted address gives the all-ones address.
-void Z9Sock_ParseAddress(Z9SockAddr* out, const char* text, uint16_t port);
+// that is not a dotted address gives the all-ones address. True only for a
+// dotted address whose port, when one is given, is 0..65535 in digits.
+bool Z9Sock_ParseAddress(Z9SockAddr* out, const char* text, uint16_t port);

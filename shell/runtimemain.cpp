@@ -265,10 +265,15 @@ void Main_OpenServers(uint16_t tcpPort, const std::string& serialText) {
   Z9EventServerConfig config = EventServerConfig();
   void* block = std::calloc(1, Z9EvtSrv_GetMemSize(&config));
   m.eventServer = static_cast<Z9EventServer*>(block);
-  if (block && Z9EvtSrv_Open(m.eventServer, &config) != 0) {
+  int opened = block ? Z9EvtSrv_Open(m.eventServer, &config) : 1;
+  if (opened == 1) {
     std::free(block);
     m.eventServer = nullptr;
   }
+  if (opened == 2)
+    std::printf("event server: TCP port %u cannot be opened: no events for the workbench; the HMI "
+                "registers and schedule outputs are still exchanged\n",
+                static_cast<unsigned>(config.port));
   Z9Log_SetEventServer(m.eventServer);  // reports become message events
   Main_RedOpen();  // only with redundancy enabled
 }

@@ -361,11 +361,6 @@ uint32_t Main_CycleDuration(uint32_t t, uint32_t t0) {
   return static_cast<uint32_t>((t - t0 + 0x7FFFFFFFu) % 0x7FFFFFFFu);
 }
 
-uint32_t Main_TargetSleepMs(uint32_t leftUs) {
-  uint32_t ms = leftUs / 1000;
-  return ms > 2 ? ms : 1;
-}
-
 uint32_t Main_FreeRunSleepMs(uint16_t* counter, uint32_t cycleUs, uint32_t liveConnections) {
   ++*counter;
   if (*counter >= 100) {

@@ -95,9 +95,6 @@ void Main_SystemTurn(uint32_t now);
 // Pacing rules of the VM cycle thread (pure, for the loop and its tests).
 // Cycle duration from two stopwatch readings: (t - t0 + 0x7FFFFFFF) mod 0x7FFFFFFF.
 uint32_t Main_CycleDuration(uint32_t t, uint32_t t0);
-// With a cycle time: milliseconds to sleep for `leftUs` µs to the next
-// multiple of the period: left / 1000 when that is more than 2, else 1.
-uint32_t Main_TargetSleepMs(uint32_t leftUs);
 // Free-running: counts the cycle in *counter and answers the sleep in ms:
 // ((40 x cycleUs) / 1000 + 4 x live) / 100 + 1, or 1 ms every 100th cycle.
 uint32_t Main_FreeRunSleepMs(uint16_t* counter, uint32_t cycleUs, uint32_t liveConnections);

@@ -109,39 +109,31 @@ Z9VMSF_HANDLER(TanReal) {
   return 1;
 }
 
-// One step of the power loop is u * v (or u / v); once a step leaves the
-// magnitude unchanged (|v| = 1, u = 0 or infinite, or u stuck at the bottom of
-// the subnormals) every further step does too and only flips the sign when v
-// is negative, so the remaining steps are counted instead of done.
-template <bool kDivide>
-double PowerSteps(double v, uint32_t steps, bool (*go)(double)) {
-  double u = 1.0;
-  for (uint32_t i = 0; i < steps && go(u); ++i) {
-    double next = kDivide ? u / v : u * v;
-    if (std::fabs(next) == std::fabs(u)) {
-      uint32_t rest = steps - i - 1;
-      return std::signbit(v) && (rest & 1) != 0 ? -next : next;
-    }
-    u = next;
+// base ** m for base >= 0 (or NaN) by squaring: at most 31 squarings and 32
+// multiplications, whatever m is.
+double PowerBySquaring(double base, uint32_t m) {
+  double p = 1.0;
+  while (m != 0) {
+    if ((m & 1) != 0) p *= base;
+    m >>= 1;
+    if (m != 0) base *= base;
   }
-  return u;
+  return p;
 }
 
-// IN1 to the integer power IN2 by repeated multiplication or division, kept
-// within +-1e307 and away from zero by 1e-307.
+// IN1 to the integer power IN2, kept within +-1e307 and, for a negative
+// power, away from zero by 1e-307. The sign follows the parity of the power.
 double IntegerPower(double v, int32_t n) {
   if (n == 0) return 1.0;
-  if (n > 0) {
-    double u = PowerSteps<false>(v, static_cast<uint32_t>(n), [](double x) { return x > -kBigLreal && x < kBigLreal; });
-    if (u > kBigLreal) return kBigLreal;
-    if (u < -kBigLreal) return -kBigLreal;
-    return u;
-  }
-  if (v == 0.0) return kBigLreal;
-  uint32_t steps = static_cast<uint32_t>(-static_cast<int64_t>(n));
-  double u = PowerSteps<true>(v, steps, [](double x) { return x < -kTiny || x > kTiny; });
-  if (u > 0.0 && u < kTiny) return kTiny;
-  if (u < 0.0 && u > -kTiny) return -kTiny;
+  if (n < 0 && v == 0.0) return kBigLreal;
+  uint32_t m = n > 0 ? static_cast<uint32_t>(n) : static_cast<uint32_t>(-static_cast<int64_t>(n));
+  double p = PowerBySquaring(std::fabs(v), m);
+  double u = n > 0 ? p : 1.0 / p;
+  if (std::signbit(v) && (m & 1) != 0) u = -u;
+  if (u > kBigLreal) return kBigLreal;
+  if (u < -kBigLreal) return -kBigLreal;
+  if (n < 0 && u > 0.0 && u < kTiny) return kTiny;
+  if (n < 0 && u < 0.0 && u > -kTiny) return -kTiny;
   return u;
 }
 

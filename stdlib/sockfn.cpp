@@ -225,10 +225,12 @@ Z9VMSF_HANDLER(UdpAddress) {
   Z9Str_Array a = Bytes(c, 3);
   bool ok = AddressOk(a);
   if (ok) {
+    // A text that is no address leaves A as it was and answers FALSE, rather
+    // than a broadcast address and TRUE.
     std::array<char, 256> ip = TextZ(c, 1);
     Z9SockAddr addr{};
-    Z9Sock_ParseAddress(&addr, ip.data(), static_cast<uint16_t>(c.Dint(2)));
-    std::memcpy(a.data, &addr, sizeof addr);
+    ok = Z9Sock_ParseAddress(&addr, ip.data(), static_cast<uint16_t>(c.Dint(2)));
+    if (ok) std::memcpy(a.data, &addr, sizeof addr);
   }
   c.SetBool(0, ok);
   return 1;

@@ -12,6 +12,7 @@
 #include "io/boardcfg.h"
 #include "io/boardio.h"
 #include "io/boardsvc.h"
+#include "support/boardsvcrec.h"
 #include "io/remoteio.h"
 #include "kernel/errlog.h"
 #include "platform/host/backplane.h"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/codestore.h"
 #include "kernel/commsrv.h"
 #include "support/dataroot.h"
 #include "support/loopback.h"
@@ -244,6 +247,56 @@ TEST_F(CommFileTest, NewOpenClosesTheOneLeftOpen) {
   ASSERT_EQ(Create("z9.upl").status, 0) << "a create empties the file";
   EXPECT_EQ(Call({3}).data, Be32(kZ9FileChecksumStart));
   EXPECT_EQ(root_.ReadFile(kUploadRel), "");
+}
+
+// A write the file system refuses (here: past the process's file size
+// limit) ends the transfer; the close then answers no file, never a
+// checksum over bytes that are not in the file.
+TEST_F(CommFileTest, FailedWriteEndsTheTransfer) {
+  ASSERT_EQ(Create("z9.upl").status, 0);
+  ASSERT_EQ(Write(Text("abcd", false)).status, 0);
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit was{};
+  getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 6;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Answer w = Write(Text("efghij", false));
+  setrlimit(RLIMIT_FSIZE, &was);
+  sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(w.status, kZ9FileNoWriteFile);
+  EXPECT_EQ(Write(Text("k", false)).status, kZ9FileNoWriteFile);
+  Answer closed = Call({3});
+  EXPECT_EQ(closed.status, kZ9FileNoFileToClose);
+  EXPECT_TRUE(closed.data.empty());
+}
+
+// A code download deletes the upload file: a transfer that has it open is
+// ended first, for writing and for reading alike.
+TEST_F(CommFileTest, CodeDownloadEndsTheUploadTransfer) {
+  Z9AppMemory mem;
+  Z9Mem_Init(&mem, nullptr);
+  Z9DownloadRequest r{};
+  r.file = 1;
+  r.name = "app";
+  ASSERT_EQ(Create("z9.upl").status, 0);
+  ASSERT_EQ(Write(Text("abc", false)).status, 0);
+  ASSERT_EQ(Z9Mem_WriteCodeFile(&mem, 2, &r), 0);
+  EXPECT_FALSE(root_.Exists(kUploadRel));
+  EXPECT_EQ(Write(Text("def", false)).status, kZ9FileNoWriteFile);
+  EXPECT_EQ(Call({3}).status, kZ9FileNoFileToClose);
+  EXPECT_FALSE(root_.Exists(kUploadRel)) << "nothing wrote into a deleted file";
+
+  ASSERT_EQ(Create("z9.upl").status, 0);
+  ASSERT_EQ(Write(Text("abc", false)).status, 0);
+  ASSERT_EQ(Call({3}).status, 0);
+  ASSERT_EQ(OpenRead("z9.upl").status, 0);
+  ASSERT_EQ(Z9Mem_WriteCodeFile(&mem, 2, &r), 0);
+  EXPECT_EQ(Call({5}).status, kZ9FileNoReadFile);
+  EXPECT_EQ(Call({6}).status, kZ9FileNoFileToClose);
+  Z9Mem_Exit(&mem);
 }
 
 TEST_F(CommFileTest, AnswerDroppedWhileTheSlotStillSends) {

@@ -266,6 +266,23 @@ TEST_F(DatabaseVars, IndexAtCapacityIsRefused) {
   EXPECT_EQ(Z9Db_GetVarAddr(db_, Z9TYPE_BOOL, 0xFFFF), nullptr);
 }
 
+TEST_F(DatabaseVars, ClassAccessorsRefuseIndexOutsideTheirTable) {
+  struct Case {
+    int table;
+    void* (*get)(const Z9Database*, uint16_t);
+  };
+  const Case cases[] = {{Z9DB_VAR8, Z9Db_Get8BitPtr},   {Z9DB_VAR16, Z9Db_Get16BitPtr},
+                        {Z9DB_VAR32, Z9Db_Get32BitPtr}, {Z9DB_TIME, Z9Db_GetTimePtr},
+                        {Z9DB_VAR64, Z9Db_Get64BitPtr}};
+  for (const Case& c : cases) {
+    uint16_t cap = static_cast<uint16_t>(db_->table[c.table].capacity);
+    ASSERT_GT(cap, 0u) << c.table;
+    EXPECT_NE(c.get(db_, cap - 1), nullptr) << c.table;
+    EXPECT_EQ(c.get(db_, cap), nullptr) << c.table;
+    EXPECT_EQ(c.get(db_, 60000), nullptr) << c.table;
+  }
+}
+
 TEST(DatabaseInstanceMemory, IndexNamesAnOffset) {
   ImageBuilder b;
   b.AddVars(VarClass::Bit32, 4);
@@ -289,6 +306,10 @@ TEST(DatabaseInstanceMemory, IndexNamesAnOffset) {
   EXPECT_EQ(Z9Db_Get64BitPtr(db, 2), nullptr);
   EXPECT_EQ(Z9Db_Get8BitPtr(db, 3), nullptr);
   EXPECT_EQ(Z9Db_GetVarAddr(db, Z9TYPE_DINT, 3), nullptr);
+  // An index outside the 32-bit table names no offset.
+  uint16_t cap = static_cast<uint16_t>(db->table[Z9DB_VAR32].capacity);
+  EXPECT_EQ(Z9Db_Get8BitPtr(db, cap), nullptr);
+  EXPECT_EQ(Z9Db_Get32BitPtr(db, 60000), nullptr);
   // The plain access keeps addressing the variable itself.
   EXPECT_EQ(Z9Db_GetVarPtr(db, Z9TYPE_DINT, 1, nullptr, nullptr), v32 + 4);
 }

@@ -566,9 +566,15 @@ TEST(EvtSrvOpen, MemorySizeAndAListenerThatCannotOpen) {
   Z9Socket taken = kZ9NoSocket;
   int first = Z9Sock_Listen(9000, 1, &taken);
   void* block = std::calloc(1, size);
-  if (first == 0) {
-    EXPECT_EQ(Z9EvtSrv_Open(static_cast<Z9EventServer*>(block), &bad), 1);
-  }
+  ASSERT_EQ(first, 0);
+  // The port is taken: the server opens without a listener, accepts nobody
+  // and still takes broadcasts.
+  auto* srv = static_cast<Z9EventServer*>(block);
+  ASSERT_EQ(Z9EvtSrv_Open(srv, &bad), 2);
+  EXPECT_EQ(srv->listener, kZ9NoSocket);
+  EXPECT_EQ(Z9EvtSrv_Poll(srv, 1), 0);
+  EXPECT_EQ(Z9EvtSrv_PostMessage(srv, "no listener"), 0);
+  Z9EvtSrv_Close(srv);
   std::free(block);
   Z9Sock_Close(taken);
   Z9Sock_SetBindAddress(nullptr);

@@ -224,6 +224,26 @@ TEST_F(PubHmiTest, PublishedDintMirroredBothWays) {
   EXPECT_TRUE(Take().empty());
 }
 
+// With port 9000 taken, the runtime's event server has no listener; the
+// HMI registers are exchanged through it all the same.
+TEST_F(PubHmiTest, ExchangeRunsWithoutTheEventPort) {
+  Z9EventServerConfig cfg{{1024, 1024, 200, 1024}, {0, 0, 0, 0}, 9000};
+  void* block = std::calloc(1, Z9EvtSrv_GetMemSize(&cfg));
+  auto* other = static_cast<Z9EventServer*>(block);
+  ASSERT_EQ(Z9EvtSrv_Open(other, &cfg), 2);  // srv_ holds the port
+  *Dint(4) = 7;
+  ASSERT_EQ(Z9Pub_Subscribe(db_, 0, Z9TYPE_DINT, 4, 10, 0), 1);
+  FirstCycleFlag.store(1);
+  Z9Pub_Cycle(db_, other);
+  FirstCycleFlag.store(0);
+  EXPECT_EQ(Long(10), 7);
+  UserShare_Set_Long(10, 99);
+  Z9Pub_Cycle(db_, other);
+  EXPECT_EQ(*Dint(4), 99);
+  Z9EvtSrv_Close(other);
+  std::free(block);
+}
+
 // Each type with a register type travels through its typed register; a
 // STRING and an ID outside 1 to 8192 have no register.
 TEST_F(PubHmiTest, EveryTypeUsesItsRegisterType) {

@@ -26,4 +26,17 @@ TEST(DeviceIdFunction, SetsTextsAndPrivateObjects) {
   Z9MBS_SetDeviceId("", "", "", nullptr, 0);
 }
 
+TEST(DeviceIdFunction, LockedOutputSkipsTheCall) {
+  sftest::SfApp app("var ok : BOOL\nvar vendor : STRING(10) = \"Other\"\nvar w0 : INT = 7\n",
+                    "  CALL_SF 218, [ok, vendor, vendor, vendor, w0, 1]\n");
+  Z9MBS_SetDeviceId("Kept", "", "", nullptr, 0);
+  uint16_t word0 = Z9MBS_DeviceIdWord(0);
+  app.Lock(1, Z9LOCK_8BIT);
+  app.Cycle();
+  EXPECT_EQ(app.App().Bool(1), 0);
+  EXPECT_STREQ(Z9MBS_DeviceIdText(0), "Kept");
+  EXPECT_EQ(Z9MBS_DeviceIdWord(0), word0);
+  Z9MBS_SetDeviceId("", "", "", nullptr, 0);
+}
+
 }  // namespace

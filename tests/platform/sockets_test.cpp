@@ -154,16 +154,20 @@ TEST(SocketAddress, ParseTable) {
     uint16_t given;
     uint32_t address;  // host order
     uint16_t port;
+    bool valid;
   } cases[] = {
-      {"192.168.0.10:502", 1, 0xC0A8000A, 502},
-      {"192.168.0.10", 1502, 0xC0A8000A, 1502},
-      {"10.0.0.1:70000", 1, 0x0A000001, 4464},  // taken as 16 bits
-      {"not an address", 9, 0xFFFFFFFF, 9},
-      {"", 9, 0xFFFFFFFF, 9},
+      {"192.168.0.10:502", 1, 0xC0A8000A, 502, true},
+      {"192.168.0.10", 1502, 0xC0A8000A, 1502, true},
+      {"10.0.0.1:70000", 1, 0x0A000001, 4464, false},  // taken as 16 bits, but refused
+      {"10.0.0.1:", 1, 0x0A000001, 0, false},
+      {"10.0.0.1:5x", 1, 0x0A000001, 5, false},
+      {"not an address", 9, 0xFFFFFFFF, 9, false},
+      {"", 9, 0xFFFFFFFF, 9, false},
+      {"host.example:80", 9, 0xFFFFFFFF, 80, false},
   };
   for (const Case& c : cases) {
     Z9SockAddr a;
-    Z9Sock_ParseAddress(&a, c.text, c.given);
+    EXPECT_EQ(Z9Sock_ParseAddress(&a, c.text, c.given), c.valid) << c.text;
     EXPECT_EQ(a.family, AF_INET) << c.text;
     EXPECT_EQ(ntohl(a.address), c.address) << c.text;
     EXPECT_EQ(ntohs(a.port), c.port) << c.text;

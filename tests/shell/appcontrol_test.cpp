@@ -8,6 +8,7 @@
 
 #include "kernel/commsrv.h"
 #include "io/boardsvc.h"
+#include "support/boardsvcrec.h"
 #include "kernel/database.h"
 #include "shell/mainshell.h"
 #include "shell/runtimemain.h"

@@ -18,13 +18,6 @@ namespace {
 
 using shelltest::g_sleptNs;
 
-TEST(PacingRulesTest, SleepWithACycleTime) {
-  struct Case {
-    uint32_t leftUs, sleepMs;
-  } cases[] = {{6500, 6}, {1500, 1}, {8000, 8}, {10000, 10}, {2999, 1}, {3000, 3}, {0, 1}};
-  for (const Case& c : cases) EXPECT_EQ(Main_TargetSleepMs(c.leftUs), c.sleepMs) << c.leftUs;
-}
-
 TEST(PacingRulesTest, FreeRunningSleepGrowsWithDurationAndConnections) {
   uint16_t counter = 0;
   EXPECT_EQ(Main_FreeRunSleepMs(&counter, 10000, 50), 7u);  // (400 + 200) / 100 + 1

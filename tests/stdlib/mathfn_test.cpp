@@ -58,7 +58,7 @@ struct MathCase {
 #define L(expr) [](double a, double b, bool deg) -> double { (void)a; (void)b; (void)deg; return (expr); }
 
 const MathCase kCases[] = {
-    {"ABS_REAL", 1, false, false, F(a >= 0 ? a : -a)},
+    {"ABS_REAL", 1, false, false, F(a == 0 ? a : std::fabs(a))},
     {"ACOS_REAL", 2, false, false, F(RealAngle(InUnit(a) ? std::acos(a) : 0.0, deg))},
     {"ASIN_REAL", 3, false, false, F(RealAngle(InUnit(a) ? std::asin(a) : 0.0, deg))},
     {"ATAN_REAL", 4, false, false, F(RealAngle(std::atan(a), deg))},
@@ -67,7 +67,7 @@ const MathCase kCases[] = {
     {"SIN_REAL", 8, false, false, F(std::sin(static_cast<double>(RealIn(a, deg))))},
     {"SQRT_REAL", 9, false, false, F(a <= 0 ? 0.0 : std::sqrt(a))},
     {"TAN_REAL", 10, false, false, F(std::tan(deg ? a * kTanDeg : a))},
-    {"TRUNC_REAL", 11, false, false, F(a >= 0 ? std::floor(a) : std::ceil(a))},
+    {"TRUNC_REAL", 11, false, false, F(std::trunc(a))},
     {"EXPT_REAL", 12, false, true, F(a == 0 && b == 0 ? 0.0 : std::pow(a, b))},
     {"ATAN2_REAL", 92, false, true, F(RealAngle(a == 0 && b == 0 ? 0.0 : std::atan2(a, b), deg))},
     {"MOD_REAL", 132, false, true, F(b <= 0 ? -1.0 : std::fmod(a, b))},
@@ -82,8 +82,8 @@ const MathCase kCases[] = {
     {"ATAN2_LREAL", 112, true, true, L(LAngle(a == 0 && b == 0 ? 0.0 : std::atan2(a, b), deg))},
     {"EXPT_LREAL", 114, true, true, L(a == 0 && b == 0 ? 0.0 : std::pow(a, b))},
     {"SQRT_LREAL", 115, true, false, L(a <= 0 ? 0.0 : std::sqrt(a))},
-    {"ABS_LREAL", 116, true, false, L(a >= 0 ? a : -a)},
-    {"TRUNC_LREAL", 117, true, false, L(a >= 0 ? std::floor(a) : std::ceil(a))},
+    {"ABS_LREAL", 116, true, false, L(a == 0 ? a : std::fabs(a))},
+    {"TRUNC_LREAL", 117, true, false, L(std::trunc(a))},
     {"MOD_LREAL", 133, true, true, L(b <= 0 ? -1.0 : std::fmod(a, b))},
     {"LN_LREAL", 202, true, false, L(a <= 0 ? -1e307 : std::log(a))},
     {"EXP_LREAL", 203, true, false, L(std::exp(a))},
@@ -210,7 +210,7 @@ TEST(MathEdges, TanLrealNinetyDegreesIsLargeAndNegative) {
   EXPECT_EQ(t, std::tan(90 * kDegL));
 }
 
-// IN1 ** IN2 (DINT) by repeated steps within +-1e307 and 1e-307.
+// IN1 ** IN2 (DINT) within +-1e307 and 1e-307.
 TEST(MathEdges, IntegerPower) {
   MathApp app(MathCase{"", 6, false, true, nullptr});
   struct P { double v; int32_t n; float want; };
@@ -220,13 +220,18 @@ TEST(MathEdges, IntegerPower) {
       {2, 0, 1},
       {kNanF, 0, 1},
       {10, -400, 0},             // stops at 1e-307, rounds to 0
-      {-10, -401, 0},            // stops after 308 steps, at +1e-308
+      {-10, -401, -0.0f},        // -1e-401 held at -1e-307, rounds to -0
       {2, 10, 1024},
       {2, -2, 0.25},
       {-2, 3, -8},
       {3, -1, static_cast<float>(1.0 / 3.0)},
       {10, 400, kInfF},          // held at 1e307
-      {-10, 401, kInfF},         // stops after 308 steps, at +1e308, held at 1e307
+      {-10, 401, -kInfF},        // an odd power keeps the sign: held at -1e307
+      {-10, 400, kInfF},
+      {1.0000001192092896f, 2147483647, kInfF},   // about 1.5e111
+      {1.0000001192092896f, -2147483647 - 1, 0},
+      {0.99999994039535522f, 2147483647, 0},
+      {-0.99999994039535522f, -2147483647, -kInfF},
       {-10, 3, -1000},
       {1, 2147483647, 1},
       {-1, 2147483647, -1},
@@ -250,18 +255,39 @@ TEST(MathEdges, IntegerPower) {
   EXPECT_TRUE(std::isnan(app.Real(1)));
 }
 
+// Powers against the C library's pow over bases and exponents whose result
+// lies inside the REAL range.
+TEST(MathEdges, IntegerPowerMatchesPow) {
+  MathApp app(MathCase{"", 6, false, true, nullptr});
+  const float bases[] = {1.0000001192092896f, 0.99999994039535522f, 1.001f, -1.001f, 0.75f, -3.25f, 10.0f, 1.0e-3f};
+  const int32_t powers[] = {1, 2, 3, 7, 12, 31, 64, 99, 1000, 65537, -1, -2, -5, -33, -1000, -65537};
+  for (float v : bases) {
+    for (int32_t n : powers) {
+      double want = std::pow(static_cast<double>(v), static_cast<double>(n));
+      if (!(std::fabs(want) < 1e38 && std::fabs(want) > 1e-37)) continue;
+      app.SetReal(2, v);
+      app.App().SetDint(3, n);
+      app.Cycle();
+      EXPECT_FLOAT_EQ(app.Real(1), static_cast<float>(want)) << v << " ** " << n;
+    }
+  }
+  // Bases near 1 with the largest exponents: each result is reached at once.
+  for (int k = 1; k <= 200; ++k) {
+    app.SetReal(2, 1.0f - static_cast<float>(k) * 5.9604645e-8f);
+    app.App().SetDint(3, 2147483647);
+    app.Cycle();
+    EXPECT_EQ(app.Real(1), 0.0f) << k;
+  }
+}
+
 TEST(MathEdges, LinearInterpolate) {
   SfApp app("var out : REAL\nvar in : REAL\nvar x1 : REAL\nvar x2 : REAL\nvar y1 : REAL\nvar y2 : REAL\n",
             "  CALL_SF 157, [out, in, x1, x2, y1, y2]\n");
-  auto formula = [](float in, float x1, float x2, float y1, float y2) {
-    float h = x2 - x1;
-    return (y1 * x2 - y2 * x1) / h + ((y2 - y1) * in) / h;
-  };
   struct C { float in, x1, x2, y1, y2, want; };
   const C cases[] = {
       {5, 0, 10, 0, 100, 50},  {-1, 0, 10, 0, 100, 0},   {11, 0, 10, 0, 100, 100},
       {3, 5, 5, 1, 2, 3},      {7, 10, 0, 1, 2, 7},      {0, 0, 10, 20, 40, 20},
-      {10, 0, 10, 20, 40, formula(10, 0, 10, 20, 40)},   {0.3f, 0.1f, 0.7f, -3, 9, formula(0.3f, 0.1f, 0.7f, -3, 9)},
+      {10, 0, 10, 20, 40, 40},  {2.5f, 0, 10, -10, 30, 0},
       {kNanF, 0, 1, 0, 1, kNanF}, {kInfF, 0, 1, 5, 6, 6},
   };
   for (const C& c : cases) {

@@ -298,6 +298,21 @@ TEST_F(SockFn, ShortAddressArrayIsReported) {
   EXPECT_EQ(g_reports[0], "UDP address must be USINT[16]");
 }
 
+TEST_F(SockFn, UdpAddressRefusesTextThatIsNoAddress) {
+  Text("addr", "127.0.0.1:700");
+  Run("uaddr");
+  ASSERT_TRUE(B());
+  const uint8_t* a = static_cast<const uint8_t*>(app_.Var("a"));
+  std::vector<uint8_t> before(a, a + 16);
+  for (const char* text : {"no.such.host", "127.0.0.1:99999", "127.0.0.1:x", ""}) {
+    Text("addr", text);
+    app_.Set<uint8_t>("b", 1);
+    Run("uaddr");
+    EXPECT_FALSE(B()) << text;
+    EXPECT_EQ(std::vector<uint8_t>(a, a + 16), before) << text;
+  }
+}
+
 TEST_F(SockFn, FullResourceTableRefusesNewSockets) {
   for (int32_t key = 0; key < 128; key++) ASSERT_EQ(Z9Res_AllocBlock(app_.Db(), key, 1, 4), 1);
   SetD("port", kPort + 3);
