@@ -126,8 +126,7 @@ uint16_t Z9Code_FillPrograms(const Z9CodeImage* code, Z9Database* db) {
   // so that no call reaches freed code.
   for (uint32_t k = n + 1; k < t.capacity; ++k) p[k] = Z9VMProgram{};
   t.used = static_cast<uint16_t>(n);
-  // Downloaded code runs only once the verifier has passed it.
-  return Z9Verify_Programs(db);
+  return 0;
 }
 
 uint16_t Z9Code_LayoutStrings(const Z9CodeImage* code, Z9Database* db, uint16_t from) {
@@ -251,6 +250,10 @@ uint16_t Z9VM_InitDb(const Z9CodeImage* code, Z9Database* db, bool openIo) {
   db->table[Z9DB_PUBVARS].used = 0;
   if (r == 0) r = Z9Bind_Build(code, db);
   if (r == 0) r = Z9Bind_LinkVars(db);
+  // Downloaded code runs only once the verifier has passed it; it comes
+  // after every named check, so that an image those refuse answers their
+  // codes.
+  if (r == 0) r = Z9Verify_Programs(db);
   if (r != 0) {
     // A failed build releases what it set up; the caller frees the database.
     if (io) Z9Entry_Call(Z9Entry_Io.close, 0, Z9Code_IoConfig(code), db, Z9Db_Table(db, Z9DB_BOARDIO));
@@ -292,7 +295,13 @@ uint16_t Z9VM_HotStart(const Z9CodeImage* code, Z9Database* db, const char*, Z9E
   if (code == nullptr || db == nullptr) return 1;
   // An image saved in the cycle right after a change still carries the
   // change mark; a hot start is no change (the heap is re-attached).
-  Z9Db_Status(db)->options &= ~Z9OPT_CHANGED;
+  Z9Status* st = Z9Db_Status(db);
+  st->options &= ~Z9OPT_CHANGED;
+  // Breakpoints and a hold belong to the debugging session that the stop
+  // ended: a hot start clears them rather than refusing the image for them.
+  std::memset(st->breakpoints, 0, sizeof st->breakpoints);
+  st->state &= static_cast<uint16_t>(~(Z9ST_BREAKPOINTS | Z9ST_HELD));
+  st->heldProgram = st->heldOffset = st->heldSpare = 0;
   // The image was saved before the stop released the files, sockets and
   // blocks that its resource entries name; nothing of them is held now.
   Z9Res_ForgetLoaded(db);

@@ -15,6 +15,7 @@
 #include "kernel/resources.h"
 #include "kernel/scheduler.h"
 #include "kernel/sfc.h"
+#include "kernel/verifier.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ uint16_t VerifyNewCode(const Z9CodeImage* code, const Z9Database* db) {
   programs.data = size ? VmMem_Alloc(size) : 0;
   if (programs.data == 0) return kErrNoMemory;
   uint16_t r = Z9Code_FillPrograms(code, &scratch);
+  if (r == 0) r = Z9Verify_Programs(&scratch);
   VmMem_Free(programs.data);
   return r == 0 ? 0 : Z9_ERR_IMAGE_INVALID;
 }
@@ -133,7 +135,9 @@ bool Z9VM_CheckChangeTables(const Z9CodeImage* code, Z9Database* db, bool apply,
 }
 
 uint16_t Z9VM_CanChangeOnLine(const Z9CodeImage* code, Z9Database* db) {
-  if (Z9Code_CheckImage(code) != 0) return kErrSignature;
+  // The signature answers its own code; an image whose layout does not hold
+  // together is refused before anything reads it, with the invalid-image code.
+  if (uint16_t c = Z9Code_CheckImage(code); c != 0) return c == Z9_ERR_IMAGE_INVALID ? c : static_cast<uint16_t>(kErrSignature);
   Z9Status* st = Z9Db_Status(db);
   if (!ContextValid(db)) return Fail(db, kErrNoContext, kErrNoContext);
   if (Z9Code_CodeIdentity(code) != st->codeIdentity) return Fail(db, kErrIdentity, kErrIdentity);
@@ -164,7 +168,7 @@ uint16_t Z9VM_CanChangeOnLine(const Z9CodeImage* code, Z9Database* db) {
 }
 
 uint16_t Z9VM_ApplyChangeOnLine(const Z9CodeImage* code, Z9Database* db, uint32_t clock) {
-  if (Z9Code_CheckImage(code) != 0) return 1;
+  if (uint16_t c = Z9Code_CheckImage(code); c != 0) return c == Z9_ERR_IMAGE_INVALID ? c : 1;
   Z9Status* st = Z9Db_Status(db);
   st->heldProgram = st->heldOffset = st->heldSpare = 0;
   std::memset(st->breakpoints, 0, sizeof(st->breakpoints));
@@ -221,6 +225,7 @@ uint16_t Z9VM_ApplyChangeOnLine(const Z9CodeImage* code, Z9Database* db, uint32_
   std::memset(Z9Db_Table(db, Z9DB_PUBVARS), 0, Z9Db_TableSize(pub));
   if ((r = Z9Bind_Rebuild(code, db)) != 0) return r;
   if ((r = Z9Bind_LinkVars(db)) != 0) return r;
+  if ((r = Z9Verify_Programs(db)) != 0) return r;  // after every named step
   Z9Bind_Reconnect(db);
   return 0;
 }

@@ -54,6 +54,19 @@ TEST_P(ColdStartRefusal, EachCapacityHasItsCode) {
   EXPECT_EQ(r, GetParam().code);
 }
 
+// The same images with a program the verifier refuses as well: every named
+// check answers its own code first, and only an image none of them refuses
+// answers the verifier's 80.
+TEST_P(ColdStartRefusal, NamedChecksComeBeforeTheVerifier) {
+  Sample a;
+  GetParam().spoil(a.b);
+  a.b.AddProgram({15, op::kRet});  // 15 names no instruction
+  App app;
+  uint16_t r = app.Load(a.b.Build());
+  if (r == 0) r = Z9VM_ColdStart(app.Code(), app.Db(), "z9.ret", nullptr, true, false, "APP");
+  EXPECT_EQ(r, GetParam().code == 0 ? Z9_ERR_IMAGE_INVALID : GetParam().code);
+}
+
 using z9img::VarClass;
 INSTANTIATE_TEST_SUITE_P(
     Capacities, ColdStartRefusal,
@@ -153,6 +166,46 @@ TEST(HotStart, RunsNoBeginListAndClearsTheChangeMark) {
   EXPECT_FALSE(again.St()->options & Z9OPT_CHANGED);
   again.Cycles(2);
   EXPECT_EQ(again.Dint(begins), 1);
+}
+
+// A stop with a breakpoint set or the application held leaves both in the
+// saved image; the hot start clears them and starts.
+TEST(HotStart, ClearsBreakpointsAndTheHoldOfTheStoppedSession) {
+  Sample a;
+  std::vector<uint8_t> image = a.b.Build();
+  App app;
+  ASSERT_EQ(app.Cold(image), 0);
+  app.Cycles(2);
+  app.St()->state |= Z9ST_BREAKPOINTS | Z9ST_HELD;
+  app.St()->breakpoints[0].program = 1;
+  app.St()->breakpoints[0].kind = 1;
+  app.St()->heldProgram = 1;
+  std::vector<uint8_t> saved = app.SaveImage();
+  app.Stop();
+  App again;
+  ASSERT_EQ(again.Hot(image, saved), 0);
+  EXPECT_EQ(again.St()->state & (Z9ST_BREAKPOINTS | Z9ST_HELD), 0);
+  EXPECT_EQ(again.St()->breakpoints[0].program, 0);
+  EXPECT_EQ(again.St()->heldProgram, 0);
+  again.Cycle();
+  EXPECT_EQ(again.Dint(a.counter), 3);
+}
+
+// A program waiting in a WAIT keeps its place in the code that the hot start
+// could not vouch for: refused with 73 (start cold instead).
+TEST(HotStart, RefusesAProgramWaitingAtAResumePoint) {
+  z9img::ImageBuilder b;
+  uint16_t go = b.AddBool(false);
+  b.AddProgram({op::kNop, op::kResumePoint, op::kWait, go, op::kRet});
+  std::vector<uint8_t> image = b.Build();
+  App app;
+  ASSERT_EQ(app.Cold(image), 0);
+  app.Cycles(2);
+  ASSERT_NE(app.Prog(1).resume, 0u);
+  std::vector<uint8_t> saved = app.SaveImage();
+  app.Stop();
+  App again;
+  EXPECT_EQ(again.Hot(image, saved), 73);
 }
 
 TEST(HotStart, RefusesAnotherApplication) {

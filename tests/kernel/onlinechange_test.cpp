@@ -95,6 +95,33 @@ TEST_F(Change, Refusals) {
   EXPECT_EQ(Check(signature), 43);
 }
 
+// A named check answers its code even when the new code would also fail
+// the verifier: the verifier comes last.
+TEST_F(Change, NamedChecksComeBeforeTheVerifier) {
+  auto capacity = Version(2, {kNoInstruction});
+  capacity.SetCapacity(z9img::VarClass::Bit8, 5);
+  EXPECT_EQ(Check(capacity), 53);
+  auto identity = Version(2, {kNoInstruction});
+  identity.SetIdentity(2, 0);
+  EXPECT_EQ(Check(identity), 26);
+  auto lists = Version(2, {kNoInstruction});
+  for (int i = 0; i < 9; ++i) lists.AddProgramList("L" + std::to_string(i), {1});
+  EXPECT_EQ(Check(lists), 49);
+}
+
+// An image whose layout does not hold together (its program list points past
+// its end) is refused with the invalid-image code by the check and by the
+// apply, and the running application goes on.
+TEST_F(Change, ImageWithABrokenLayoutIsInvalid) {
+  std::vector<uint8_t> bytes = Version(2).Build();
+  z9::StoreLE32(bytes.data() + Z9CODE_HDR_PROGLIST, static_cast<uint32_t>(bytes.size() + 64));
+  Image next(bytes);
+  EXPECT_EQ(Z9VM_CanChangeOnLine(next.Code(), app.Db()), Z9_ERR_IMAGE_INVALID);
+  EXPECT_EQ(Z9VM_ApplyChangeOnLine(next.Code(), app.Db(), app.Now()), Z9_ERR_IMAGE_INVALID);
+  app.Cycle();
+  EXPECT_EQ(app.Dint(1), 4);
+}
+
 TEST_F(Change, CodeTheVerifierRefusesLeavesTheApplicationRunning) {
   Image next(Version(2, {kNoInstruction}).Build());
   EXPECT_EQ(Z9VM_CanChangeOnLine(next.Code(), app.Db()), Z9_ERR_IMAGE_INVALID);
