@@ -178,6 +178,7 @@ uint16_t Main_ChangeApp(const Z9StartRequest* start) {
     VmAddr code = Z9Mem_LockCode(&m.memory);
     m.codeImage = code ? VmMem_As<Z9CodeImage>(code) : nullptr;
     result = Z9VM_ChangeOnLine(m.codeImage, db, m.eventServer, start->name, Main_TickCount());
+    if (result == 0) Retain_BeginChange();
     if (result != 0) {
       // The application is lost. Its VM cycle thread is ended while the mutex
       // is still held, so that it runs no cycle on the half-changed database

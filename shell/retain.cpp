@@ -88,15 +88,34 @@ uint64_t SlotValue(const uint8_t* slotBytes, uint16_t type) {
   return v;
 }
 
-// Records the binding of one slot (already checked valid for the type).
+// Records the binding of one slot (already checked valid for the type). A
+// block coming into use is read whole from the battery memory into both
+// images first, so that its slots nothing is bound to (kept by an earlier
+// version of the application) are written back as they were, not as 0.
 void BindSlot(uint32_t slot, uint8_t slotType, uint16_t index, uint16_t pos) {
   RetainImage& r = g_retain;
   r.slotType[slot] = slotType;
   r.varIndex[slot] = index;
   r.arrayPos[slot] = pos;
+  r.rebound[slot] = 1;
   int b = SlotBlock(slot);
+  if (!r.blockInUse[b]) {
+    uint32_t at = static_cast<uint32_t>(b) * kRetainBlockBytes;
+    Retain_Read(at, kRetainBlockBytes, r.written + at);
+    std::memcpy(r.current + at, r.written + at, kRetainBlockBytes);
+  }
   r.blockInUse[b] = 1;
   r.blockToSend[b].store(1);
+}
+
+// The save after the first cycle of a change: bindings that cycle did not
+// register again are dropped.
+void EndChangePass() {
+  RetainImage& r = g_retain;
+  if (!r.changePass) return;
+  for (uint32_t slot = 1; slot <= kRetainSlots; ++slot)
+    if (r.slotType[slot] != 0 && !r.rebound[slot]) r.slotType[slot] = 0;
+  r.changePass = false;
 }
 
 // Reads the slot's bytes from the battery memory into the written image and
@@ -200,13 +219,22 @@ int Retain_Clear() {
   std::memset(r.blockInUse, 0, sizeof r.blockInUse);
   r.highest4 = 0;
   r.highest8 = 0;
+  r.changePass = false;
   RetainFlagChanged.store(1);
   return 1;
 }
 
+void Retain_BeginChange() {
+  RetainImage& r = g_retain;
+  std::memset(r.rebound, 0, sizeof r.rebound);
+  r.changePass = true;
+}
+
 void Retain_SaveChanged(Z9Database* db) {
   RetainImage& r = g_retain;
-  if (db == nullptr || (r.highest4 == 0 && r.highest8 == 0)) return;
+  if (db == nullptr) return;
+  EndChangePass();
+  if (r.highest4 == 0 && r.highest8 == 0) return;
   if (r.highest4 > kRetainSlots4) r.highest4 = kRetainSlots4;
   if (r.highest8 > kRetainSlots) r.highest8 = kRetainSlots;
   if (r.highest4 > 0) {

@@ -51,6 +51,10 @@ struct RetainImage {
   std::atomic<uint8_t> blockToSend[kRetainBlocks];  // read and cleared by the redundancy
   uint16_t highest4;                        // highest bound slot up to 10,000
   uint16_t highest8;                        // highest bound slot above 10,000
+  // Between an on-line change and the save after its first cycle: the
+  // bindings the new code registered again in that cycle.
+  bool changePass;
+  uint8_t rebound[kRetainSlots + 1];
 };
 
 // The retain state (the redundancy server reads images and to-send flags).
@@ -73,6 +77,11 @@ bool Retain_IsValidSlot(uint16_t typeCode, int32_t slot);
 // block-in-use flag and both images cleared; RetainFlagChanged := 1. The
 // battery memory is left as it is. Answers 1.
 int Retain_Clear();
+// After a successful on-line change (under the cycle mutex): the bindings
+// are checked again in the first cycle of the new code. A binding that cycle
+// does not register again names a variable of the old layout, so the save
+// after it unbinds the slot (its saved value stays in the battery memory).
+void Retain_BeginChange();
 // After every cycle (post-cycle hook): the bound variables into the current
 // image, every changed block in use written to the battery memory.
 void Retain_SaveChanged(Z9Database* db);

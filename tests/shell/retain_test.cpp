@@ -236,6 +236,47 @@ TEST_F(Retain, AnUnchangedVariableIsNotWrittenAgain) {
   EXPECT_EQ(Battery(400, 4), LE(0, 4));
 }
 
+// Slots of a block in use that nothing is bound to keep what the battery
+// memory holds (an earlier version of the application saved them).
+TEST_F(Retain, UnboundSlotsOfABlockInUseKeepTheirValues) {
+  SetBattery(400, LE(777, 4));  // slot 101, block 1, bound by nothing now
+  SetBattery(596, LE(5, 4));    // slot 150
+  Start(OneVar("DINT", 150));
+  EXPECT_EQ(app_->Get<int32_t>("v"), 5);
+  app_->Set<int32_t>("v", 6);
+  Cycle();
+  EXPECT_EQ(Battery(596, 4), LE(6, 4));
+  EXPECT_EQ(Battery(400, 4), LE(777, 4));
+  const RetainImage& r = Retain_State();
+  EXPECT_EQ(z9::LoadLE32(r.written + 400), 777u) << "the image sent to a partner holds it too";
+}
+
+// After an on-line change, a slot the new code no longer binds is unbound by
+// the save after the change's first cycle: it no longer follows the variable
+// that now sits at the old index, and its saved value stays.
+TEST_F(Retain, AChangeDropsBindingsTheNewCodeNoLongerMakes) {
+  Start("app \"RET2\"\nvar a : DINT\nvar b : DINT\nvar sa : DINT = 1\nvar sb : DINT = 2\n"
+        "var ok : BOOL\nfunction RETAIN_VAR\nprogram main\n"
+        "        CALL_CF RETAIN_VAR, [DINT, a, sa, ok], BOOL\n"
+        "        CALL_CF RETAIN_VAR, [DINT, b, sb, ok], BOOL\n        RET\nEND_PROGRAM\n");
+  app_->Set<int32_t>("a", 10);
+  app_->Set<int32_t>("b", 20);
+  Cycle();
+  ASSERT_EQ(Battery(4, 4), LE(20, 4));
+  app_->Set<int32_t>("sb", 0);  // the new code binds slot 2 no more
+  Retain_BeginChange();
+  app_->St()->options |= Z9OPT_CHANGED;
+  Cycle();
+  app_->St()->options &= ~Z9OPT_CHANGED;
+  EXPECT_EQ(Retain_State().slotType[1], Z9TYPE_DINT);
+  EXPECT_EQ(Retain_State().slotType[2], 0);
+  app_->Set<int32_t>("a", 11);
+  app_->Set<int32_t>("b", 21);
+  Cycle();
+  EXPECT_EQ(Battery(0, 4), LE(11, 4));
+  EXPECT_EQ(Battery(4, 4), LE(20, 4));
+}
+
 const char* kArrayApp = R"(app "RETARY"
 var a : DINT[10]
 var l : LREAL[4]
