@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the runtime and starts it on its own data
 # root (./z9root, or $Z9_ROOT), with the sample application stored as its
-# code file. Extra arguments go to the runtime (for example /port=1502).
+# code file. Extra arguments go to the runtime (for example /port=1502); it
+# binds 127.0.0.1 unless they hold a --bind.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -33,4 +34,10 @@ if [ ! -s "$code" ]; then
 fi
 rm -f "$sample"
 trap - EXIT
-exec build/rel/bin/z9runtime --root "$root" "$@"
+# The workbench protocol has no login: the runtime listens on the loopback
+# address only, unless --bind says otherwise.
+bind=(--bind 127.0.0.1)
+for a in "$@"; do
+  case "$a" in --bind|--bind=*) bind=() ;; esac
+done
+exec build/rel/bin/z9runtime --root "$root" "${bind[@]}" "$@"

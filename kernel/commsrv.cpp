@@ -121,10 +121,14 @@ void Z9Comm_Open(Z9CommServer* server, const Z9CommSettings* settings) {
     if (settings->serialDisable == 0) Z9Comm_OpenSerial(server, settings->serialText);
   }
   Z9Sock_Startup();
-  if (settings->tcpPort != 0) Z9Sock_Listen(settings->tcpPort, backlog, &server->listenSocket);
+  if (settings->tcpPort != 0 &&
+      Z9Sock_Listen(settings->tcpPort, backlog, &server->listenSocket) != 0)
+    server->listenError = Z9Sock_LastError();
   server->tcpPort = settings->tcpPort;
   if (Z9Sock_OpenUdp(kZ9CommDiscoveryPort, &server->discoverySocket) == 0) {
     Z9Sock_EnableBroadcast(server->discoverySocket);
+  } else {
+    server->discoveryError = Z9Sock_LastError();
   }
 }
 

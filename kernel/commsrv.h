@@ -87,6 +87,8 @@ struct Z9CommServer {
   Z9Socket listenSocket;
   Z9Socket discoverySocket;
   uint16_t tcpPort;
+  int listenError;              // errno when the listener did not open, else 0
+  int discoveryError;           // the same for the discovery socket
 };
 
 // Decoded download request (kinds 2 to 4).

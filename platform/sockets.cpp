@@ -20,6 +20,14 @@ namespace {
 
 std::atomic<int> g_users{0};
 std::atomic<uint32_t> g_bindAddr{INADDR_ANY};  // network order
+thread_local int g_lastError = 0;  // errno of this thread's last failed open
+
+// Keeps errno for Z9Sock_LastError and answers 1 (the failure result).
+int Failed(int fd) {
+  g_lastError = errno;
+  if (fd >= 0) close(fd);
+  return 1;
+}
 
 int Fd(Z9Socket s) { return static_cast<int>(s); }
 Z9Socket Sock(int fd) { return fd < 0 ? kZ9NoSocket : static_cast<Z9Socket>(fd); }
@@ -44,12 +52,15 @@ sockaddr_in LocalAddr(uint16_t port) {
 bool BindLocal(int fd, uint16_t port) {
   sockaddr_in a = LocalAddr(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-  if ((errno == EACCES || errno == EPERM) && port != 0 && port < 1024) {
+  int err = errno;
+  if ((err == EACCES || err == EPERM) && port != 0 && port < 1024) {
     std::fprintf(stderr,
-                 "z9: port %u needs the right to bind ports below 1024: choose another port "
-                 "(/port=) or grant the capability (setcap cap_net_bind_service=+ep)\n",
+                 "z9runtime: error: port %u needs the right to bind ports below 1024: choose "
+                 "another port (/port=) or grant the capability (setcap "
+                 "cap_net_bind_service=+ep)\n",
                  static_cast<unsigned>(port));
   }
+  errno = err;
   return false;
 }
 
@@ -91,16 +102,15 @@ int Z9Sock_SetBindAddress(const char* dotted) {
 
 uint32_t Z9Sock_BindAddress() { return g_bindAddr.load(); }
 
+int Z9Sock_LastError() { return g_lastError; }
+
 int Z9Sock_Listen(uint16_t port, int backlog, Z9Socket* out) {
   *out = kZ9NoSocket;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
+  if (fd < 0) return Failed(fd);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (!SetNonBlocking(fd) || !BindLocal(fd, port) || listen(fd, backlog) != 0) {
-    close(fd);
-    return 1;
-  }
+  if (!SetNonBlocking(fd) || !BindLocal(fd, port) || listen(fd, backlog) != 0) return Failed(fd);
   *out = Sock(fd);
   return 0;
 }
@@ -219,13 +229,10 @@ int Z9Sock_IsConnected(Z9Socket s, int* failed) {
 int Z9Sock_OpenUdp(uint16_t port, Z9Socket* out) {
   *out = kZ9NoSocket;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
+  if (fd < 0) return Failed(fd);
   bool ok = SetNonBlocking(fd);
   if (ok && (port != 0 || g_bindAddr.load() != INADDR_ANY)) ok = BindLocal(fd, port);
-  if (!ok) {
-    close(fd);
-    return 1;
-  }
+  if (!ok) return Failed(fd);
   *out = Sock(fd);
   return 0;
 }

@@ -39,6 +39,9 @@ void Z9Sock_Cleanup();
 int Z9Sock_SetBindAddress(const char* dotted);
 // The local address in network order (INADDR_ANY when none is set).
 uint32_t Z9Sock_BindAddress();
+// The errno of the calling thread's last failed Z9Sock_Listen or
+// Z9Sock_OpenUdp (0 when none failed), for the caller's report.
+int Z9Sock_LastError();
 
 // TCP listener, non-blocking, SO_REUSEADDR, bound to the bind address and
 // the port. 0 success; 1 failure with *out = kZ9NoSocket.

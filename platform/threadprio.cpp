@@ -4,9 +4,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstring>
+
+#include "platform/host/hostlog.h"
 
 namespace {
 std::atomic<bool> g_realtime{false};
+std::atomic<bool> g_refusalSaid{false};
 }  // namespace
 
 int Thread_FifoPriority(int controllerPriority) {
@@ -21,5 +25,12 @@ void Thread_ApplyPriority(int priority) {
   if (!g_realtime.load()) return;
   sched_param p{};
   p.sched_priority = Thread_FifoPriority(priority);
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // best effort
+  // Best effort: the first refusal is said once, the threads run on with
+  // the normal scheduling.
+  int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+  if (err != 0 && !g_refusalSaid.exchange(true))
+    HostLog(kHostLogWarning,
+            "--realtime not applied (%s): the threads run with normal scheduling; real-time "
+            "priorities need root or CAP_SYS_NICE and a real-time budget",
+            std::strerror(err));
 }

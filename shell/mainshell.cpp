@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hosttime.h"
 #include "platform/host/hoststart.h"
@@ -55,12 +57,18 @@ void WriteStatusFileLocked() {
   if (ok) std::rename(temp.c_str(), path.c_str());
 }
 
+// A changed line is printed, and with it the current elapsed line; the
+// elapsed line changes every second and is only kept in the status file, so
+// that a journal gets a line when something happens, not once a second.
 void SetLine(DlgLine which, const char* text) {
   if (text == nullptr) return;
   std::lock_guard<std::mutex> lock(g_dlgMutex);
   if (!g_dialogExists || g_lines[which] == text) return;
   g_lines[which] = text;
-  if (text[0]) std::printf("%s\n", text);
+  if (text[0] && which != kLineElapsed) {
+    std::printf("%s\n", text);
+    if (!g_lines[kLineElapsed].empty()) std::printf("%s\n", g_lines[kLineElapsed].c_str());
+  }
   WriteStatusFileLocked();
 }
 
@@ -198,8 +206,8 @@ int Shell_FindRunningInstance() {
   std::string path = HostPath_HostFile("z9runtime.lock");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::fprintf(stderr, "z9runtime: cannot open the lock file %s: %s\n", path.c_str(),
-                 std::strerror(errno));
+    HostLog(kHostLogWarning, "cannot open the lock file %s: %s", path.c_str(),
+            std::strerror(errno));
     return 1;  // run without the lock rather than not at all
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -223,6 +231,43 @@ int Shell_FindRunningInstance() {
 
 // ---- the process --------------------------------------------------------
 
+const char* Shell_UsageText() {
+  return "usage: z9runtime [--root DIR] [--bind ADDR] [--realtime] [RUNTIME OPTIONS]\n"
+         "       z9runtime --help | -h | --version\n"
+         "  --root DIR    data root (default: $Z9_ROOT, else ./z9root)\n"
+         "  --bind ADDR   local IPv4 address of every socket (default: all addresses;\n"
+         "                the workbench protocol has no login: bind 127.0.0.1 unless\n"
+         "                the network is trusted)\n"
+         "  --realtime    real-time scheduling of the runtime's threads\n"
+         "runtime options (unknown ones are ignored):\n"
+         "  /port=N       workbench and Modbus TCP port (default 502)\n"
+         "  /hot          hot restart from the hot-restart image\n"
+         "  /wait         start no application\n"
+         "  /cold         accepted; changes nothing\n"
+         "  /comN:...     workbench serial port\n"
+         "  ? or /?       this text, then end\n"
+         "signals: SIGTERM, SIGINT, SIGHUP stop in order (exit 0); SIGUSR2 prints the\n"
+         "status lines again; exit codes 75 (reboot asked) and 76 (watchdog) ask for a\n"
+         "restart\n";
+}
+
+namespace {
+
+int Refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int Refuse(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  HostLog(kHostLogError, "%s", text);
+  std::fprintf(stderr, "usage: z9runtime [--root DIR] [--bind ADDR] [--realtime] [RUNTIME "
+               "OPTIONS] (z9runtime --help tells more)\n");
+  return 2;
+}
+
+}  // namespace
+
 int Shell_Main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* root = nullptr;
@@ -232,31 +277,48 @@ int Shell_Main(int argc, char** argv) {
   g_kernelArgs.argv.push_back(argc > 0 ? argv[0] : "z9runtime");
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (std::strcmp(a, "--root") == 0 && i + 1 < argc) {
-      root = argv[++i];
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      std::printf("%s", Shell_UsageText());
+      return 0;
+    }
+    if (std::strcmp(a, "--version") == 0) {
+      std::printf("z9runtime %s\n", Shell_VersionText().c_str());
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "--root") == 0 || std::strcmp(a, "--bind") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == 0) return Refuse("%s needs a value", a);
+      (a[2] == 'r' ? root : bind) = argv[++i];
     } else if (std::strncmp(a, "--root=", 7) == 0) {
       root = a + 7;
-    } else if (std::strcmp(a, "--bind") == 0 && i + 1 < argc) {
-      bind = argv[++i];
     } else if (std::strncmp(a, "--bind=", 7) == 0) {
       bind = a + 7;
     } else if (std::strcmp(a, "--realtime") == 0) {
       realtime = true;
+    } else if (std::strncmp(a, "--", 2) == 0) {
+      return Refuse("unknown option %s", HostLog_Quote(a, std::strlen(a), 40).c_str());
     } else {
       g_kernelArgs.argv.push_back(a);
     }
   }
-  // "?" and "/?" end the program before anything is initialised.
-  if (Main_ParseOptions(static_cast<int>(g_kernelArgs.argv.size()), g_kernelArgs.argv.data()).help)
+  if (root != nullptr && root[0] == 0) return Refuse("--root needs a value");
+  if (bind != nullptr && bind[0] == 0) return Refuse("--bind needs a value");
+  // "?" and "/?" end the program before anything is initialised, after the
+  // usage.
+  if (Main_ParseOptions(static_cast<int>(g_kernelArgs.argv.size()), g_kernelArgs.argv.data())
+          .help) {
+    std::printf("%s", Shell_UsageText());
     return 0;
-  if (bind && Z9Sock_SetBindAddress(bind) != 0) {
-    std::fprintf(stderr, "z9runtime: --bind %s is not an IPv4 address\n", bind);
-    return 2;
   }
+  if (bind && Z9Sock_SetBindAddress(bind) != 0)
+    return Refuse("--bind %s is not an IPv4 address",
+                  HostLog_Quote(bind, std::strlen(bind), 40).c_str());
   // Signals are taken by this thread alone, synchronously.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // The instance check comes before the host layer starts, so that a second
@@ -280,7 +342,7 @@ int Shell_Main(int argc, char** argv) {
   g_kernelArgs.argv.push_back(nullptr);
   g_kernelArgs.argv.pop_back();
   if (pthread_create(&g_kernelThread, nullptr, KernelThreadProc, nullptr) != 0) {
-    std::fprintf(stderr, "z9runtime: cannot start the kernel thread\n");
+    HostLog(kHostLogError, "cannot start the kernel thread");
     return 1;
   }
   g_kernelThreadRunning = true;
@@ -290,7 +352,9 @@ int Shell_Main(int argc, char** argv) {
     int sig = sigtimedwait(&signals, nullptr, &wait);
     if (sig == SIGUSR2) ShowAllLines();
     if (sig == SIGUSR1) Main_PressExitKeys();
-    if (sig == SIGINT || sig == SIGTERM) {
+    // A closed terminal (SIGHUP) gets the same orderly stop, so the
+    // hot-restart image is written.
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
       Main_PressExitKeys();
       JoinKernelThread();
       Dlg_SetStatusLine(Main_GetStatusLine().c_str());  // the shut-down's last word

@@ -5,7 +5,7 @@
 // current in ROOT/host/status.txt. A lock file in ROOT/host/ makes the
 // instance single: a second start tells the running one to show its lines
 // (the tray double-click) and exits 0. Signals stand in for the controls:
-//   SIGINT, SIGTERM  the exit chord's shut-down (the application is stopped,
+//   SIGINT, SIGTERM, SIGHUP  the exit chord's shut-down (the application is stopped,
 //                    its hot-restart image written), then the End Driver
 //                    steps; the process exits 0
 //   SIGUSR1          the exit chord alone: the main loop ends and the
@@ -49,6 +49,9 @@ std::string Shell_VersionLine(const std::u16string& hwid);
 // 1 when no other instance runs on this data root (this one now holds the
 // lock), 0 when one runs and was told to show its lines.
 int Shell_FindRunningInstance();
+
+// The text of --help, -h, "?" and "/?".
+const char* Shell_UsageText();
 
 // The whole process: host options (--root DIR, --bind ADDR, --realtime),
 // single-instance check, dialog, kernel thread, signal loop. Answers the exit

@@ -3,6 +3,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +15,14 @@
 #include "kernel/evtsrv.h"
 #include "kernel/lifecycle.h"
 #include "platform/crc16.h"
+#include "platform/host/hostlog.h"
 #include "platform/files.h"
 #include "platform/host/nebsdk.h"
 #include "platform/hwaccess.h"
+#include "platform/sockets.h"
 #include "shell/appcontrol.h"
 #include "shell/network.h"
+#include "shell/readiness.h"
 #include "shell/redshell.h"
 #include "shell/mainshell.h"
 #include "shell/threads.h"
@@ -30,6 +36,8 @@ namespace {
 std::atomic<bool> g_exitKeys{false};
 char g_extraPort[kMainExtraPortSize] = {};
 std::string g_serialText;  // kept for the communication server's life
+int g_eventServerError = 0;  // errno when the event server's listener did not open
+bool g_eventListening = false;
 
 // Event server queue capacities (classes 1, 2, 4, 8) and port.
 Z9EventServerConfig EventServerConfig() {
@@ -59,15 +67,58 @@ void ReportPort(const MainOptions& o) {
   if (o.portGiven) {
     long long v = std::strtoll(o.portText.c_str(), nullptr, 10);
     if (v != static_cast<long long>(o.tcpPort) && o.tcpPort != 0)
-      std::printf("/port=%s is not a port number: using TCP port %u (cut to 16 bits)\n",
-                  o.portText.c_str(), static_cast<unsigned>(o.tcpPort));
+      HostLog(kHostLogWarning, "/port=%s is not a port number: using TCP port %u (cut to 16 bits)",
+              HostLog_Quote(o.portText, 40).c_str(), static_cast<unsigned>(o.tcpPort));
   }
   if (o.tcpPort == 0)
-    std::printf("/port=%s gives TCP port 0: the communication server opens no TCP listener\n",
-                o.portText.c_str());
+    HostLog(kHostLogWarning,
+            "/port=%s gives TCP port 0: the communication server opens no TCP listener",
+            HostLog_Quote(o.portText, 40).c_str());
 }
 
 Z9Database* Db() { return g_mainState.database.load(); }
+
+bool FileHasData(uint16_t kind) {
+  struct stat st {};
+  std::string path = Z9Mem_FilePath(kind);
+  return !path.empty() && stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The start at boot: a refusal is said once with its code and meaning; no
+// code file stored is said as such (a workbench download brings one).
+void ReportBootStart(bool hot, uint16_t result) {
+  if (result == 0) {
+    HostLog(kHostLogInfo, "%s", hot ? "application hot-restarted" : "application started");
+    return;
+  }
+  if (!FileHasData(kZ9MemCode)) {
+    HostLog(kHostLogWarning, "no code file stored (%s): no application runs until one is "
+            "downloaded", Z9Mem_FilePath(kZ9MemCode).c_str());
+    return;
+  }
+  if (hot && !FileHasData(kZ9MemData)) {
+    HostLog(kHostLogError, "hot restart refused: no hot-restart image %s (an orderly stop "
+            "writes it); start with /cold or without /hot", Z9Mem_FilePath(kZ9MemData).c_str());
+    return;
+  }
+  HostLog(kHostLogError, "%s", Shell_StartRefusalText(hot, result).c_str());
+}
+
+void ReportListeners(const MainState& m, uint16_t tcpPort) {
+  bool rightsRefused = tcpPort < 1024 && (g_commServer.listenError == EACCES || g_commServer.listenError == EPERM);
+  ShellListener rows[] = {
+      // A port below 1024 refused for lack of rights has had its line from
+      // the socket layer already.
+      {"workbench and Modbus TCP", "tcp", rightsRefused ? uint16_t{0} : tcpPort,
+       g_commServer.listenSocket != kZ9NoSocket, g_commServer.listenError,
+       "the workbench can reach this runtime only through a serial port"},
+      {"events", "tcp", kMainEventServerPort, g_eventListening, g_eventServerError,
+       "no events for the workbench; the HMI registers and schedule outputs are still exchanged"},
+      {"discovery", "udp", kZ9CommDiscoveryPort, g_commServer.discoverySocket != kZ9NoSocket,
+       g_commServer.discoveryError, nullptr},
+  };
+  Shell_ReportListeners(rows, static_cast<int>(sizeof rows / sizeof rows[0]));
+}
 
 }  // namespace
 
@@ -126,10 +177,11 @@ int Main_Run(int argc, const char* const* argv) {
     Main_Sleep(1000);
     Main_StartRedClient();
   } else if (o.normalStart) {
-    Main_StartApp(&start);
+    ReportBootStart(false, Main_StartApp(&start));
   } else if (o.hotStart) {
-    Main_HotStartApp(&start);
+    ReportBootStart(true, Main_HotStartApp(&start));
   }
+  ReportListeners(g_mainState, o.tcpPort);
   Main_StartSystemThread();
   while (!Main_ExitKeysPressed()) {
     Main_LoopTurn(Main_TickCount());
@@ -255,25 +307,16 @@ void Main_OpenServers(uint16_t tcpPort, const std::string& serialText) {
   settings.serialDisable = 0;
   settings.serialText = g_serialText.empty() ? nullptr : g_serialText.c_str();
   Z9Comm_Open(&g_commServer, &settings);
-  // A port below 1024 refused for lack of rights has had its line from the
-  // socket layer already.
-  bool rightsRefused = tcpPort < 1024 && geteuid() != 0;
-  if (tcpPort != 0 && g_commServer.listenSocket == kZ9NoSocket && !rightsRefused)
-    std::printf("no TCP listener on port %u: the workbench can reach this runtime only "
-                "through the serial port\n",
-                static_cast<unsigned>(tcpPort));
   Z9EventServerConfig config = EventServerConfig();
   void* block = std::calloc(1, Z9EvtSrv_GetMemSize(&config));
   m.eventServer = static_cast<Z9EventServer*>(block);
   int opened = block ? Z9EvtSrv_Open(m.eventServer, &config) : 1;
+  g_eventServerError = opened == 0 ? 0 : Z9Sock_LastError();
   if (opened == 1) {
     std::free(block);
     m.eventServer = nullptr;
   }
-  if (opened == 2)
-    std::printf("event server: TCP port %u cannot be opened: no events for the workbench; the HMI "
-                "registers and schedule outputs are still exchanged\n",
-                static_cast<unsigned>(config.port));
+  g_eventListening = opened == 0;
   Z9Log_SetEventServer(m.eventServer);  // reports become message events
   Main_RedOpen();  // only with redundancy enabled
 }

@@ -39,7 +39,7 @@ class RuntimeShellTest(unittest.TestCase):
             done = subprocess.run([BIN, "--root", root, "/port=15101", arg], timeout=10,
                                   capture_output=True, text=True)
             self.assertEqual(done.returncode, 0)
-            self.assertEqual(done.stdout, "")
+            self.assertIn("usage: z9runtime", done.stdout)
             # Nothing was initialised: no lock, no status file.
             self.assertFalse(os.path.exists(os.path.join(root, "host", "status.txt")))
 
@@ -112,7 +112,7 @@ class RuntimeShellTest(unittest.TestCase):
 
         r.start("/wait", "/port=502", preexec=as_nobody)
         r.expect("port 502 needs the right")
-        r.expect("Elapsed time")  # and runs on
+        r.wait_status("Elapsed time")  # and runs on
         self.assertIsNone(r.proc.poll())
         self.assertEqual(r.stop(), 0)
         self.assertEqual(sum("502" in line for line in r.seen), 1, r.seen)

@@ -1,0 +1,161 @@
+"""Process tests of what the runtime tells its user: host options, the
+start-up report and readiness line, READY=1 to NOTIFY_SOCKET, SIGHUP, and
+status lines printed only on a change."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from runtimeproc import BIN, Runtime  # noqa: E402
+
+SAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "samples")
+
+
+class HostOptionsTest(unittest.TestCase):
+    def run_bin(self, *args):
+        return subprocess.run([BIN] + list(args), timeout=10, capture_output=True, text=True)
+
+    def test_help_and_version_print_and_touch_no_data_root(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "never")
+            for args, text in ((["--help"], "usage: z9runtime"), (["-h"], "usage: z9runtime"),
+                               (["--version"], "z9runtime 1.03")):
+                done = self.run_bin("--root", root, *args)
+                self.assertEqual(done.returncode, 0, args)
+                self.assertIn(text, done.stdout, args)
+                self.assertFalse(os.path.exists(root), args)
+
+    def test_bad_host_options_are_refused_with_usage_and_exit_2(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "never")
+            cases = [
+                (["--root", root, "--frobnicate"], "unknown option \"--frobnicate\""),
+                (["--root", root, "--bind"], "--bind needs a value"),
+                (["--root"], "--root needs a value"),
+                (["--root", ""], "--root needs a value"),
+                (["--root", root, "--bind="], "--bind needs a value"),
+                (["--root", root, "--bind", "localhost"], "--bind \"localhost\" is not an IPv4 address"),
+            ]
+            for args, text in cases:
+                done = self.run_bin(*args)
+                self.assertEqual(done.returncode, 2, args)
+                self.assertIn("z9runtime: error: " + text, done.stderr, args)
+                self.assertIn("usage: z9runtime", done.stderr, args)
+                self.assertFalse(os.path.exists(root), args)
+
+    def test_runtime_options_it_does_not_know_are_still_ignored(self):
+        r = Runtime(self.id())
+        self.addCleanup(r.cleanup)
+        r.start("/wait", "/nonsense", "plain")
+        r.expect("ready:")
+        self.assertEqual(r.stop(), 0)
+
+
+class StartupReportTest(unittest.TestCase):
+    def runtime(self, **kw):
+        r = Runtime(self.id(), **kw)
+        self.addCleanup(r.cleanup)
+        return r
+
+    def store_code(self, r, data):
+        folder = os.path.join(r.root, "System_Disk", "Orvane")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "z9.cod"), "wb") as f:
+            f.write(data)
+
+    def test_readiness_line_names_every_listener(self):
+        r = self.runtime().start("/wait")
+        line = r.expect("ready:")
+        self.assertIn("z9runtime: info: ready:", line)
+        self.assertIn("workbench and Modbus TCP on tcp %s:%d" % (r.addr, r.port), line)
+        self.assertIn("events on tcp %s:9000" % r.addr, line)
+        self.assertIn("discovery on udp %s:11173" % r.addr, line)
+        r.connect(wait=1.0).close()  # listening by the time it says so
+        self.assertEqual(r.stop(), 0)
+
+    def test_ready_is_sent_to_the_notify_socket(self):
+        tmp = tempfile.mkdtemp(prefix="z9notify-")
+        path = os.path.join(tmp, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+        sock.settimeout(20)
+        r = self.runtime()
+        os.environ["NOTIFY_SOCKET"] = path
+        try:
+            r.start("/wait")
+        finally:
+            del os.environ["NOTIFY_SOCKET"]
+        self.assertEqual(sock.recv(64), b"READY=1")
+        r.connect(wait=1.0).close()
+        self.assertEqual(r.stop(), 0)
+        os.unlink(path)
+        os.rmdir(tmp)
+
+    def test_a_listener_address_in_use_is_said_with_the_reason(self):
+        r = self.runtime()
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind((r.addr, r.port))
+        taken.listen(1)
+        r.start("/wait")
+        line = r.expect("workbench and Modbus TCP: cannot open")
+        self.assertIn("z9runtime: error:", line)
+        self.assertIn("%s:%d" % (r.addr, r.port), line)
+        self.assertIn("address is in use", line)
+        ready = r.expect("ready:")
+        self.assertNotIn("workbench", ready)
+        self.assertEqual(r.stop(), 0)
+
+    def test_a_refused_code_file_is_said_with_its_code_and_meaning(self):
+        r = self.runtime()
+        self.store_code(r, b"\x01\x02\x03 not a code image " * 8)
+        r.start()
+        line = r.expect("code file refused:")
+        self.assertIn("z9runtime: error:", line)
+        self.assertRegex(line, r"refused: \d+")
+        r.expect("ready:")
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual(sum("refused" in l for l in r.seen), 1, r.seen)
+
+    def test_no_code_file_is_said_as_such(self):
+        r = self.runtime().start()
+        r.expect("no code file stored")
+        self.assertEqual(r.stop(), 0)
+
+    def test_hot_start_without_image_is_said(self):
+        r = self.runtime()
+        self.store_code(r, b"\x00" * 64)
+        r.start("/hot")
+        r.expect("hot restart refused: no hot-restart image")
+        self.assertEqual(r.stop(), 0)
+
+    def test_sighup_stops_in_order_with_0(self):
+        r = self.runtime().start("/wait")
+        r.expect("ready:")
+        r.signal(signal.SIGHUP)
+        self.assertEqual(r.proc.wait(timeout=20), 0)
+
+    def test_the_elapsed_line_is_not_printed_every_second(self):
+        r = self.runtime()
+        folder = os.path.join(r.root, "System_Disk", "Orvane")
+        os.makedirs(folder)
+        subprocess.run([os.path.join(os.path.dirname(BIN), "z9img"), os.path.join(SAMPLES, "counter.z9s"),
+                        "-o", os.path.join(folder, "z9.cod")], check=True, timeout=30)
+        r.start()
+        r.expect("ready:")
+        r.wait_status("Elapsed time : 0.00:00:02", timeout=20)
+        r.signal(signal.SIGUSR2)  # all lines printed again, the elapsed one too
+        r.expect("Elapsed time : 0.00:00:0")
+        self.assertEqual(r.stop(), 0)
+        elapsed = [l for l in r.seen if l.startswith("Elapsed time")]
+        self.assertLessEqual(len(elapsed), 3, r.seen)
+
+
+if __name__ == "__main__":
+    unittest.main()
