@@ -3,13 +3,17 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/loopback.h"
 
@@ -82,6 +86,63 @@ TEST_F(SocketsTest, StreamBytesAndBrokenFlag) {
     return broken == 1;
   }));
   Z9Sock_Close(s);
+}
+
+// A peer that resets the connection while we keep sending: the sends fail
+// with the broken flag, and no SIGPIPE ends the process (even with the
+// signal's default action in force).
+TEST_F(SocketsTest, PeerResetMidSendRaisesNoSignal) {
+  Z9Socket c = kZ9NoSocket, s = kZ9NoSocket;
+  Connect(&c, &s);
+  struct sigaction dfl{}, old{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  linger hard{1, 0};
+  ASSERT_EQ(setsockopt(static_cast<int>(c), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  Z9Sock_Close(c);  // sends a reset
+  uint8_t chunk[1024] = {};
+  int broken = 0;
+  EXPECT_TRUE(Eventually([&] {
+    Z9Sock_Send(s, sizeof chunk, chunk, &broken);
+    return broken == 1;
+  }));
+  for (int i = 0; i < 4; ++i) Z9Sock_Send(s, sizeof chunk, chunk, &broken);
+  EXPECT_EQ(broken, 1);
+  sigaction(SIGPIPE, &old, nullptr);
+  Z9Sock_Close(s);
+}
+
+// Descriptors numbered above 1024 (beyond what select() could watch) wait,
+// connect, send and receive like any other.
+TEST_F(SocketsTest, DescriptorsAbove1024Work) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < 1200) GTEST_SKIP() << "descriptor limit " << was.rlim_max;
+  rlimit more = was;
+  if (more.rlim_cur == RLIM_INFINITY || more.rlim_cur < 1200) more.rlim_cur = 1200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &more), 0);
+  std::vector<int> filler;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  Z9Socket c = kZ9NoSocket, s = kZ9NoSocket;
+  Connect(&c, &s);
+  EXPECT_GT(static_cast<int>(c), 1024);
+  EXPECT_GT(static_cast<int>(s), 1024);
+  const uint8_t msg[] = {'x', 'y'};
+  int broken = 1;
+  EXPECT_EQ(Z9Sock_Send(c, 2, msg, &broken), 2);
+  uint8_t buf[8];
+  uint16_t got = 0;
+  EXPECT_TRUE(Eventually([&] { return (got = Z9Sock_Receive(s, sizeof buf, buf, &broken)) != 0; }));
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(broken, 0);
+  Z9Sock_Close(c);
+  Z9Sock_Close(s);
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &was);
 }
 
 TEST_F(SocketsTest, ConnectToClosedPortFails) {

@@ -251,6 +251,48 @@ TEST_F(FileFn, RawVariables) {
   EXPECT_FALSE(Call("rvar"));  // short read
 }
 
+// Type codes that name no variable class (0, 6 to 9, 18: none, and the
+// codes without a storage class) transfer nothing and answer FALSE; the file
+// and the variable stay as they were.
+TEST(FileFnTypes, CodesWithoutAClassTransferNothing) {
+  z9test::TempDataRoot root;
+  root.MakeDir("System_Disk/Orvane");
+  std::string src = "var name : STRING(80)\nvar h : DINT\n"
+                    "var b : BOOL = TRUE\nvar iv : INT = 7\n"
+                    "program openw\n  CALL_SF 71, [h, name]\n  RET\nEND_PROGRAM\n"
+                    "program openr\n  CALL_SF 70, [h, name]\n  RET\nEND_PROGRAM\n"
+                    "program close\n  CALL_SF 76, [b, h]\n  RET\nEND_PROGRAM\n";
+  const int codes[] = {0, 6, 7, 8, 9, 18};
+  for (int t : codes) {
+    src += "program r" + std::to_string(t) + "\n  CALL_SF 172, [b, " + std::to_string(t) + ", h, iv]\n  RET\nEND_PROGRAM\n";
+    src += "program w" + std::to_string(t) + "\n  CALL_SF 173, [b, " + std::to_string(t) + ", h, iv]\n  RET\nEND_PROGRAM\n";
+  }
+  z9test::AsmApp app(src);
+  ASSERT_TRUE(app.Ok()) << app.Error();
+  const std::string path = "\\System_Disk\\Orvane\\raw.bin";
+  Z9VMStr_AssignText(app.Db(), app.Index("name"), path.data(), path.size());
+  app.Run("openw");
+  ASSERT_NE(app.Get<int32_t>("h"), 0);
+  for (int t : codes) {
+    app.Set<uint8_t>("b", 1);
+    app.Run("w" + std::to_string(t));
+    EXPECT_EQ(app.Get<uint8_t>("b"), 0) << "write, type " << t;
+  }
+  app.Run("close");
+  EXPECT_EQ(root.ReadFile("System_Disk/Orvane/raw.bin"), "");
+  root.WriteFile("System_Disk/Orvane/raw.bin", "\x01\x02\x03\x04");
+  app.Run("openr");
+  ASSERT_NE(app.Get<int32_t>("h"), 0);
+  for (int t : codes) {
+    app.Set<uint8_t>("b", 1);
+    app.Run("r" + std::to_string(t));
+    EXPECT_EQ(app.Get<uint8_t>("b"), 0) << "read, type " << t;
+    EXPECT_EQ(app.Get<int16_t>("iv"), 7) << "read, type " << t;
+  }
+  app.Run("close");
+  Z9Res_ReleaseAll(app.Db());
+}
+
 TEST_F(FileFn, ByName) {
   root_.MakeDir("System_Disk/Orvane");
   root_.WriteFile("System_Disk/Orvane/in.txt", "12345");
