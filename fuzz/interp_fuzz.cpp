@@ -2,6 +2,10 @@
 // of instructions against a database built from a code image. Guard blocks
 // of VM memory around the database and the code must stay untouched.
 //
+// Each input starts from the database as built and releases, when it ends,
+// what its code opened (files, sockets, blocks), as a stop does; every 4096
+// inputs the process's descriptor count is checked against the first one's.
+//
 // Input: byte 0 picks the mode (bit 0 clear: program 1, set: one-shot code;
 // bit 1: opcodes made valid), the rest is the code (little-endian words).
 #include <cstddef>
@@ -10,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <dirent.h>
 
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
@@ -37,6 +43,19 @@ bool Intact(VmAddr a) {
     if (p[i] != kPattern) return false;
   return true;
 }
+
+int OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// What a stop releases: blocks' exit, the Modbus client, bindings and the
+// resource table (files, sockets, memory blocks).
+void Release(Z9Database* db) { Z9VM_Stop(db, nullptr, nullptr, nullptr); }
 
 struct World {
   VmAddr guards[3];
@@ -130,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
   }
+  static uint32_t runs = 0;
+  static int descriptors = -1;
   VmAddr after = Guard();
   Z9VMFrame f;
   uint16_t result;
@@ -144,6 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Intact(g)) std::abort();
   if (!Intact(after)) std::abort();
   VmMem_Free(after);
+  Release(w.db);
   if (!oneShot) VmMem_Free(code);
+  if (runs++ % 4096 == 0) {
+    int now = OpenDescriptors();
+    if (descriptors < 0) descriptors = now;
+    if (now > descriptors + 16) {
+      std::fprintf(stderr, "descriptors grew from %d to %d\n", descriptors, now);
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -180,6 +180,13 @@ bool Discard(Z9BindPartner* p) {
 
 enum class Receive { kPending, kComplete, kDropped };
 
+// The whole length a frame's 4-byte header announces; 0 for a header that is
+// not 'Z','9' or a frame longer than the buffer.
+uint32_t FrameLength(const uint8_t* header) {
+  uint32_t length = 4u + z9::LoadBE16(header + 2);
+  return header[0] == 'Z' && header[1] == '9' && length <= kZ9BindFrameSize ? length : 0;
+}
+
 // Collects the partner's frame: the 4-byte header, then the announced
 // length. A header that is not 'Z','9', a frame longer than the buffer or a
 // broken connection drops the connection.
@@ -193,8 +200,8 @@ Receive ReceiveFrame(Z9Database* db, Z9BindPartner* p) {
       return Receive::kDropped;
     }
     if (p->received < 4) return Receive::kPending;
-    uint32_t length = 4u + z9::LoadBE16(p->frame + 2);
-    if (p->frame[0] != 'Z' || p->frame[1] != '9' || length > kZ9BindFrameSize) {
+    uint32_t length = FrameLength(p->frame);
+    if (length == 0) {
       Discard(p);
       Disconnect(db, p);
       return Receive::kDropped;
@@ -470,6 +477,15 @@ void Z9Bind_Close(Z9Database* db) {
     p->socket = kZ9NoSocket;
     p->state = kZ9BindIdle;
   }
+}
+
+bool Z9Bind_ApplyFrame(Z9Database* db, Z9BindPartner* p, const uint8_t* frame, uint32_t size) {
+  if (size < 4 || FrameLength(frame) != size) return false;
+  std::memcpy(p->frame, frame, size);
+  p->received = p->expected = static_cast<uint16_t>(size);
+  ProcessFrame(db, p);
+  p->received = p->expected = 0;
+  return true;
 }
 
 void Z9Bind_Poll(Z9Database* db, uint32_t now) {

@@ -104,6 +104,10 @@ uint16_t Z9Bind_Open(Z9Database* db);
 void Z9Bind_Close(Z9Database* db);
 // One step of every partner's connection at cycle clock `now`.
 void Z9Bind_Poll(Z9Database* db, uint32_t now);
+// A frame of `size` bytes received whole from partner p, checked and applied
+// as a poll does (the fuzz target's entry); false for a frame whose header a
+// poll would drop the connection for, or whose length is not `size`.
+bool Z9Bind_ApplyFrame(Z9Database* db, Z9BindPartner* p, const uint8_t* frame, uint32_t size);
 
 // Partner status: 0 values flowing, 1 connecting, 2 not connected, 3 no
 // frame for 5 s, 4 connected without values yet.

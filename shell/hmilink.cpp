@@ -386,6 +386,12 @@ bool Exited(pid_t pid) {
 
 }  // namespace
 
+void HmiLink_RunSession(Z9Socket s) {
+  g.sessionActive.store(true);
+  SessionThread(s);
+  g.sessionActive.store(false);
+}
+
 bool HmiLink_StartServer() {
   if (g.running.load()) return true;
   g.quit.store(false);

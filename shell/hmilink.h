@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/sockets.h"
+
 inline constexpr uint16_t kHmiLinkPort = 5555;
 inline constexpr uint32_t kHmiLinkMaxData = 4096;
 
@@ -58,3 +60,7 @@ int32_t HmiLink_Value8205();
 // separator, colon or control character, not "." or ".." (57 characters
 // fill the 80-character path).
 bool HmiLink_UserFileNameOk(const std::string& name);
+
+// One session on connection s, run on the caller's thread as a session
+// thread runs it (the fuzz target's entry); s stays open.
+void HmiLink_RunSession(Z9Socket s);

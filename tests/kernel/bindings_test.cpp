@@ -134,16 +134,7 @@ void Le16(Bytes& b, uint32_t v) {
 
 // A partner record of the code image.
 Bytes PartnerRecord(uint16_t port, uint16_t flags, uint16_t first, uint16_t count) {
-  const std::string address = "127.0.0.1";
-  Bytes r;
-  Le16(r, static_cast<uint32_t>(10 + address.size() + 1));
-  Le16(r, port);
-  Le16(r, flags);
-  Le16(r, first);
-  Le16(r, count);
-  r.insert(r.end(), address.begin(), address.end());
-  r.push_back(0);
-  return r;
+  return z9img::BindingPartnerRecord(port, flags, first, count);
 }
 Bytes VarRecord(uint8_t type, uint8_t kind, uint16_t index, uint16_t id) {
   Bytes r{type, kind};

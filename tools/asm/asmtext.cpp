@@ -449,7 +449,7 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
         else throw Fail{"expected 'run' or 'stop'"};
         ExpectEnd(c);
       } else if (word == "depth") {
-        h.callDepth = static_cast<uint16_t>(ExpectInt(c, "a call depth limit", 0, 1000));
+        h.callDepth = static_cast<uint16_t>(ExpectInt(c, "a call depth limit", 0, 65535));
         ExpectEnd(c);
       } else if (word == "appid") {
         h.appId1 = static_cast<uint32_t>(ExpectInt(c, "an identity word", 1, UINT32_MAX));

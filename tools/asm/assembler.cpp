@@ -108,6 +108,17 @@ class Resolver {
         }
         (s.name == "capacity" ? capacity_ : kept_)[static_cast<int>(*cls)] = static_cast<int>(*n);
         if (s.name == "capacity") capacityLine_[static_cast<int>(*cls)] = s.line;
+      } else if (s.name == "stringcaps") {
+        // Capacities the image lists past the highest STRING index in use.
+        extraStringCaps_.clear();
+        for (size_t i = 0; i < s.args.size(); i++) {
+          auto n = IntArg(s, i, 1, 255);
+          if (!n) {
+            Error(s.line, "expected 'stringcaps CAPACITY...' (each 1..255)");
+            break;
+          }
+          extraStringCaps_.push_back(static_cast<uint8_t>(*n));
+        }
       } else if (s.name == "timers" || s.name == "steps" || s.name == "transitions") {
         auto n = IntArg(s, 0, 0, 65534);
         if (!n || s.args.size() != 1) {
@@ -305,6 +316,7 @@ class Resolver {
         for (int i = 0; i < sym.decl->count; i++) m_.stringCaps[sym.base + i - 1] = sym.decl->capacity;
       }
     }
+    m_.stringCaps.insert(m_.stringCaps.end(), extraStringCaps_.begin(), extraStringCaps_.end());
     for (const Variable& v : src_.vars) {
       const VarSym& sym = vars_[Lower(v.name)];
       if (sym.decl != &v || sym.base == 0) continue;
@@ -452,10 +464,12 @@ class Resolver {
       int cap = m_.highest[c] + 1;
       // The last TIME slot cannot be the highest index in use.
       if (c == static_cast<int>(VarClass::Time)) cap = m_.highest[c] + 2;
+      // Without a TIME variable in use, one slot is enough.
+      int least = c == static_cast<int>(VarClass::Time) && m_.highest[c] == 0 ? 1 : cap;
       if (capacity_[c] >= 0) {
-        if (capacity_[c] < cap) {
+        if (capacity_[c] < least) {
           Error(capacityLine_[c], std::string("capacity of ") + ClassName(static_cast<VarClass>(c)) + " below " +
-                       std::to_string(cap) + " needed by the variables");
+                       std::to_string(least) + " needed by the variables");
         } else {
           cap = capacity_[c];
         }
@@ -847,6 +861,7 @@ class Resolver {
   std::map<std::string, VarSym> vars_;
   Names programs_, steps_, transitions_, functions_, instances_;
   std::array<int, 6> capacity_{-1, -1, -1, -1, -1, -1}, kept_{-1, -1, -1, -1, -1, -1};
+  std::vector<uint8_t> extraStringCaps_;
   std::array<int, 6> capacityLine_{}, highestLine_{};
   std::array<int, kRawExt + 22> rawLine_{};
   uint16_t minSteps_ = 0, minTransitions_ = 0;

@@ -530,7 +530,11 @@ class Writer {
       if (m_.kept[c] != m_.highest[c]) Line(std::string("kept ") + kClassType[c] + " " + std::to_string(m_.kept[c]));
     }
     // STRING capacities past the highest index in use.
-    if (m_.stringCaps.size() > m_.highest[5]) Line("; STRING capacities past the highest index are not kept");
+    if (m_.stringCaps.size() > m_.highest[5]) {
+      std::string caps = "stringcaps";
+      for (size_t i = m_.highest[5]; i < m_.stringCaps.size(); i++) caps += " " + std::to_string(m_.stringCaps[i]);
+      Line(caps);
+    }
   }
 
   // Initial value text for a declared type; changes the type to the class

@@ -636,4 +636,17 @@ Bytes ImageBuilder::Build(Layout* layoutOut) const {
   return w.Data();
 }
 
+Bytes BindingPartnerRecord(uint16_t port, uint16_t flags, uint16_t first, uint16_t count,
+                           const std::string& address) {
+  Bytes r;
+  for (uint32_t v : {static_cast<uint32_t>(10 + address.size() + 1), uint32_t{port}, uint32_t{flags},
+                     uint32_t{first}, uint32_t{count}}) {
+    r.push_back(static_cast<uint8_t>(v));
+    r.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  r.insert(r.end(), address.begin(), address.end());
+  r.push_back(0);
+  return r;
+}
+
 }  // namespace z9img

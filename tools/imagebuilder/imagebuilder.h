@@ -276,4 +276,9 @@ class ImageBuilder {
   std::optional<Bytes> ioRaw_;
 };
 
+// A bindings partner record (for SetBindingLists): its port, flags, first
+// bound variable and their count, and its address.
+Bytes BindingPartnerRecord(uint16_t port, uint16_t flags, uint16_t first, uint16_t count,
+                           const std::string& address = "127.0.0.1");
+
 }  // namespace z9img

@@ -132,6 +132,26 @@ TEST(Assembler, FullTextRoundTrips) {
   ExpectRoundTrip(image);
 }
 
+// Settings the runtime accepts that the text form must carry back: a call
+// depth limit above 1000, one TIME slot without TIME variables, and STRING
+// capacities listed past the highest STRING index in use.
+TEST(Assembler, SettingsTheRuntimeAcceptsRoundTrip) {
+  const char* texts[] = {
+      "app \"DEEP\"\ndepth 65535\nprogram p\nRET\nEND_PROGRAM\nlist \"\" p\n",
+      "app \"ONETIME\"\ncapacity TIME 1\nprogram p\nRET\nEND_PROGRAM\nlist \"\" p\n",
+      "app \"CAPS\"\nvar s : STRING(8) @1\nstringcaps 20 3\nprogram p\nRET\nEND_PROGRAM\nlist \"\" p\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto image = Build(text);
+    ASSERT_FALSE(image.empty());
+    ExpectRoundTrip(image);
+  }
+  std::vector<Diag> diags;
+  AssembleImage("app \"BAD\"\nvar t : TIME @1\ncapacity TIME 1\n", diags);
+  EXPECT_FALSE(diags.empty()) << "a TIME variable still needs a slot above it";
+}
+
 // The runtime's own reader takes what the assembler builds.
 uint16_t RuntimeCheck(const std::vector<uint8_t>& image) {
   VmAddr a = VmMem_Alloc(static_cast<uint32_t>(image.size()));
