@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "kernel/codestore.h"
 #include "kernel/commsrv.h"
 #include "platform/bytes.h"
+#include "platform/host/atomicfile.h"
 
 namespace {
 
@@ -204,7 +206,9 @@ std::FILE* Z9Comm_UploadOpenWrite(const char* name) {
   if (!IsUploadName(name)) return nullptr;
   const std::string path = Z9Mem_UploadFilePath();
   if (path.empty() || !Z9Mem_EnsureFolder(path)) return nullptr;
-  return std::fopen(path.c_str(), "wb");
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) HostWrite_Failed(path, errno);
+  return file;
 }
 
 std::FILE* Z9Comm_UploadOpenRead(const char* name, uint32_t* size) {
@@ -221,7 +225,9 @@ int Z9Comm_UploadWrite(std::FILE* file, uint32_t count, const uint8_t* bytes) {
   if (file == nullptr) return 0;
   if (count == 0) return 1;
   // Flushed at once, so that a full disk shows at this write, not at the close.
-  return std::fwrite(bytes, 1, count, file) == count && std::fflush(file) == 0 ? 1 : 0;
+  if (std::fwrite(bytes, 1, count, file) == count && std::fflush(file) == 0) return 1;
+  HostWrite_Failed(Z9Mem_UploadFilePath(), errno);
+  return 0;
 }
 
 uint32_t Z9Comm_UploadRead(std::FILE* file, uint32_t count, uint8_t* buffer) {
@@ -230,7 +236,7 @@ uint32_t Z9Comm_UploadRead(std::FILE* file, uint32_t count, uint8_t* buffer) {
 }
 
 void Z9Comm_UploadClose(std::FILE* file) {
-  if (file != nullptr) std::fclose(file);
+  if (file != nullptr && std::fclose(file) != 0) HostWrite_Failed(Z9Mem_UploadFilePath(), errno);
 }
 
 uint16_t Z9Comm_DiscoveryAnswer(uint16_t tcpPort, char* out, uint16_t size) {

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/host/atomicfile.h"
@@ -28,6 +30,36 @@ FileHandle OpenMapped(const char* path, const char* mode) {
   std::string host;
   if (!MapPath(path, &host)) return nullptr;
   return std::fopen(host.c_str(), mode);
+}
+
+// The host paths of the streams open for writing, so that a failed write is
+// reported with its file (once: HostWrite_Failed).
+std::mutex g_writersMutex;
+std::map<FileHandle, std::string> g_writers;
+
+FileHandle OpenWriter(const char* path, const char* mode) {
+  std::string host;
+  if (!MapPath(path, &host)) return nullptr;
+  FileHandle f = std::fopen(host.c_str(), mode);
+  if (f == nullptr) {
+    if (errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EIO) HostWrite_Failed(host, errno);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g_writersMutex);
+  g_writers[f] = host;
+  return f;
+}
+
+// A write to `file` failed: reported against its path.
+void WriteFailed(FileHandle file, int error) {
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(g_writersMutex);
+    auto it = g_writers.find(file);
+    if (it == g_writers.end()) return;
+    host = it->second;
+  }
+  HostWrite_Failed(host, error);
 }
 
 bool HasWildcard(const std::string& s) {
@@ -53,16 +85,30 @@ bool AnyEntryMatches(const std::string& hostPath) {
 }  // namespace
 
 FileHandle File_Open(const char* path, bool write) {
-  return OpenMapped(path, write ? "wbe" : "rbe");
+  return write ? OpenWriter(path, "wbe") : OpenMapped(path, "rbe");
 }
 
 FileHandle File_OpenAppend(const char* path) {
   // Never falls back to "wb": that would empty an existing file.
-  return OpenMapped(path, "abe");
+  return OpenWriter(path, "abe");
 }
 
 void File_Close(FileHandle file) {
-  if (file != nullptr) std::fclose(file);
+  if (file == nullptr) return;
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(g_writersMutex);
+    auto it = g_writers.find(file);
+    if (it != g_writers.end()) {
+      host = std::move(it->second);
+      g_writers.erase(it);
+    }
+  }
+  // What the stream still buffers is written at the close.
+  const bool ok = std::fclose(file) == 0;
+  if (host.empty()) return;
+  if (ok) HostWrite_Succeeded(host);
+  else HostWrite_Failed(host, errno);
 }
 
 bool File_Eof(FileHandle file) {
@@ -76,7 +122,9 @@ bool File_Read(FileHandle file, void* buffer, size_t n) {
 
 bool File_Write(FileHandle file, const void* bytes, size_t n) {
   if (file == nullptr || (bytes == nullptr && n != 0)) return false;
-  return std::fwrite(bytes, 1, n, file) == n;
+  const bool ok = std::fwrite(bytes, 1, n, file) == n;
+  if (!ok) WriteFailed(file, errno);
+  return ok;
 }
 
 uint32_t File_ReadLine(FileHandle file, char* buffer, uint32_t max) {
@@ -97,7 +145,9 @@ bool File_WriteLine(FileHandle file, const char* text) {
   if (file == nullptr || text == nullptr) return false;
   const size_t n = std::strlen(text);
   const bool wrote = std::fwrite(text, 1, n, file) == n;
-  return std::fwrite("\r\n", 1, 2, file) == 2 && wrote;
+  const bool ok = std::fwrite("\r\n", 1, 2, file) == 2 && wrote;
+  if (!ok) WriteFailed(file, errno);
+  return ok;
 }
 
 bool File_Exists(const char* path) {

@@ -1,5 +1,6 @@
 #include "shell/appcontrol.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "kernel/database.h"
 #include "kernel/lifecycle.h"
 #include "kernel/onlinechange.h"
+#include "platform/host/hostlog.h"
 #include "shell/mainshell.h"
 #include "shell/redshell.h"
 #include "shell/retain.h"
@@ -201,6 +203,12 @@ uint16_t Main_ChangeApp(const Z9StartRequest* start) {
   return result;
 }
 
+namespace {
+std::atomic<bool> g_hotImageLost{false};
+}  // namespace
+
+bool Main_HotImageLost() { return g_hotImageLost.load(); }
+
 uint16_t Main_StopApp(bool tellRedundancy) {
   MainState& m = g_mainState;
   if (m.redClientThreadState.load() != 0) return 1;
@@ -208,7 +216,12 @@ uint16_t Main_StopApp(bool tellRedundancy) {
   Z9Database* db = Db();
   if (db == nullptr) return 1;
   Main_StopVMThread();
-  Z9Mem_SaveHot(&m.memory);
+  // The last stop with a database image to save decides; the write reports
+  // its own failure with the file and the reason.
+  const bool image = (m.memory.data.flags & kZ9MemPresent) != 0;
+  const bool lost = Z9Mem_SaveHot(&m.memory) != 0 && image;
+  if (lost) HostLog(kHostLogError, "the application stopped without a hot-restart image");
+  if (image) g_hotImageLost.store(lost);
   char name[17];
   StatusName(db, name);
   Z9VM_Stop(db, m.eventServer, kAppRetainName, name);

@@ -19,6 +19,9 @@ uint16_t Main_StartApp(const Z9StartRequest* start);
 uint16_t Main_HotStartApp(const Z9StartRequest* start);
 uint16_t Main_ChangeApp(const Z9StartRequest* start);
 uint16_t Main_StopApp(bool tellRedundancy);
+// True when the last stop that saved a hot-restart image could not write it
+// (the reason was reported on stderr): the process then ends with exit code 1.
+bool Main_HotImageLost();
 
 bool Main_LoadCode(const char* name);
 uint16_t Main_ReleaseCode();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/host/atomicfile.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hosttime.h"
@@ -23,6 +24,7 @@
 #include "platform/host/usershare.h"
 #include "platform/hwaccess.h"
 #include "platform/sockets.h"
+#include "shell/appcontrol.h"
 #include "shell/runtimemain.h"
 #include "shell/threads.h"
 #include "shell/redshell.h"
@@ -51,10 +53,26 @@ void WriteStatusFileLocked() {
   std::string path = HostPath_HostFile("status.txt");
   std::string temp = path + ".tmp";
   FILE* f = std::fopen(temp.c_str(), "w");
-  if (!f) return;
+  if (!f) {
+    HostWrite_Failed(path, errno);
+    return;
+  }
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) std::rename(temp.c_str(), path.c_str());
+  int error = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    std::remove(temp.c_str());
+    HostWrite_Failed(path, error);
+    return;
+  }
+  HostWrite_Succeeded(path);
 }
 
 // A changed line is printed, and with it the current elapsed line; the
@@ -375,5 +393,5 @@ int Shell_Main(int argc, char** argv) {
   }
   Main_EndSystemThread();
   std::fflush(stdout);
-  return 0;
+  return Main_HotImageLost() ? 1 : 0;
 }

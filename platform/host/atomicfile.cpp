@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
+
+#include "platform/host/hostlog.h"
 
 namespace {
 
@@ -24,7 +29,21 @@ bool SyncDir(const std::string& dir) {
   return ok;
 }
 
+std::mutex g_reportMutex;
+std::set<std::string> g_reported;  // paths whose failure has been reported
+
 }  // namespace
+
+void HostWrite_Failed(const std::string& path, int error) {
+  std::lock_guard<std::mutex> lock(g_reportMutex);
+  if (!g_reported.insert(path).second) return;
+  HostLog(kHostLogError, "cannot write %s: %s", path.c_str(), std::strerror(error != 0 ? error : EIO));
+}
+
+void HostWrite_Succeeded(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_reportMutex);
+  g_reported.erase(path);
+}
 
 HostAtomicFile::~HostAtomicFile() { HostAtomic_Abort(this); }
 
@@ -38,13 +57,17 @@ bool HostAtomic_Begin(HostAtomicFile* f, const std::string& path) {
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    HostWrite_Failed(path, errno);
+    return false;
+  }
   // Keep the mode of the file being replaced; new files get rw-r--r--.
   struct stat st;
   mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   fchmod(fd, mode);
   f->fd = fd;
   f->failed = false;
+  f->error = 0;
   f->target = path;
   f->temp = buf.data();
   return true;
@@ -58,6 +81,8 @@ bool HostAtomic_Write(HostAtomicFile* f, const void* data, size_t n) {
     if (w < 0) {
       if (errno == EINTR) continue;
       f->failed = true;
+      f->error = errno;
+      HostWrite_Failed(f->target, f->error);
       return false;
     }
     p += w;
@@ -68,16 +93,29 @@ bool HostAtomic_Write(HostAtomicFile* f, const void* data, size_t n) {
 
 bool HostAtomic_Commit(HostAtomicFile* f) {
   if (f->fd < 0) return false;
-  bool ok = !f->failed && fsync(f->fd) == 0;
-  ok = close(f->fd) == 0 && ok;
+  int error = f->error;
+  bool ok = !f->failed;
+  if (ok && fsync(f->fd) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (close(f->fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   f->fd = -1;
-  if (ok) ok = rename(f->temp.c_str(), f->target.c_str()) == 0;
+  if (ok && rename(f->temp.c_str(), f->target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     unlink(f->temp.c_str());
     f->temp.clear();
+    HostWrite_Failed(f->target, error);
     return false;
   }
   f->temp.clear();
+  HostWrite_Succeeded(f->target);
   // The rename is durable only once the folder is flushed; a failure here
   // leaves the new file in place, which is still a whole file.
   SyncDir(DirOf(f->target));
@@ -94,6 +132,7 @@ void HostAtomic_Abort(HostAtomicFile* f) {
     f->temp.clear();
   }
   f->failed = false;
+  f->error = 0;
 }
 
 bool HostAtomic_Replace(const std::string& path, const void* data, size_t n) {

@@ -18,6 +18,7 @@ bool HostAtomic_Replace(const std::string& path, const void* data, size_t n);
 struct HostAtomicFile {
   int fd = -1;
   bool failed = false;   // a write failed: commit will refuse
+  int error = 0;         // errno of the failure
   std::string target;    // final path
   std::string temp;      // temporary beside it
 
@@ -42,3 +43,10 @@ void HostAtomic_Abort(HostAtomicFile* f);
 
 // True while a write is open (between Begin and Commit/Abort).
 inline bool HostAtomic_IsOpen(const HostAtomicFile* f) { return f->fd >= 0; }
+
+// A stored file that could not be written: reported once on stderr with the
+// file and the reason ("z9runtime: error: cannot write PATH: REASON"), and
+// again only after a write of it has succeeded since. The atomic writes
+// report their own failures; other writers of stored files call these.
+void HostWrite_Failed(const std::string& path, int error);
+void HostWrite_Succeeded(const std::string& path);

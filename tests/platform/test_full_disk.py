@@ -1,8 +1,11 @@
 """The runtime on a data root whose disk fills up: a small tmpfs mounted by
 the test (skipped, with a message, where the test may not mount one). The
-runtime keeps serving, never dies of a fault, keeps its old code file when a
-download finds no room, and refuses to start, with a line naming the file,
-on a battery memory that cannot be reserved."""
+runtime keeps serving, never dies of a fault, reports each stored file it
+cannot write once with the file and the reason, keeps its old code file and
+answers failure when a download finds no room, ends with exit code 1 and a
+line when a stop finds no room for the hot-restart image, and refuses to
+start, with a line naming the file, on a battery memory that cannot be
+reserved."""
 import os
 import shutil
 import signal
@@ -39,6 +42,24 @@ def fill(path):
             os.close(fd)
 
 
+def collect(rt, seconds):
+    """The output lines the runtime prints within `seconds` (all of them when it ends)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            line = rt.lines.get(timeout=max(0.01, end - time.monotonic()))
+        except Exception:
+            break
+        if line is None:
+            break
+        rt.seen.append(line)
+    return rt.seen
+
+
+def failures(lines, name):
+    return [l for l in lines if "cannot write" in l and name in l]
+
+
 class FullDiskTest(unittest.TestCase):
     def setUp(self):
         self.mount = tempfile.mkdtemp(prefix="z9full-")
@@ -66,9 +87,14 @@ class FullDiskTest(unittest.TestCase):
         with open(self.code, "rb") as f:
             old = f.read()
         fill(os.path.join(self.root, "filler"))
-        time.sleep(1.5)  # cycles, retain saves and status lines on the full disk
+        # Cycles, retain saves and status lines on the full disk.
+        rt.expect("status.txt", timeout=10)
+        lines = collect(rt, 2.5)
         self.assertIsNone(rt.proc.poll(), "the runtime is still running")
         self.assertEqual(self.wb(rt, "status").returncode, 0, "and serving")
+        status = failures(lines, "status.txt")
+        self.assertEqual(len(status), 1, "the status file's failure reported once: %r" % lines)
+        self.assertIn("No space left", status[0])
 
         # A download finds no room: refused, the stored code file kept whole.
         big = os.path.join(tempfile.mkdtemp(prefix="z9big-"), "big.cod")
@@ -77,14 +103,29 @@ class FullDiskTest(unittest.TestCase):
         with open(big, "ab") as f:
             f.write(b"\0" * 200000)
         self.wb(rt, "stop")
-        self.wb(rt, "download", big)
+        done = self.wb(rt, "download", big)
+        self.assertNotEqual(done.returncode, 0, "the download answered failure")
         with open(self.code, "rb") as f:
             self.assertEqual(f.read(), old)
         self.assertIsNone(rt.proc.poll())
+        self.assertTrue(failures(collect(rt, 1), "z9.cod"), "the code file's failure reported")
 
         rt.signal(signal.SIGTERM)
         code = rt.proc.wait(timeout=20)
         self.assertGreaterEqual(code, 0, "ended by its own exit, not by a signal (%d)" % code)
+
+    def test_a_stop_without_room_for_the_hot_image_says_so_and_ends_with_1(self):
+        rt = Runtime(self.id(), root=self.root, port=PORT)
+        self.addCleanup(rt.cleanup)
+        rt.start()
+        rt.connect(wait=10, timeout=1).close()
+        fill(os.path.join(self.root, "filler"))
+        rt.signal(signal.SIGTERM)
+        code = rt.proc.wait(timeout=20)
+        lines = collect(rt, 5)
+        self.assertEqual(code, 1, "%r" % lines)
+        self.assertTrue(failures(lines, "z9.hot"), "the hot image's failure reported: %r" % lines)
+        self.assertTrue([l for l in lines if "without a hot-restart image" in l], "%r" % lines)
 
     def test_a_battery_memory_that_cannot_be_reserved_refuses_the_start(self):
         first = Runtime(self.id(), root=self.root, port=PORT)
