@@ -1,6 +1,6 @@
 // Period error of the VM cycle thread's pacing, beside the machine's floor.
 //
-// For 1 ms and 10 ms cycle times (Z9_BENCH_CYCLES cycles each, default
+// For 1, 2, 5 and 10 ms cycle times (Z9_BENCH_CYCLES cycles each, default
 // 10,000) this measures the time between the starts of consecutive cycles of
 // an application whose cycle does nothing, and reports the error against the
 // cycle time (p50, p99 and max of |period - cycle time|, µs):
@@ -143,6 +143,12 @@ void BM_CyclePeriod(benchmark::State& state, Mode mode, uint32_t cycleUs) {
 BENCHMARK_CAPTURE(BM_CyclePeriod, floor_1ms, Mode::Floor, 1000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_CyclePeriod, absolute_1ms, Mode::Absolute, 1000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_CyclePeriod, relative_1ms, Mode::Relative, 1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CyclePeriod, floor_2ms, Mode::Floor, 2000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CyclePeriod, absolute_2ms, Mode::Absolute, 2000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CyclePeriod, relative_2ms, Mode::Relative, 2000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CyclePeriod, floor_5ms, Mode::Floor, 5000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CyclePeriod, absolute_5ms, Mode::Absolute, 5000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CyclePeriod, relative_5ms, Mode::Relative, 5000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_CyclePeriod, floor_10ms, Mode::Floor, 10000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_CyclePeriod, absolute_10ms, Mode::Absolute, 10000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_CyclePeriod, relative_10ms, Mode::Relative, 10000)->Iterations(1)->Unit(benchmark::kSecond);

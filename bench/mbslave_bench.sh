@@ -3,9 +3,9 @@
 # on its own loopback address, runs bench/mbslave_bench.cpp's clients
 # against it and against a minimal libmodbus server in one run, and prints
 # requests per second, p50/p99 latency and the ratio. The runtime's main loop
-# serves the communication server and sleeps 7 ms per turn; a Modbus TCP
-# request is received over two turns and answered in the third, which bounds
-# one connection's rate near 1000 / (3 x 7) requests per second.
+# receives a Modbus TCP request over two turns and answers it in the third;
+# between turns it waits on the connections, so the turns follow each other
+# as soon as bytes can move.
 # Usage: bench/mbslave_bench.sh [BUILD_DIR]   (default build/rel)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,5 +46,4 @@ for n in (1, 8, 32):
         continue
     print("%-6d %10.0f %8.0f/%-8.0f %10.0f %8.0f/%-8.0f %8.3f" % (
         n, z["rps"], z["p50_us"], z["p99_us"], r["rps"], r["p50_us"], r["p99_us"], z["rps"] / r["rps"]))
-print("main-loop bound: 3 turns of 7 ms per request, about %.0f requests per second per connection" % (1000 / 21))
 PY

@@ -377,6 +377,12 @@ bool ComPort_HasInput(ComPort* p) {
   return e != nullptr && e->received.load() > 0;
 }
 
+int ComPort_InputFd(const ComPort* p) {
+  PortEntry* e = EntryOf(p);
+  if (e == nullptr || e->line) return -1;
+  return e->fd;
+}
+
 bool ComPort_LastSettings(int port, ComPortSettings* out) {
   if (port < 0 || port >= kComPortCount) return false;
   std::lock_guard<std::mutex> lock(g_openLock);  // the thread may hold the device long

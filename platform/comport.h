@@ -69,6 +69,9 @@ void ComPort_PurgeInput(ComPort* p);
 // The port is open and its received count (refreshed by every read and by
 // the transmit thread's turns) is above 0.
 bool ComPort_HasInput(ComPort* p);
+// The descriptor that turns readable when input arrives, for a wait on it;
+// -1 when the port is closed or has none (the in-process line).
+int ComPort_InputFd(const ComPort* p);
 
 // Port number 0..40 held open by some record.
 bool ComPort_IsInUse(int port);

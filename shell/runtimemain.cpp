@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/commwait.h"
 #include "kernel/database.h"
 #include "kernel/errlog.h"
 #include "kernel/evtsrv.h"
@@ -20,6 +21,7 @@
 #include "platform/host/nebsdk.h"
 #include "platform/hwaccess.h"
 #include "platform/sockets.h"
+#include "platform/waitset.h"
 #include "shell/appcontrol.h"
 #include "shell/network.h"
 #include "shell/readiness.h"
@@ -185,7 +187,7 @@ int Main_Run(int argc, const char* const* argv) {
   Main_StartSystemThread();
   while (!Main_ExitKeysPressed()) {
     Main_LoopTurn(Main_TickCount());
-    Main_Sleep(kMainTurnSleepMs);
+    Main_WaitTurn();
   }
   Hw_StopWatchdog();
   Net_StopBeacon();
@@ -199,11 +201,26 @@ void Main_LoopTurn(uint32_t now) {
     Main_RedLoopTurn();
     Main_SweepIdle(now);
     Main_ServeRequests();
-    Main_Sleep(m.liveConnections.load() / 6u);
     if (Db() == nullptr && m.eventServer != nullptr) Z9EvtSrv_Poll(m.eventServer, now);
     Main_RefreshElapsed(now);
   }
   Hw_KickWatchdog();
+}
+
+uint32_t Main_TurnWaitBoundMs(bool serving, uint32_t liveConnections) {
+  return kMainTurnSleepMs + (serving ? liveConnections / 6u : 0u);
+}
+
+int Main_WaitTurn() {
+  MainState& m = g_mainState;
+  static Z9WaitSet set;  // the main loop's own
+  Z9Wait_Clear(&set);
+  bool serving = m.redClientThreadState.load() == 0;
+  if (serving) {
+    Z9Comm_AddWaits(&g_commServer, &set);
+    if (Db() == nullptr) Z9EvtSrv_AddWaits(m.eventServer, &set);
+  }
+  return Main_Wait(&set, Main_TurnWaitBoundMs(serving, m.liveConnections.load()));
 }
 
 void Main_SweepIdle(uint32_t now) {

@@ -80,8 +80,14 @@ void Main_Init(std::string* serialText, uint16_t tcpPort);
 void Main_OpenServers(uint16_t tcpPort, const std::string& serialText);
 void Main_CloseServers();
 
-// One turn of the main loop at tick `now` (without the 7-ms sleep).
+// One turn of the main loop at tick `now` (without its wait).
 void Main_LoopTurn(uint32_t now);
+// The wait between two turns: at most 7 ms, plus 1 ms per six live
+// connections while the main loop serves the communication server, on the
+// descriptors the next turn serves; it ends as soon as one is ready.
+// Answers the ready count (0: the bound passed).
+int Main_WaitTurn();
+uint32_t Main_TurnWaitBoundMs(bool serving, uint32_t liveConnections);
 // One pass over the communication server's complete requests.
 void Main_ServeRequests();
 // Serves one handed-out request of `kind` in `slot` (the dispatch table).

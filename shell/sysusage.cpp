@@ -124,5 +124,11 @@ int SysUsage_Poll(uint32_t now) {
   return 1;
 }
 
+uint32_t SysUsage_MsToNext(uint32_t now) {
+  if (g_lastMeasure == 0) return 0;
+  uint32_t elapsed = now - g_lastMeasure;
+  return elapsed > 1000 ? 0 : 1001 - elapsed;
+}
+
 uint32_t SysUsage_GetCpu() { return g_cpuLoad.load(std::memory_order_relaxed); }
 uint32_t SysUsage_GetMemory() { return g_memoryLoad.load(std::memory_order_relaxed); }

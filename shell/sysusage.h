@@ -1,6 +1,6 @@
 // Load meter: processor and physical memory load, in per mille.
 //
-// The system thread calls SysUsage_Poll every 20 ms; it measures once more
+// The system thread calls SysUsage_Poll on every turn; it measures once more
 // than 1000 ms have passed since the last measurement. The processor load is
 // the share of busy time of all processors since the last measurement (from
 // /proc/stat), the memory load the share of physical memory not available
@@ -19,6 +19,8 @@ struct SysUsageSample {
 
 // 1 when it measured (more than 1000 ms since the last measurement), else 0.
 int SysUsage_Poll(uint32_t now);
+// Milliseconds from `now` until SysUsage_Poll measures again (0: at once).
+uint32_t SysUsage_MsToNext(uint32_t now);
 // One measurement from /proc/stat and /proc/meminfo.
 void SysUsage_Measure();
 // Processor load in per mille (0..1000); memory load in per mille.

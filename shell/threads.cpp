@@ -20,6 +20,7 @@
 #include "kernel/pubvars.h"
 #include "platform/host/hosttime.h"
 #include "platform/hwaccess.h"
+#include "platform/waitset.h"
 #include "shell/network.h"
 #include "shell/redshell.h"
 #include "shell/retain.h"
@@ -40,7 +41,7 @@ void RealSleepNs(uint64_t ns) {
   }
 }
 
-const MainSleepOps kRealSleep = {RealSleepNs};
+const MainSleepOps kRealSleep = {RealSleepNs, Z9Wait_Run};
 std::atomic<const MainSleepOps*> g_sleepOps{&kRealSleep};
 
 // ---- clock snapshot -----------------------------------------------------
@@ -160,8 +161,9 @@ void* SystemThreadProc(void*) {
   uint8_t l1, l2;
   g_mainState.adapterListAvailable = QueryLanLinks(&l1, &l2) ? 1 : 0;
   while (!g_systemThreadEnd.load()) {
-    Main_SystemTurn(Main_TickCount());
-    Main_Sleep(kSystemTurnMs);
+    uint32_t now = Main_TickCount();
+    Main_SystemTurn(now);
+    Main_Sleep(Main_SystemWaitMs(now));
   }
   return nullptr;
 }
@@ -173,6 +175,13 @@ void* SystemThreadProc(void*) {
 uint32_t Main_TickCount() { return HostTime_TickMs(); }
 
 void Main_Sleep(uint32_t ms) { g_sleepOps.load()->sleepNs(static_cast<uint64_t>(ms) * 1000000u); }
+
+int Main_Wait(Z9WaitSet* set, uint32_t ms) {
+  const MainSleepOps* ops = g_sleepOps.load();
+  if (ops->waitMs != nullptr) return ops->waitMs(set, ms);
+  ops->sleepNs(static_cast<uint64_t>(ms) * 1000000u);
+  return 0;
+}
 
 void Main_SleepUntilCounter(uint64_t deadline) {
   uint64_t now = HostTime_Counter();
@@ -325,16 +334,16 @@ void Main_VMCycleTurn(MainVMTurnState* turn) {
         deadline += ((now - deadline) / period + 1) * period;
     }
     uint64_t leftUs = (deadline - now) * 1000000u / freq;
-    if (leftUs / 1000 > 2) {
+    if (leftUs >= kCycleSleepFloorUs) {
       Main_SleepUntilCounter(deadline);
-      turn->onGrid = true;
-      turn->gridCycleTime = cycleTime;
-      turn->deadline = deadline + period;
     } else {
-      // Two milliseconds or less left: 1 ms, and the grid starts anew.
-      Main_Sleep(1);
-      turn->onGrid = false;
+      // Too little left to sleep to: the floor still yields the processor;
+      // the grid stays.
+      g_sleepOps.load()->sleepNs(uint64_t{kCycleSleepFloorUs} * 1000u);
     }
+    turn->onGrid = true;
+    turn->gridCycleTime = cycleTime;
+    turn->deadline = deadline + period;
   } else {
     Main_Sleep(Main_FreeRunSleepMs(&m.noTargetCycles, t2 - t0, m.liveConnections.load()));
     // The free-running duration includes the sleep: recorded after it,
@@ -396,6 +405,25 @@ void Main_SystemTurn(uint32_t now) {
     Schedule_Evaluate();
   }
   ScheduleServer_Poll();
+}
+
+uint32_t Main_SystemWaitMs(uint32_t now) {
+  if (ScheduleServer_Running()) return kSystemTurnMs;
+  MainState& m = g_mainState;
+  uint32_t wait = kClockRefreshMs;
+  auto due = [&](uint32_t last, uint32_t period) {
+    uint32_t elapsed = now - last;
+    uint32_t left = elapsed >= period ? 0 : period - elapsed;
+    if (left < wait) wait = left;
+  };
+  due(m.lastClockRefresh, kClockRefreshMs);
+  due(Net_GetLastBeaconTick(), 20001);
+  if (m.adapterListAvailable) due(g_lastLanCheck, 3000);
+  due(m.lastBatteryRead, 120000);
+  due(m.lastScheduleRun, 1000);
+  uint32_t usage = SysUsage_MsToNext(now);
+  if (usage < wait) wait = usage;
+  return wait < kSystemTurnMs ? kSystemTurnMs : wait;
 }
 
 bool Main_StartSystemThread() {

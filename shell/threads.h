@@ -28,6 +28,7 @@ inline constexpr int kVMThreadPriority = 113;
 inline constexpr int kVMThreadQuantumMs = 50;
 inline constexpr uint32_t kClockRefreshMs = 490;
 inline constexpr uint32_t kSystemTurnMs = 20;
+inline constexpr uint32_t kCycleSleepFloorUs = 50;  // shortest pacing sleep
 
 // VMThreadState values.
 enum : uint16_t { kVMThreadStopped = 0, kVMThreadRunning = 1, kVMThreadStopRequested = 2 };
@@ -91,6 +92,10 @@ bool Main_StartSystemThread();
 void Main_EndSystemThread();
 // One turn of the system thread's duties at tick `now` (without the sleep).
 void Main_SystemTurn(uint32_t now);
+// The system thread's sleep after a turn at `now`: until its next duty falls
+// due, kSystemTurnMs at least and kClockRefreshMs at most; kSystemTurnMs
+// while the time schedule server runs, which is stepped every turn.
+uint32_t Main_SystemWaitMs(uint32_t now);
 
 // Pacing rules of the VM cycle thread (pure, for the loop and its tests).
 // Cycle duration from two stopwatch readings: (t - t0 + 0x7FFFFFFF) mod 0x7FFFFFFF.
@@ -104,8 +109,14 @@ uint32_t Main_TickCount();
 void Main_Sleep(uint32_t ms);
 // Sleeps until the high-resolution counter reaches `deadline` (absolute).
 void Main_SleepUntilCounter(uint64_t deadline);
+struct Z9WaitSet;
 struct MainSleepOps {
   void (*sleepNs)(uint64_t ns);
+  // Waits on the set at most ms; answers the ready count (0: the time
+  // passed). Null: sleeps the whole ms through sleepNs and answers 0.
+  int (*waitMs)(Z9WaitSet* set, uint32_t ms);
 };
+// Waits on the set at most ms through the installed operations.
+int Main_Wait(Z9WaitSet* set, uint32_t ms);
 // nullptr restores the real sleep.
 void Main_SetSleepOps(const MainSleepOps* ops);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -96,10 +97,28 @@ uint64_t CounterMs(uint64_t counts) {
   return counts / (HostTime_CounterFrequency() / 1000u);
 }
 
+// The watchdog thread sleeps until the timeout could have passed (at most
+// kWdLongestWaitMs, which bounds how late a replaced time source is seen);
+// arming and disarming wake it at once.
+constexpr int64_t kWdLongestWaitMs = 250;
+// Never destroyed: the detached thread may wait on them while the process ends.
+std::mutex& g_wdWakeLock = *new std::mutex;
+std::condition_variable& g_wdWake = *new std::condition_variable;
+
+void WakeWatchdog() {
+  { std::lock_guard<std::mutex> hold(g_wdWakeLock); }
+  g_wdWake.notify_all();
+}
+
 void WatchdogThread() {
   uint32_t generation = HostTime_SourceGeneration();
+  int64_t waitMs = 10;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      std::unique_lock<std::mutex> hold(g_wdWakeLock);
+      g_wdWake.wait_for(hold, std::chrono::milliseconds(waitMs));
+    }
+    waitMs = kWdLongestWaitMs;
     int64_t timeout = g_wdTimeoutMs.load();
     if (!g_wdArmed.load() || timeout <= 0) continue;
     uint64_t now = HostTime_Counter();
@@ -111,12 +130,15 @@ void WatchdogThread() {
       g_wdLastRefresh.compare_exchange_strong(last, HostTime_Counter());
       continue;
     }
-    if (CounterMs(now - last) > static_cast<uint64_t>(timeout) && g_wdArmed.load()) {
+    uint64_t elapsed = CounterMs(now - last);
+    if (elapsed > static_cast<uint64_t>(timeout) && g_wdArmed.load()) {
       fprintf(stderr, "z9: watchdog not refreshed for %lld ms: ending with exit code %d\n",
               static_cast<long long>(timeout), kNebExitWatchdog);
       fflush(nullptr);
       _exit(kNebExitWatchdog);
     }
+    int64_t left = timeout - static_cast<int64_t>(elapsed) + 1;
+    if (left < waitMs) waitMs = left;
   }
 }
 
@@ -146,6 +168,7 @@ int neb_EnableWatchDog(int which, int timeoutSeconds) {
   g_wdTimeoutMs.store(timeout);
   g_wdArmed.store(true);
   std::call_once(g_wdThreadOnce, [] { std::thread(WatchdogThread).detach(); });
+  WakeWatchdog();
   return 1;
 }
 
@@ -158,6 +181,7 @@ int neb_RefreshWatchDog(int which) {
 int neb_DisableWatchDog(int which) {
   if (which != 1) return 0;
   g_wdArmed.store(false);
+  WakeWatchdog();
   return 1;
 }
 

@@ -173,18 +173,50 @@ TEST_F(MainDispatchTest, DebuggerRequestAnswersOneWhenTheMutexIsNotHadIn3000Ms) 
   holder.Release();
 }
 
-TEST_F(MainDispatchTest, LoopTurnSleepsOneMsPerSixConnections) {
+TEST_F(MainDispatchTest, TurnWaitIsBoundedBySevenMsAndOneMsPerSixConnections) {
   struct Case {
     uint16_t live;
     uint64_t ms;
-  } cases[] = {{0, 0}, {5, 0}, {6, 1}, {64, 10}};
+  } cases[] = {{0, 7}, {5, 7}, {6, 8}, {64, 17}};
   for (const Case& c : cases) {
     g_mainState.lastIdleSweep = Main_TickCount();  // no sweep: keep the count
     g_mainState.liveConnections.store(c.live);
     shelltest::g_sleptNs = 0;
     Main_LoopTurn(Main_TickCount());
+    EXPECT_EQ(shelltest::g_sleptNs, 0u) << c.live;  // the turn itself does not sleep
+    Main_WaitTurn();  // nothing ready (fake time): the whole bound
     EXPECT_EQ(shelltest::g_sleptNs, c.ms * 1000000) << c.live;
+    EXPECT_EQ(Main_TurnWaitBoundMs(true, c.live), c.ms) << c.live;
   }
+  // The redundancy client serves the connections meanwhile: 7 ms only.
+  EXPECT_EQ(Main_TurnWaitBoundMs(false, 64), 7u);
+}
+
+// The real wait on the server's descriptors, without timing: it reports
+// what the next turn has to serve.
+TEST_F(MainDispatchTest, TurnWaitEndsOnWhatTheNextTurnServes) {
+  Main_SetSleepOps(nullptr);
+  Main_ServeRequests();  // accepts the client
+  EXPECT_EQ(Main_WaitTurn(), 0);  // idle: the bound passes
+  const uint8_t frame[] = {'Z', '9', 0, 3, 9, 0, 0};
+  ASSERT_EQ(send(fd_, frame, sizeof frame, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof frame));
+  EXPECT_GT(Main_WaitTurn(), 0);  // request bytes to read
+  Main_ServeRequests();  // read and answered: the answer waits to be sent
+  EXPECT_GT(Main_WaitTurn(), 0);
+  Main_ServeRequests();  // sent
+  uint8_t buf[16];
+  EXPECT_EQ(recv(fd_, buf, sizeof buf, 0), 7);
+  EXPECT_EQ(Main_WaitTurn(), 0);
+  // A new connection on the listener.
+  int second = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
+  ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_GT(Main_WaitTurn(), 0);
+  close(second);
+  Main_SetSleepOps(&shelltest::kFakeSleep);
 }
 
 TEST_F(MainDispatchTest, IdleSweepCountsLiveConnectionsEvery5000Ms) {

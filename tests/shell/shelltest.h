@@ -25,7 +25,7 @@ inline void FakeSleepNs(uint64_t ns) {
   g_sleptNs += ns;
   HostFakeClock_AdvanceNs(ns + g_lateNs);
 }
-inline const MainSleepOps kFakeSleep = {FakeSleepNs};
+inline const MainSleepOps kFakeSleep = {FakeSleepNs, nullptr};  // waits sleep their whole bound
 
 // The fake clock and the fake sleep for one test.
 class FakeTime : public ::testing::Test {

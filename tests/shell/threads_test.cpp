@@ -78,8 +78,8 @@ TEST_F(VMTurnTest, WithACycleTimeTheTurnEndsOnThePeriod) {
   EXPECT_EQ(g_sleptNs, 6500000u);
   EXPECT_EQ(Turn(t, 10000), 20000u);  // exactly one period: a whole period more
   EXPECT_EQ(t.status()->overruns, 0u);
-  EXPECT_EQ(Turn(t, 8500), 9500u);  // 1,500 µs left: 1 ms
-  EXPECT_EQ(g_sleptNs, 1000000u);
+  EXPECT_EQ(Turn(t, 8500), 10000u);  // 1,500 µs left: to the period
+  EXPECT_EQ(g_sleptNs, 1500000u);
   EXPECT_EQ(t.status()->lastCycle, 8500u);
   EXPECT_EQ(FirstCycleFlag.load(), 0);
 }
@@ -91,9 +91,17 @@ TEST_F(VMTurnTest, WakeUpLatencyDoesNotAddUpFromPeriodToPeriod) {
   shelltest::TestDb t(10000);
   EXPECT_EQ(Turn(t, 3500), 10300u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Turn(t, 3500), 10000u) << i;
-  EXPECT_EQ(Turn(t, 8500), 9800u);  // 1,200 µs left: 1 ms (+ 300 late), off the grid
-  EXPECT_EQ(Turn(t, 3500), 10300u);  // the grid starts anew
+  EXPECT_EQ(Turn(t, 8500), 10000u);  // 1,200 µs left: still to the period
   EXPECT_EQ(Turn(t, 3500), 10000u);
+  shelltest::g_lateNs = 0;
+}
+
+TEST_F(VMTurnTest, LessThanTheFloorLeftSleepsTheFloorAndKeepsTheGrid) {
+  shelltest::TestDb t(1000);
+  EXPECT_EQ(Turn(t, 300), 1000u);
+  EXPECT_EQ(Turn(t, 1000 - kCycleSleepFloorUs / 2), 1000u + kCycleSleepFloorUs / 2);  // the floor
+  EXPECT_EQ(g_sleptNs, uint64_t{kCycleSleepFloorUs} * 1000u);
+  EXPECT_EQ(Turn(t, 300), 1000u - kCycleSleepFloorUs / 2);  // back on the next multiple
   shelltest::g_lateNs = 0;
 }
 
@@ -230,6 +238,23 @@ TEST(VMThreadTest, StartsAndStopsWithTheHandshake) {
 }  // namespace
 
 namespace {
+
+TEST(SystemTurnTest, TheThreadSleepsUntilItsNextDutyFallsDue) {
+  g_mainState.adapterListAvailable = 0;
+  uint32_t t = Main_TickCount() + 200000;
+  Main_SystemTurn(t);  // every duty due has run at t
+  struct Case {
+    uint32_t after, most, least;
+  } cases[] = {{0, kClockRefreshMs, kSystemTurnMs},   // the clock refresh comes first
+               {400, kClockRefreshMs - 400, kSystemTurnMs},
+               {kClockRefreshMs - 5, kSystemTurnMs, kSystemTurnMs},  // never below a turn
+               {kClockRefreshMs, kSystemTurnMs, kSystemTurnMs}};
+  for (const Case& c : cases) {
+    uint32_t w = Main_SystemWaitMs(t + c.after);
+    EXPECT_LE(w, c.most) << c.after;
+    EXPECT_GE(w, c.least) << c.after;
+  }
+}
 
 TEST(SystemTurnTest, LanLinkStateFromTheHostsInterfaces) {
   z9test::TempDataRoot root;
