@@ -24,6 +24,7 @@ bool ReadClock(ScheduleClock* out) {
 void StartSchedule() {
   Schedule_ServiceStart();
   ScheduleServer_Start();
+  Main_WakeSystemThread();  // it steps the server from its next turn on
 }
 void CloseSchedule() {
   ScheduleServer_Close();

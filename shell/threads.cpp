@@ -154,6 +154,18 @@ bool QueryLanLinks(uint8_t* lan1, uint8_t* lan2) {
 
 uint32_t g_lastLanCheck = 0;  // system thread bookkeeping
 
+// The system thread's sleep, which a wake-up ends early.
+std::mutex g_systemWakeLock;
+std::condition_variable g_systemWake;
+bool g_systemWakeAsked = false;
+
+void SystemSleep(uint32_t ms) {
+  if (g_sleepOps.load() != &kRealSleep) return Main_Sleep(ms);
+  std::unique_lock<std::mutex> hold(g_systemWakeLock);
+  g_systemWake.wait_for(hold, std::chrono::milliseconds(ms), [] { return g_systemWakeAsked; });
+  g_systemWakeAsked = false;
+}
+
 void* SystemThreadProc(void*) {
   Thread_ApplyPriority(kSystemThreadPriority);
   LanLinkState.lan1.store(0);
@@ -163,7 +175,7 @@ void* SystemThreadProc(void*) {
   while (!g_systemThreadEnd.load()) {
     uint32_t now = Main_TickCount();
     Main_SystemTurn(now);
-    Main_Sleep(Main_SystemWaitMs(now));
+    SystemSleep(Main_SystemWaitMs(now));
   }
   return nullptr;
 }
@@ -434,9 +446,18 @@ bool Main_StartSystemThread() {
   return true;
 }
 
+void Main_WakeSystemThread() {
+  {
+    std::lock_guard<std::mutex> hold(g_systemWakeLock);
+    g_systemWakeAsked = true;
+  }
+  g_systemWake.notify_all();
+}
+
 void Main_EndSystemThread() {
   if (!g_systemThreadExists) return;
   g_systemThreadEnd.store(true);
+  Main_WakeSystemThread();
   pthread_join(g_systemThread, nullptr);
   g_systemThreadExists = false;
 }

@@ -96,6 +96,8 @@ void Main_SystemTurn(uint32_t now);
 // due, kSystemTurnMs at least and kClockRefreshMs at most; kSystemTurnMs
 // while the time schedule server runs, which is stepped every turn.
 uint32_t Main_SystemWaitMs(uint32_t now);
+// Ends the system thread's sleep at once (a duty that must not wait for it).
+void Main_WakeSystemThread();
 
 // Pacing rules of the VM cycle thread (pure, for the loop and its tests).
 // Cycle duration from two stopwatch readings: (t - t0 + 0x7FFFFFFF) mod 0x7FFFFFFF.
