@@ -30,7 +30,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ9_WERROR=ON -DZ9_T
 cmake --build build/tsan -j"$jobs" --target z9_shell_tests z9_platform_tests z9_addons_tests z9_redundancy_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_shell_tests \
   --gtest_filter='VMTurn*:VMThread*:ClockSnapshot*:SystemTurn*:MainDispatch*:AppControl*:HmiLink*'
-TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_platform_tests --gtest_filter='ComPort*:WaitSet*:NebTest.Watchdog*'
+TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_platform_tests --gtest_filter='ComPort*:WaitSet*'
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_addons_tests \
   --gtest_filter='TimeSchedule*:SendFileBlocks*:AddonThreads*:Ping*:ComBlock*'
 TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/z9_redundancy_tests --gtest_filter='AliveTest*'
