@@ -109,7 +109,7 @@ class WorkbenchTest(unittest.TestCase):
         # Stop: no application; a second stop is refused.
         self.assertEqual(self.wb("stop"), "stop: status 0")
         self.assertIn("application: (none)", self.wb("status"))
-        self.assertEqual(self.wb("stop", ok=False), "stop: status 1")
+        self.assertEqual(self.wb("stop", ok=False), "stop: status 1: no application runs")
         # Cold start from the stored code file: the counter starts over.
         self.assertEqual(self.wb("start", "counter"), "start: status 0")
         self.advancing(COUNT)

@@ -1,10 +1,13 @@
 // z9wb: the workbench client command.
 //
-//   z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] COMMAND [ARGS]
+//   z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] [--wait S] COMMAND [ARGS]
+//   z9wb help [COMMAND]
 //   z9wb --serial DEVICE [--baud N] [--timeout MS] COMMAND [ARGS]
 //
-// With --serial the frames go over the serial line (raw, 8N1, 115200 baud
-// unless --baud says otherwise) with their CRC.
+// Numbers are read strictly and checked before anything connects (exit 2);
+// --wait retries the connection for up to S seconds. With --serial the
+// frames go over the serial line (raw, 8N1, 115200 baud unless --baud says
+// otherwise) with their CRC.
 //
 // Commands:
 //   check                          protocol check (kind 21)
@@ -51,25 +54,102 @@
 
 #include "tools/wbclient/discovery.h"
 #include "tools/wbclient/evtlistener.h"
+#include "tools/wbclient/wbargs.h"
 #include "tools/wbclient/wbclient.h"
 #include <chrono>
 #include <unistd.h>
 
 namespace {
 
+const char* const kCommands[][2] = {
+    {"check", "protocol check"},
+    {"download FILE [PIECE] [NAME]", "download a code image in pieces and start it (stop first)"},
+    {"update FILE [PIECE]", "download the update file of an on-line change"},
+    {"start [NAME] [--stopped]", "cold start"},
+    {"hotstart [NAME]", "hot start from the hot-restart image"},
+    {"stop", "stop the application"},
+    {"change [NAME]", "on-line change to the downloaded update file"},
+    {"status", "application name and state flags"},
+    {"read TYPE INDEX", "read a variable (TYPE: bool sint usint int uint dint udint real lint "
+                        "ulint lreal time string)"},
+    {"write TYPE INDEX VALUE", "write a variable (takes effect at the next cycle)"},
+    {"lock TYPE INDEX", "lock a variable at its value"},
+    {"unlock TYPE INDEX", "unlock a variable"},
+    {"unlockall", "unlock every variable"},
+    {"break PROGRAM POSITION [once|event]", "set a breakpoint"},
+    {"unbreak PROGRAM POSITION", "clear a breakpoint"},
+    {"clearbreaks", "clear every breakpoint"},
+    {"run", "run on after a hold"},
+    {"pause", "hold the application"},
+    {"cycle", "run one cycle"},
+    {"step", "run one step"},
+    {"errors", "pop and print the queued error events"},
+    {"ident ITEM", "identification item, as hex"},
+    {"raw SOURCE OFFSET LENGTH", "raw table read, as hex"},
+    {"subscribe TYPE INDEX SLOT", "values of a variable as events to an event client's slot"},
+    {"unsubscribe TYPE INDEX SLOT", "end such a subscription"},
+    {"putupl FILE [PIECE]", "store FILE as the runtime's upload file"},
+    {"getupl FILE", "read the upload file back into FILE"},
+    {"discover [ADDR] [--wait MS]", "send the discovery datagram and print the answers"},
+    {"events [--mask M] [--id N] [--limit N] [--count N] [--until TEXT] [--seconds S] "
+     "[--silent] [--hold-file PATH]",
+     "listen to the event server and print each event"},
+    {"help [COMMAND]", "this text, or one command's"},
+};
+
+void PrintUsage(FILE* to, const char* only) {
+  if (only == nullptr)
+    std::fprintf(to,
+                 "usage: z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] [--wait S] "
+                 "COMMAND [ARGS]\n"
+                 "       z9wb --serial DEVICE [--baud N] [--timeout MS] COMMAND [ARGS]\n"
+                 "  --wait S   wait up to S seconds for the runtime to accept connections\n"
+                 "commands:\n");
+  bool found = false;
+  for (const auto& row : kCommands) {
+    size_t n = std::strcspn(row[0], " ");
+    if (only != nullptr && (std::strlen(only) != n || std::strncmp(row[0], only, n) != 0))
+      continue;
+    std::fprintf(to, "  %-36s %s\n", row[0], row[1]);
+    found = true;
+  }
+  if (!found) std::fprintf(to, "z9wb: no command %s (z9wb help lists them)\n", only);
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] COMMAND [ARGS]\n"
-               "       z9wb --serial DEVICE [--baud N] [--timeout MS] COMMAND [ARGS]\n"
-               "commands: check, download FILE [PIECE] [NAME], update FILE [PIECE], start [NAME] "
-               "[--stopped], hotstart [NAME], stop, change [NAME], status, read TYPE INDEX, "
-               "write TYPE INDEX VALUE, lock TYPE INDEX, unlock TYPE INDEX, unlockall, "
-               "break PROGRAM POSITION [once|event], unbreak PROGRAM POSITION, clearbreaks, "
-               "run, pause, cycle, step, errors, ident ITEM, raw SOURCE OFFSET LENGTH, "
-               "subscribe TYPE INDEX SLOT, unsubscribe TYPE INDEX SLOT, putupl FILE [PIECE], "
-               "getupl FILE, discover [ADDR] [--wait MS], events [--mask M] [--id N] [--limit N] [--count N] [--until TEXT] [--seconds S] "
-               "[--silent] [--hold-file PATH]\n");
+  PrintUsage(stderr, nullptr);
   return 2;
+}
+
+// A refused argument: one line, exit 2, nothing sent.
+int Refuse(const char* what, const char* text, const char* why) {
+  std::fprintf(stderr, "z9wb: %s %s: %s\n", what, text ? text : "(missing)", why);
+  return 2;
+}
+
+bool Number(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
+  return wb::ParseUnsigned(text, max, out) && *out >= min;
+}
+
+// The numbers and values of a command, checked before anything connects:
+// 0, or 2 after the refusal's line.
+int CheckArgs(const std::string& cmd, const std::vector<std::string>& args) {
+  auto at = [&](size_t k) { return k < args.size() ? args[k].c_str() : nullptr; };
+  uint64_t n = 0;
+  bool variable = cmd == "read" || cmd == "write" || cmd == "lock" || cmd == "unlock";
+  bool subscription = cmd == "subscribe" || cmd == "unsubscribe";
+  if ((variable || subscription) && at(1) && !Number(at(1), 0, 65535, &n))
+    return Refuse("index", at(1), "not a number from 0 to 65535");
+  if (subscription && at(2) && !Number(at(2), 0, 65535, &n))
+    return Refuse("slot", at(2), "not a number from 0 to 65535");
+  if (cmd == "write" && at(2) && strcasecmp(at(0), "string") != 0) {
+    std::string why;
+    if (!wb::EncodeTypedValue(at(0), at(2), &n, &why)) return Refuse("value", at(2), why.c_str());
+  }
+  bool pieces = cmd == "download" || cmd == "update" || cmd == "putupl";
+  if (pieces && at(1) && !Number(at(1), 1, 60000, &n))
+    return Refuse("piece size", at(1), "not a number from 1 to 60000");
+  return 0;
 }
 
 int Fail(const wb::Client& c, const char* what) {
@@ -79,7 +159,8 @@ int Fail(const wb::Client& c, const char* what) {
 
 int StatusResult(const wb::Client& c, const char* what, int st) {
   if (st < 0) return Fail(c, what);
-  std::printf("%s: status %d\n", what, st);
+  const char* meaning = wb::AnswerMeaning(what, st);
+  std::printf("%s: status %d%s%s\n", what, st, meaning ? ": " : "", meaning ? meaning : "");
   return st == 0 ? 0 : 1;
 }
 
@@ -107,31 +188,6 @@ struct TypeInfo {
 
 bool ParseType(const char* text, TypeInfo* t) {
   return wb::ParseVarClass(text, &t->cls, &t->real, &t->lreal, &t->sign);
-}
-
-// Encodes a value text as the class's raw bits.
-bool EncodeValue(const TypeInfo& t, const char* text, uint64_t* raw) {
-  char* end = nullptr;
-  if (t.real) {
-    float f = std::strtof(text, &end);
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    *raw = u;
-  } else if (t.lreal) {
-    double d = std::strtod(text, &end);
-    std::memcpy(raw, &d, 8);
-  } else if (!strcasecmp(text, "true")) {
-    *raw = 1;
-    return true;
-  } else if (!strcasecmp(text, "false")) {
-    *raw = 0;
-    return true;
-  } else if (t.sign) {
-    *raw = static_cast<uint64_t>(std::strtoll(text, &end, 0));
-  } else {
-    *raw = std::strtoull(text, &end, 0);
-  }
-  return end != nullptr && end != text && *end == 0;
 }
 
 void PrintValue(const TypeInfo& t, const wb::VarValue& v) {
@@ -249,18 +305,36 @@ int Listen(const std::string& host, uint16_t port, int timeout, const std::strin
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", local, serial;
   int port = 502, timeout = 5000, baud = 115200;
+  uint64_t waitSeconds = 0;
   bool portGiven = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
     std::string o = argv[i];
-    if (i + 1 >= argc) return Usage();
-    if (o == "--host") host = argv[++i];
-    else if (o == "--port") port = std::atoi(argv[++i]), portGiven = true;
-    else if (o == "--local") local = argv[++i];
-    else if (o == "--timeout") timeout = std::atoi(argv[++i]);
-    else if (o == "--serial") serial = argv[++i];
-    else if (o == "--baud") baud = std::atoi(argv[++i]);
-    else return Usage();
+    if (o == "--help") {
+      PrintUsage(stdout, nullptr);
+      return 0;
+    }
+    if (i + 1 >= argc) return Refuse("option", o.c_str(), "needs a value");
+    const char* v = argv[++i];
+    uint64_t n = 0;
+    if (o == "--host") host = v;
+    else if (o == "--local") local = v;
+    else if (o == "--serial") serial = v;
+    else if (o == "--port") {
+      if (!Number(v, 1, 65535, &n)) return Refuse("--port", v, "not a port from 1 to 65535");
+      port = static_cast<int>(n);
+      portGiven = true;
+    } else if (o == "--timeout") {
+      if (!Number(v, 1, 3600000, &n)) return Refuse("--timeout", v, "not milliseconds from 1 to 3600000");
+      timeout = static_cast<int>(n);
+    } else if (o == "--baud") {
+      if (!Number(v, 50, 4000000, &n)) return Refuse("--baud", v, "not a baud rate");
+      baud = static_cast<int>(n);
+    } else if (o == "--wait") {
+      if (!Number(v, 0, 3600, &waitSeconds)) return Refuse("--wait", v, "not seconds from 0 to 3600");
+    } else {
+      return Refuse("option", o.c_str(), "unknown");
+    }
   }
   if (i >= argc) return Usage();
   std::string cmd = argv[i++];
@@ -268,6 +342,10 @@ int main(int argc, char** argv) {
   auto arg = [&](size_t k, const char* dflt = nullptr) -> const char* {
     return k < args.size() ? args[k].c_str() : dflt;
   };
+  if (cmd == "help") {
+    PrintUsage(stdout, arg(0));
+    return 0;
+  }
 
   if (cmd == "events") {
     ListenOptions lo;
@@ -292,11 +370,17 @@ int main(int argc, char** argv) {
     return found.empty() ? 1 : 0;
   }
 
+  if (int refused = CheckArgs(cmd, args)) return refused;
   wb::Client c;
   if (!serial.empty()) {
     if (!c.OpenSerial(serial, baud, timeout)) return Fail(c, "open");
-  } else if (!c.Connect(host, static_cast<uint16_t>(port), timeout, local)) {
-    return Fail(c, "connect");
+  } else {
+    // --wait: the runtime may still be starting; try until it accepts.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    while (!c.Connect(host, static_cast<uint16_t>(port), timeout, local)) {
+      if (std::chrono::steady_clock::now() >= until) return Fail(c, "connect");
+      usleep(100 * 1000);
+    }
   }
 
   if (cmd == "check") return StatusResult(c, "check", c.Check());
@@ -307,9 +391,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "z9wb: cannot read %s\n", args[0].c_str());
       return 1;
     }
-    size_t piece = std::strtoul(arg(1, "1000"), nullptr, 10);
+    uint64_t piece = 0;
+    if (!Number(arg(1, "1000"), 1, 60000, &piece))
+      return Refuse("piece size", arg(1), "not a number from 1 to 60000");
     uint8_t file = cmd == "download" ? 1 : 3;
-    return StatusResult(c, cmd.c_str(), c.Download(file, image, piece, arg(2, "z9")));
+    return StatusResult(c, cmd.c_str(), c.Download(file, image, static_cast<size_t>(piece), arg(2, "z9")));
   }
   if (cmd == "putupl" || cmd == "getupl") {
     if (!arg(0)) return Usage();
@@ -321,7 +407,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "z9wb: cannot read %s\n", args[0].c_str());
         return 1;
       }
-      st = c.UploadStore(content, std::strtoul(arg(1, "1000"), nullptr, 10), &sum);
+      uint64_t piece = 0;
+      if (!Number(arg(1, "1000"), 1, 60000, &piece))
+        return Refuse("piece size", arg(1), "not a number from 1 to 60000");
+      st = c.UploadStore(content, static_cast<size_t>(piece), &sum);
     } else {
       st = c.UploadFetch(&content, &sum);
       if (st == 0) {
@@ -364,7 +453,9 @@ int main(int argc, char** argv) {
   if (cmd == "read" || cmd == "write" || cmd == "lock" || cmd == "unlock") {
     TypeInfo t;
     if (!arg(1) || !ParseType(arg(0), &t)) return Usage();
-    uint16_t index = static_cast<uint16_t>(std::strtoul(arg(1), nullptr, 0));
+    uint64_t n = 0;
+    if (!Number(arg(1), 0, 65535, &n)) return Refuse("index", arg(1), "not a number from 0 to 65535");
+    uint16_t index = static_cast<uint16_t>(n);
     if (cmd == "read") {
       wb::VarValue v;
       if (!c.ReadVar(t.cls, index, &v)) return Fail(c, "read");
@@ -374,10 +465,9 @@ int main(int argc, char** argv) {
     if (cmd == "write") {
       if (!arg(2)) return Usage();
       uint64_t raw = 0;
-      if (t.cls != wb::VarClass::String && !EncodeValue(t, arg(2), &raw)) {
-        std::fprintf(stderr, "z9wb: not a value: %s\n", arg(2));
-        return 2;
-      }
+      std::string why;
+      if (t.cls != wb::VarClass::String && !wb::EncodeTypedValue(arg(0), arg(2), &raw, &why))
+        return Refuse("value", arg(2), why.c_str());
       return c.WriteVar(t.cls, index, raw, arg(2)) ? 0 : Fail(c, "write");
     }
     bool ok = cmd == "lock" ? c.LockVar(t.cls, index) : c.UnlockVar(t.cls, index);
@@ -410,11 +500,12 @@ int main(int argc, char** argv) {
       if (strcasecmp(name, arg(0)) == 0) code = value;
     }
     if (code == 0) return Usage();
-    auto index = static_cast<uint16_t>(std::strtoul(arg(1), nullptr, 0));
-    auto slot = static_cast<uint16_t>(std::strtoul(arg(2), nullptr, 0));
-    if (cmd == "unsubscribe") return c.Unsubscribe(code, index, slot) ? 0 : Fail(c, "unsubscribe");
+    uint64_t index = 0, slot = 0;
+    if (!Number(arg(1), 0, 65535, &index)) return Refuse("index", arg(1), "not a number from 0 to 65535");
+    if (!Number(arg(2), 0, 65535, &slot)) return Refuse("slot", arg(2), "not a number from 0 to 65535");
+    if (cmd == "unsubscribe") return c.Unsubscribe(code, static_cast<uint16_t>(index), static_cast<uint16_t>(slot)) ? 0 : Fail(c, "unsubscribe");
     uint8_t refused = 0;
-    if (!c.Subscribe(code, index, slot, &refused)) return Fail(c, "subscribe");
+    if (!c.Subscribe(code, static_cast<uint16_t>(index), static_cast<uint16_t>(slot), &refused)) return Fail(c, "subscribe");
     std::printf(refused == 0 ? "subscribed\n" : "refused\n");
     return refused == 0 ? 0 : 1;
   }

@@ -1,0 +1,95 @@
+"""Process tests of the workbench client's command line: help without a
+connection, strict numbers refused with exit 2 before anything connects,
+and --wait for a runtime that starts after the client."""
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "shell"))
+from runtimeproc import Runtime, address_for  # noqa: E402
+
+BIN_DIR = os.environ.get("Z9_BIN_DIR", "build/rel/bin")
+Z9WB = os.path.join(BIN_DIR, "z9wb")
+
+
+class Z9wbCliTest(unittest.TestCase):
+    def setUp(self):
+        # A listener that counts connections: a refused argument never connects.
+        self.addr = address_for(self.id())
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((self.addr, 0))
+        self.listener.listen(4)
+        self.listener.setblocking(False)
+        self.port = self.listener.getsockname()[1]
+        self.addCleanup(self.listener.close)
+
+    def wb(self, *args):
+        return subprocess.run([Z9WB, "--host", self.addr, "--port", str(self.port)] +
+                              [str(a) for a in args], capture_output=True, text=True, timeout=30)
+
+    def assert_nothing_connected(self):
+        with self.assertRaises(BlockingIOError):
+            self.listener.accept()
+
+    def test_help_lists_one_command_a_line_without_connecting(self):
+        done = self.wb("help")
+        self.assertEqual(done.returncode, 0)
+        lines = done.stdout.splitlines()
+        self.assertTrue(any(l.strip().startswith("download FILE") for l in lines))
+        self.assertTrue(any(l.strip().startswith("getupl FILE") for l in lines))
+        one = self.wb("help", "write")
+        self.assertEqual(one.returncode, 0)
+        self.assertEqual(len(one.stdout.splitlines()), 1)
+        self.assertIn("write TYPE INDEX VALUE", one.stdout)
+        bare = subprocess.run([Z9WB], capture_output=True, text=True, timeout=10)
+        self.assertEqual(bare.returncode, 2)
+        self.assertIn("commands:", bare.stderr)
+        self.assert_nothing_connected()
+
+    def test_bad_numbers_are_refused_with_exit_2_and_never_sent(self):
+        cases = [
+            (["write", "dint", "abc", "1"], "index abc"),
+            (["write", "dint", "99999", "1"], "index 99999"),
+            (["write", "sint", "1", "300"], "for sint"),
+            (["write", "bool", "1", "2"], "BOOL takes 0 or 1"),
+            (["write", "udint", "1", "-1"], "for udint"),
+            (["write", "real", "1", "x"], "not a finite number"),
+            (["read", "int", "-1"], "index -1"),
+            (["subscribe", "dint", "1", "slot"], "slot slot"),
+            (["download", "/nonexistent", "0"], "piece size 0"),
+        ]
+        for args, text in cases:
+            done = self.wb(*args)
+            self.assertEqual(done.returncode, 2, args)
+            self.assertIn(text, done.stderr, args)
+        for port in ("0", "65536", "abc"):
+            done = subprocess.run([Z9WB, "--host", self.addr, "--port", port, "check"],
+                                  capture_output=True, text=True, timeout=10)
+            self.assertEqual(done.returncode, 2, port)
+            self.assertIn("not a port from 1 to 65535", done.stderr)
+        self.assert_nothing_connected()
+
+    def test_wait_connects_once_the_runtime_listens(self):
+        r = Runtime(self.id() + ".runtime", port=15230)
+        self.addCleanup(r.cleanup)
+        client = subprocess.Popen([Z9WB, "--host", r.addr, "--port", "15230", "--wait", "60",
+                                   "check"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        time.sleep(0.3)  # the client tries before the runtime exists
+        r.start("/wait")
+        out, err = client.communicate(timeout=90)
+        self.assertEqual(client.returncode, 0, err)
+        self.assertEqual(out.strip(), "check: status 0")
+        self.assertEqual(r.stop(), 0)
+        no_wait = subprocess.run([Z9WB, "--host", r.addr, "--port", "15230", "check"],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(no_wait.returncode, 1)
+        self.assertIn("connect", no_wait.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
