@@ -144,12 +144,16 @@ void JoinKernelThread() {
   g_kernelThreadRunning = false;
 }
 
-// End Driver: watchdog off, the HMI program told to quit, the dialog gone.
+// End Driver: watchdog off, the HMI program told to quit and its shared
+// segment unlinked, the dialog gone.
 void Terminate() {
   Hw_StopWatchdog();
   UserShare_Set_Short(kHmiQuitRegister1, kHmiQuitWord1);
   UserShare_Set_Short(kHmiQuitRegister2, kHmiQuitWord2);
   Main_Sleep(200);
+  // The HMI program has been told to quit: the segment's name goes, so an
+  // orderly end leaves nothing in /dev/shm (a mapping still open stays valid).
+  UserShare_Unlink(UserShare_DefaultInstance());
   std::lock_guard<std::mutex> lock(g_dlgMutex);
   g_dialogExists = false;
 }

@@ -141,6 +141,20 @@ class StartupReportTest(unittest.TestCase):
         r.signal(signal.SIGHUP)
         self.assertEqual(r.proc.wait(timeout=20), 0)
 
+    def test_an_orderly_end_unlinks_the_hmi_segment(self):
+        r = self.runtime()
+        name = "ux%08x" % (abs(hash(r.root)) & 0xFFFFFFFF)
+        os.makedirs(os.path.join(r.root, "host"), exist_ok=True)
+        with open(os.path.join(r.root, "host", "settings.txt"), "w") as f:
+            f.write("hmi_instance = %s\n" % name)
+        segment = "/dev/shm/z9hmi-" + name
+        self.addCleanup(lambda: os.path.exists(segment) and os.unlink(segment))
+        r.start("/wait")
+        r.expect("ready:")
+        self.assertTrue(os.path.exists(segment))
+        self.assertEqual(r.stop(), 0)
+        self.assertFalse(os.path.exists(segment))
+
     def test_the_elapsed_line_is_not_printed_every_second(self):
         r = self.runtime()
         folder = os.path.join(r.root, "System_Disk", "Orvane")
