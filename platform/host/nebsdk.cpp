@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/host/backplane.h"
+#include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hostregistry.h"
 #include "platform/host/hostsettings.h"
@@ -35,6 +36,7 @@ std::mutex g_memMutex;
 MappedFile g_battery{"battery.bin", kNebBatteryBytes};
 MappedFile g_eeprom{"eeprom.bin", kNebEepromBytes};
 bool g_eepromArmed = false;
+bool g_batteryLost = false;
 
 bool MapLocked(MappedFile* m) {
   if (m->data) return true;
@@ -44,6 +46,11 @@ bool MapLocked(MappedFile* m) {
     fprintf(stderr, "z9runtime: error: cannot open %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
+  // A battery memory missing or shorter than its size has lost what it held,
+  // as a controller's memory does when its battery ran flat.
+  struct stat st {};
+  bool lost = fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(m->size);
+  if (m == &g_battery) g_batteryLost = lost;
   // Every block of the file is reserved before it is mapped: a page of a
   // shared mapping without disk behind it would fault at its first write
   // (SIGBUS) when the disk is full.
@@ -61,10 +68,18 @@ bool MapLocked(MappedFile* m) {
     return false;
   }
   m->data = static_cast<uint8_t*>(p);
+  if (m == &g_battery && lost)
+    HostLog(kHostLogWarning, "battery memory lost: retain values start from their initial values "
+            "(%s %s)", path.c_str(), st.st_size == 0 ? "is new" : "is shorter than its size");
   return true;
 }
 
 }  // namespace
+
+bool NebHost_BatteryLost() {
+  std::lock_guard<std::mutex> lock(g_memMutex);
+  return g_batteryLost;
+}
 
 bool NebHost_OpenMemories() {
   std::lock_guard<std::mutex> lock(g_memMutex);

@@ -77,6 +77,9 @@ int64_t NebHost_WatchdogTimeoutMs();
 // disk first. False, with a line on stderr naming the file and the reason,
 // when a file cannot be opened, reserved (a full disk) or mapped.
 bool NebHost_OpenMemories();
+// True when the battery memory file was missing or short at its last
+// mapping (its content lost; said on stderr then).
+bool NebHost_BatteryLost();
 // Unmaps the memory files (they are mapped again on next use), e.g. after
 // the data root changed.
 void NebHost_CloseMemories();

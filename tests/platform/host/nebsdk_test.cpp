@@ -88,6 +88,31 @@ TEST_F(NebTest, EepromTakesOneWritePerEnable) {
   EXPECT_EQ(root.ReadFile("host/eeprom.bin").size(), kNebEepromBytes);
 }
 
+TEST_F(NebTest, AMissingOrShortBatteryMemoryIsReportedLost) {
+  struct Case {
+    const char* name;
+    size_t size;  // bytes of the file before the start; SIZE_MAX: no file
+    bool lost;
+  } cases[] = {
+      {"missing", SIZE_MAX, true},
+      {"short", 100, true},
+      {"whole", kNebBatteryBytes, false},
+  };
+  for (const Case& c : cases) {
+    NebHost_CloseMemories();
+    unlink(root.HostPath("host/battery.bin").c_str());
+    if (c.size != SIZE_MAX) root.WriteFile("host/battery.bin", std::string(c.size, '\x11'));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(NebHost_OpenMemories()) << c.name;
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(NebHost_BatteryLost(), c.lost) << c.name;
+    EXPECT_EQ(said.find("battery memory lost: retain values start from their initial values") !=
+                  std::string::npos,
+              c.lost)
+        << c.name << ": " << said;
+  }
+}
+
 TEST_F(NebTest, BatteryMemorySurvivesKillOfTheWriter) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
