@@ -8,8 +8,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/host/atomicfile.h"
+#include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hosttext.h"
 
@@ -29,10 +31,13 @@ struct RegValue {
 struct RegKey {
   std::string path;  // spelling as first set
   std::map<std::string, RegValue, NoCase> values;
+  std::vector<std::string> kept;  // comments and lines that did not parse, as read
 };
 
 std::mutex g_mutex;
 std::map<std::string, RegKey, NoCase> g_keys;
+std::vector<std::string> g_topKept;  // the same for lines before any key
+constexpr char kHeader[] = "# Registry of this data root (host layer); rewritten on every change.";
 
 const char kHive[] = "HKEY_LOCAL_MACHINE";
 const char kFileName[] = "registry.txt";
@@ -126,7 +131,8 @@ void SetLocked(const std::string& key, const std::string& name, const HostRegVal
 }
 
 std::string FormatLocked() {
-  std::string out = "# Registry of this data root (host layer); rewritten on every change.\n";
+  std::string out = std::string(kHeader) + "\n";
+  for (const std::string& line : g_topKept) out += line + "\n";
   for (const auto& [_, key] : g_keys) {
     out += "\n[" + key.path + "]\n";
     for (const auto& [__, v] : key.values) {
@@ -145,6 +151,7 @@ std::string FormatLocked() {
       }
       out += "\n";
     }
+    for (const std::string& line : key.kept) out += line + "\n";
   }
   return out;
 }
@@ -162,14 +169,30 @@ bool ParseLocked(const std::string& text, std::string* warnings) {
     clean = false;
     if (warnings) *warnings += "registry.txt:" + std::to_string(lineNo) + ": " + what + "\n";
   };
+  // Comments and lines that do not parse are kept as they were read, with
+  // the key they stand under, and written back at every rewrite.
+  auto keep = [&](const std::string& raw) {
+    if (key.empty()) {
+      g_topKept.push_back(raw);
+    } else {
+      RegKey& k = g_keys[key];
+      if (k.path.empty()) k.path = key;
+      k.kept.push_back(raw);
+    }
+  };
   HostText_ForEachLine(text, [&](const std::string& raw, int number) {
     lineNo = number;
     std::string line = HostText_Trim(raw);
-    if (line.empty() || line[0] == '#') return;
+    if (line.empty() || line == kHeader) return;
+    if (line[0] == '#') {
+      keep(raw);
+      return;
+    }
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 3) {
         warn("bad key line");
         key.clear();
+        keep(raw);
         return;
       }
       key = FullKey(line.substr(1, line.size() - 2).c_str());
@@ -179,11 +202,13 @@ bool ParseLocked(const std::string& text, std::string* warnings) {
     HostRegValue v;
     if (key.empty() || eq == std::string::npos) {
       warn("value outside a key or without '='");
+      keep(raw);
       return;
     }
     std::string name = HostText_Trim(line.substr(0, eq));
     if (!ParseValue(HostText_Trim(line.substr(eq + 1)), &v)) {
       warn("bad value for \"" + name + "\" ignored");
+      keep(raw);
       return;
     }
     SetLocked(key, name, v);
@@ -191,17 +216,30 @@ bool ParseLocked(const std::string& text, std::string* warnings) {
   return clean;
 }
 
-void SetDefaultsLocked() {
+bool HasLocked(const std::string& key, const std::string& name) {
+  auto k = g_keys.find(FullKey(key.c_str()));
+  return k != g_keys.end() && k->second.values.count(name) != 0;
+}
+
+// The default values that are missing; true when any was added.
+bool SetDefaultsLocked() {
+  bool added = false;
+  auto fill = [&](const char* key, const char* name, const HostRegValue& v) {
+    if (HasLocked(key, name)) return;
+    SetLocked(key, name, v);
+    added = true;
+  };
   HostRegValue ip{HostRegType::MultiString, {"127.0.0.1"}, 0};
   HostRegValue mask{HostRegType::MultiString, {"255.0.0.0"}, 0};
   HostRegValue gw{HostRegType::MultiString, {""}, 0};
   HostRegValue dhcp{HostRegType::Number, {}, 0};
   const char tcpip[] = "Comm\\LAN1\\Parms\\TcpIp";
-  SetLocked(tcpip, "IpAddress", ip);
-  SetLocked(tcpip, "Subnetmask", mask);
-  SetLocked(tcpip, "DefaultGateway", gw);
-  SetLocked(tcpip, "EnableDHCP", dhcp);
-  SetLocked("HARDWARE\\MODULETYPE", "HWID", HostRegValue{HostRegType::String, {"HWk7k3"}, 0});
+  fill(tcpip, "IpAddress", ip);
+  fill(tcpip, "Subnetmask", mask);
+  fill(tcpip, "DefaultGateway", gw);
+  fill(tcpip, "EnableDHCP", dhcp);
+  fill("HARDWARE\\MODULETYPE", "HWID", HostRegValue{HostRegType::String, {"HWk7k3"}, 0});
+  return added;
 }
 
 const RegValue* FindLocked(const char* key, const char* name) {
@@ -217,15 +255,16 @@ bool HostReg_Load() {
   std::string path = HostPath_HostFile(kFileName);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_keys.clear();
+  g_topKept.clear();
   FILE* f = fopen(path.c_str(), "r");
   if (!f) {
     if (errno != ENOENT) {
-      fprintf(stderr, "z9: cannot read %s: %s\n", path.c_str(), strerror(errno));
+      HostLog(kHostLogError, "cannot read %s: %s", path.c_str(), strerror(errno));
       return false;
     }
     SetDefaultsLocked();
     if (!SaveLocked()) {
-      fprintf(stderr, "z9: cannot write %s\n", path.c_str());
+      HostLog(kHostLogError, "cannot write %s: %s", path.c_str(), strerror(errno));
       return false;
     }
     return true;
@@ -233,7 +272,14 @@ bool HostReg_Load() {
   std::string text = HostText_ReadAll(f);
   std::string warnings;
   ParseLocked(text, &warnings);
-  if (!warnings.empty()) fprintf(stderr, "%s", warnings.c_str());
+  for (size_t at = 0; at < warnings.size();) {
+    size_t end = warnings.find('\n', at);
+    HostLog(kHostLogWarning, "%s", warnings.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+  // Values missing from the file get their defaults, written back at once.
+  if (SetDefaultsLocked() && !SaveLocked())
+    HostLog(kHostLogWarning, "cannot write %s: %s", path.c_str(), strerror(errno));
   return true;
 }
 
@@ -302,4 +348,5 @@ std::string HostReg_FormatText() {
 void HostReg_Clear() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_keys.clear();
+  g_topKept.clear();
 }

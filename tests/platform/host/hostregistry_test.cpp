@@ -76,3 +76,36 @@ TEST_F(HostRegistryTest, SplitsFullValuePaths) {
   EXPECT_FALSE(HostReg_SplitPath("HWID", &key, &name));
   EXPECT_FALSE(HostReg_SplitPath("Key\\", &key, &name));
 }
+
+// Comments and lines that do not parse survive a rewrite as they were read,
+// under the key they stood in; values missing from the file get their
+// defaults.
+TEST_F(HostRegistryTest, ARewriteKeepsCommentsAndBadLinesAndFillsDefaults) {
+  root.MakeDir("host");
+  root.WriteFile("host/registry.txt",
+                 "# written by hand\n"
+                 "stray line\n"
+                 "[HKEY_LOCAL_MACHINE\\Comm\\LAN1\\Parms\\TcpIp]\n"
+                 "IpAddress = multi \"127.0.0.5\"\n"
+                 "# the mask follows\n"
+                 "Subnetmask = multi \"255.255.0.0\" garbage\n");
+  ASSERT_TRUE(HostReg_Load());
+  std::string ip;
+  EXPECT_TRUE(HostReg_GetText("Comm\\LAN1\\Parms\\TcpIp", "IpAddress", &ip));
+  EXPECT_EQ(ip, "127.0.0.5") << "a value given is kept";
+  uint32_t dhcp = 7;
+  EXPECT_TRUE(HostReg_GetNumber("Comm\\LAN1\\Parms\\TcpIp", "EnableDHCP", &dhcp)) << "a missing default is filled";
+  ASSERT_TRUE(HostReg_SetNumber("Comm\\NDIS\\NdisPower", "LAN1", 4));  // a rewrite
+  std::string text = root.ReadFile("host/registry.txt");
+  for (const char* kept : {"# written by hand\n", "stray line\n", "# the mask follows\n",
+                           "Subnetmask = multi \"255.255.0.0\" garbage\n"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept;
+  EXPECT_NE(text.find("EnableDHCP = number 0"), std::string::npos);
+  // Read again and rewritten: nothing is doubled.
+  HostReg_Clear();
+  ASSERT_TRUE(HostReg_Load());
+  ASSERT_TRUE(HostReg_SetNumber("Comm\\NDIS\\NdisPower", "LAN1", 5));
+  std::string again = root.ReadFile("host/registry.txt");
+  EXPECT_EQ(again.find("stray line"), again.rfind("stray line"));
+  EXPECT_EQ(again.find("# Registry of this data root"), again.rfind("# Registry of this data root"));
+}
