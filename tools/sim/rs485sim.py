@@ -541,10 +541,10 @@ class Line:
 # --- Command line -----------------------------------------------------------------
 
 
-def make_module(spec):
+def make_module(text):
     """ADDR:KIND[:ARGS]: di:N, do:N, dio:IN:OUT, ai:N[:CODE,...], ao:N[:TYPES],
     counter:N, logger, gps."""
-    parts = spec.split(":")
+    parts = text.split(":")
     address, kind, args = int(parts[0]), parts[1], parts[2:]
     if kind == "di":
         return DigitalModule(address, inputs=int(args[0]))
@@ -614,8 +614,8 @@ def main():
     ap.add_argument("--module", action="append", default=[], help="ADDR:KIND[:ARGS]")
     a = ap.parse_args()
     line = Line(a.link, a.taps, a.checksum, a.baud)
-    for spec in a.module:
-        line.add(make_module(spec))
+    for text in a.module:
+        line.add(make_module(text))
     for i, (_, _, name) in enumerate(line.taps):
         print("tap %d %s" % (i, name), flush=True)
     try:
