@@ -1,45 +1,27 @@
-// Operand access of the add-on custom blocks and functions: the operand list
-// of a call (u16 variable indexes, the word before them their count), pins
-// read and written through it (an output is written only while its lock bit
-// is clear, and an index outside its table reads 0 and writes nothing), STRING
-// operands, byte-array windows and the commands every custom function answers
-// alike.
+// Operand access of the add-on custom blocks and functions: the pins of the
+// kernel's block call (kernel/blockcall.h) and, beside them, the operand
+// count (the word before the list), STRING operands, byte-array windows and
+// the commands every custom function answers alike.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "kernel/blockcall.h"
 #include "kernel/database.h"
 #include "kernel/fbreg.h"
 #include "platform/bytes.h"
 
-struct AddonCall {
-  Z9Database* db;
-  uint8_t* inst;       // instance data, null for functions
-  const uint8_t* ops;  // operand indexes (null outside a run)
+struct AddonCall : Z9BlkCall {
+  AddonCall(Z9Database* d, uint8_t* instance, const uint8_t* operands) : Z9BlkCall{d, instance, operands} {}
 
-  uint16_t Op(int k) const { return z9::LoadLE16(ops + 2 * k); }
   uint16_t Count() const { return ops == nullptr ? 0 : z9::LoadLE16(ops - 2); }
-
-  bool Bool(int k) const;
-  int16_t Int(int k) const;
-  int32_t Dint(int k) const;
-  uint32_t Time(int k) const;
-  float Real(int k) const;
-  void SetBool(int k, bool v) const;
-  void SetDint(int k, int32_t v) const;
-  void SetReal(int k, float v) const;
-
-  // Operand k as a variable of type code `type`: its address (null for
-  // STRING, an unknown code or an index outside the table) and width.
-  uint8_t* Typed(int k, uint16_t type, uint8_t* width) const;
-  bool LockedAs(int k, uint16_t type) const;
 
   // STRING operand k: its buffer (capacity byte first), null for none.
   uint8_t* Str(int k) const;
   // Its current text (never longer than its capacity), "" for none.
   std::string Text(int k) const;
-  bool StrLocked(int k) const;
+  bool StrLocked(int k) const { return LockedAs(k, Z9TYPE_STRING); }
 
   // An array of 8-bit values passed as its first element (operand k) and its
   // size in bytes (operand k + 1, a constant): the bytes inside the table,
@@ -49,9 +31,6 @@ struct AddonCall {
     uint32_t count;
   };
   Bytes Array8(int k) const;
-
-  // The cycle clock of the status record (ms).
-  uint32_t Now() const { return Z9Db_Status(db)->cycleClock; }
 };
 
 // The commands of a custom function (instance size 0): 9 answers 1, the
