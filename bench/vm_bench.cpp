@@ -1,18 +1,23 @@
 // The interpreter on two loops, beside the same loops in C (this file,
-// compiled with -O2) and in Lua 5.4 (vm_bench.lua, run by vm_bench.sh):
+// compiled with -O2) and in Lua (vm_bench.lua, run by vm_bench.sh under
+// Lua 5.4 and LuaJIT):
 //   int:   s = (s + i*7) mod 1000003 for i in 1..N
 //   mixed: DINT arithmetic, REAL math, compares and jumps, STRING
 //          concatenation and comparison (see kMixed).
-// Each VM program is assembled from the text form, and runs on a database
-// built from its code image. Every benchmark reports ns per loop iteration
-// and its results as counters; the VM's results must equal C's.
+// Each loop also runs written with the lock-testing forms (what compiled
+// applications mostly use; no variable is locked). Each VM program is
+// assembled from the text form, and runs on a database built from its code
+// image. Every benchmark reports ns per loop iteration and its results as
+// counters; the VM's results must equal C's.
 #include <benchmark/benchmark.h>
 
 #include <bit>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "kernel/database.h"
+#include "kernel/opcodes.h"
 #include "support/asmapp.h"
 
 namespace {
@@ -100,6 +105,25 @@ s_ok:   ADD_DINT   i, i, one
 END_PROGRAM
 )";
 
+// The program text with every instruction that has a lock-testing form
+// written in that form.
+std::string LockTesting(const char* text) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    size_t at = line.find(':') == std::string::npos ? 0 : line.find(':') + 1;
+    at = line.find_first_not_of(" \t", at);
+    if (at != std::string::npos) {
+      size_t end = line.find_first_of(" \t", at);
+      if (end == std::string::npos) end = line.size();
+      std::string lk = line.substr(at, end - at) + std::string(z9op_detail::kLockSuffix);
+      if (Z9Op_Find(lk) != 0) line.replace(at, end - at, lk);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 // One application as a start builds it: image in VM memory, database sized,
 // built and verified (the test fixture of the text form).
 class VmApp : public z9test::AsmApp {
@@ -164,8 +188,8 @@ void SetLoopCounters(benchmark::State& state, int32_t n) {
 
 // --- Benchmarks -------------------------------------------------------------
 
-void BM_IntLoop_VM(benchmark::State& state) {
-  VmApp app(kInt);
+void IntLoopVM(benchmark::State& state, const std::string& text) {
+  VmApp app(text);
   if (!app.Ok()) return state.SkipWithError(app.Error().c_str());
   for (auto _ : state) {
     if (!app.RunOnce()) return state.SkipWithError("the program stopped with an error");
@@ -174,6 +198,9 @@ void BM_IntLoop_VM(benchmark::State& state) {
   SetLoopCounters(state, kN);
   state.counters["s"] = app.Get<int32_t>("s");
 }
+
+void BM_IntLoop_VM(benchmark::State& state) { IntLoopVM(state, kInt); }
+void BM_IntLoopLk_VM(benchmark::State& state) { IntLoopVM(state, LockTesting(kInt)); }
 
 void BM_IntLoop_C(benchmark::State& state) {
   int32_t n = kN, s = 0;
@@ -186,8 +213,8 @@ void BM_IntLoop_C(benchmark::State& state) {
   state.counters["s"] = s;
 }
 
-void BM_Mixed_VM(benchmark::State& state) {
-  VmApp app(kMixed);
+void MixedVM(benchmark::State& state, const std::string& text) {
+  VmApp app(text);
   if (!app.Ok()) return state.SkipWithError(app.Error().c_str());
   for (auto _ : state) {
     if (!app.RunOnce()) return state.SkipWithError("the program stopped with an error");
@@ -208,6 +235,9 @@ void BM_Mixed_VM(benchmark::State& state) {
   state.counters["len"] = len;
 }
 
+void BM_Mixed_VM(benchmark::State& state) { MixedVM(state, kMixed); }
+void BM_MixedLk_VM(benchmark::State& state) { MixedVM(state, LockTesting(kMixed)); }
+
 void BM_Mixed_C(benchmark::State& state) {
   int32_t n = kN;
   MixedResult res;
@@ -225,8 +255,10 @@ void BM_Mixed_C(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IntLoop_VM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntLoopLk_VM)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntLoop_C)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mixed_VM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixedLk_VM)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mixed_C)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
--- The benchmark loops of vm_bench.cpp in Lua 5.4. Prints one line per loop:
+-- The benchmark loops of vm_bench.cpp in Lua; runs under Lua 5.4 and LuaJIT.
+-- Prints one line per loop:
 --   NAME NS_PER_LOOP RESULT...
--- the best of a few runs. REAL values are printed as the bits of the 32-bit
--- float, exact here because every value the loop makes fits in a float.
+-- the best of a few runs. REAL values are printed in full as decimals after
+-- "r:", exact here because every value the loop makes fits in a 32-bit float.
 local n = tonumber(arg[1]) or 1000000
 local runs = tonumber(arg[2]) or 5
 
@@ -9,7 +10,7 @@ local function best(f)
   local t, r = math.huge, nil
   for _ = 1, runs do
     local t0 = os.clock()
-    r = table.pack(f())
+    r = {f()}
     t = math.min(t, os.clock() - t0)
   end
   return t * 1e9 / n, r
@@ -40,9 +41,7 @@ local function mixed()
   return a, nfull, r, acc, #s
 end
 
-local function bits(x) return string.unpack("<I4", string.pack("<f", x)) end
-
 local ns, r = best(intloop)
 print(string.format("int %.3f %d", ns, r[1]))
 ns, r = best(mixed)
-print(string.format("mixed %.3f %d %d %d %d %d", ns, r[1], r[2], bits(r[3]), bits(r[4]), r[5]))
+print(string.format("mixed %.3f %d %d r:%.17g r:%.17g %d", ns, r[1], r[2], r[3], r[4], r[5]))

@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   socat libmodbus-dev mbpoll python3 python3-pymodbus python3-serial python3-gammu
-  lua5.4 rt-tests procps
+  lua5.4 luajit rt-tests procps
 )
 missing=()
 for p in "${packages[@]}"; do
