@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/host/hostlog.h"
 #include "platform/host/nebsdk.h"
 
 SlotTableRec g_slotTable{};
@@ -58,7 +59,7 @@ void Hw_StartWatchdog(uint32_t timeoutMs) {
     if (pthread_create(&t, nullptr, WatchdogThreadProc, nullptr) == 0) {
       pthread_detach(t);  // runs for the life of the process
     } else {
-      std::fprintf(stderr, "z9runtime: cannot start the watchdog refresh thread\n");
+      HostLog(kHostLogError, "cannot start the watchdog refresh thread");
       g_watchdogThreadStarted.store(false);
     }
   }

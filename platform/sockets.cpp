@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+#include "platform/host/hostlog.h"
+
 namespace {
 
 std::atomic<int> g_users{0};
@@ -54,11 +56,10 @@ bool BindLocal(int fd, uint16_t port) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
   int err = errno;
   if ((err == EACCES || err == EPERM) && port != 0 && port < 1024) {
-    std::fprintf(stderr,
-                 "z9runtime: error: port %u needs the right to bind ports below 1024: choose "
-                 "another port (/port=) or grant the capability (setcap "
-                 "cap_net_bind_service=+ep)\n",
-                 static_cast<unsigned>(port));
+    HostLog(kHostLogError,
+            "port %u needs the right to bind ports below 1024: choose another port (/port=) or "
+            "grant the capability (setcap cap_net_bind_service=+ep)",
+            static_cast<unsigned>(port));
   }
   errno = err;
   return false;

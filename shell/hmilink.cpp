@@ -20,6 +20,7 @@
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/host/atomicfile.h"
+#include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hostsettings.h"
 #include "platform/host/usershare.h"
@@ -396,8 +397,8 @@ bool HmiLink_StartServer() {
   if (g.running.load()) return true;
   g.quit.store(false);
   if (Z9Sock_Listen(kHmiLinkPort, 1, &g.listener) != 0) {
-    std::fprintf(stderr, "z9runtime: error: HMI link: cannot listen on TCP port %u (%s)\n",
-                 static_cast<unsigned>(kHmiLinkPort), std::strerror(errno));
+    HostLog(kHostLogError, "HMI link: cannot listen on TCP port %u (%s)",
+            static_cast<unsigned>(kHmiLinkPort), std::strerror(errno));
     return false;
   }
   g.running.store(true);
@@ -484,7 +485,8 @@ void HmiLink_StartHmi() {
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
-    std::fprintf(stderr, "z9runtime: warning: HMI program %s not started (%s)\n", path.c_str(), std::strerror(err));
+    HostLog(kHostLogWarning, "HMI program %s not started (%s)", HostLog_Quote(path, 200).c_str(),
+            std::strerror(err));
     return;
   }
   g.hmi = pid;

@@ -238,8 +238,8 @@ int Shell_FindRunningInstance() {
     close(fd);
     long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
     if (pid > 0) kill(static_cast<pid_t>(pid), SIGUSR2);
-    std::printf("a runtime already runs on %s (pid %ld): told it to show its lines\n",
-                HostPath_Root().c_str(), pid);
+    HostLog(kHostLogInfo, "a runtime already runs on %s (pid %ld): told it to show its lines",
+            HostPath_Root().c_str(), pid);
     return 0;
   }
   char text[32];

@@ -18,6 +18,7 @@
 #include "kernel/database.h"
 #include "kernel/lifecycle.h"
 #include "kernel/pubvars.h"
+#include "platform/host/hostlog.h"
 #include "platform/host/hosttime.h"
 #include "platform/hwaccess.h"
 #include "platform/waitset.h"
@@ -273,7 +274,7 @@ bool Main_RunVM() {
 bool Main_StartVMThread() {
   if (g_vmThreadExists) return false;
   if (!StartThread(&g_vmThread, VMThreadProc)) {
-    std::fprintf(stderr, "z9runtime: cannot start the VM cycle thread\n");
+    HostLog(kHostLogError, "cannot start the VM cycle thread");
     return false;
   }
   g_vmThreadExists = true;

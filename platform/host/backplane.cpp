@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/hostlog.h"
 #include "platform/host/hostsettings.h"
 #include "platform/host/slotline.h"
 
@@ -128,14 +129,14 @@ int Backplane_PlugFromSettings() {
     if (line == 1) {
       ++plugged;
     } else if (line == 0) {
-      fprintf(stderr, "z9: settings: slot%d: module \"%s\" refused \"%s\"; slot left empty\n",
-              slot, type.c_str(), args.c_str());
+      HostLog(kHostLogWarning, "settings: slot%d: module %s refused %s; slot left empty", slot,
+              HostLog_Quote(type, 40).c_str(), HostLog_Quote(args).c_str());
     } else if (!factory) {
-      fprintf(stderr, "z9: settings: slot%d: unknown board \"%s\"; slot left empty\n", slot,
-              type.c_str());
+      HostLog(kHostLogWarning, "settings: slot%d: unknown board %s; slot left empty", slot,
+              HostLog_Quote(type, 40).c_str());
     } else if (!factory(slot, args.c_str(), &m)) {
-      fprintf(stderr, "z9: settings: slot%d: board \"%s\" refused \"%s\"; slot left empty\n",
-              slot, type.c_str(), args.c_str());
+      HostLog(kHostLogWarning, "settings: slot%d: board %s refused %s; slot left empty", slot,
+              HostLog_Quote(type, 40).c_str(), HostLog_Quote(args).c_str());
     } else {
       Backplane_Plug(slot, m);
       ++plugged;

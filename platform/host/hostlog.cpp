@@ -38,6 +38,15 @@ void HostLog(HostLogLevel level, const char* format, ...) {
   }
 }
 
+void HostLog_Lines(HostLogLevel level, const std::string& lines) {
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    HostLog(level, "%s", lines.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+}
+
 std::string HostLog_Quote(const char* text, size_t length, size_t limit) {
   std::string out = "\"";
   size_t n = length < limit ? length : limit;

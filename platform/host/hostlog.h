@@ -10,6 +10,10 @@ enum HostLogLevel { kHostLogError, kHostLogWarning, kHostLogInfo };
 
 void HostLog(HostLogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Each line of `lines` (separated by '\n', a last one without it included)
+// as a diagnostic line of its own.
+void HostLog_Lines(HostLogLevel level, const std::string& lines);
+
 // Outside text (a settings value, a registry line) made safe to show: in
 // double quotes, control and non-ASCII bytes as \xNN, quotes and backslashes
 // escaped, and cut after `limit` input bytes with "..." appended.

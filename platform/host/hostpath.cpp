@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/host/hostlog.h"
+
 namespace {
 
 std::mutex g_mutex;
@@ -119,7 +121,8 @@ bool HostPath_ChooseRoot(const char* option) {
     dir = "z9root";
   }
   if (!HostPath_SetRoot(dir)) {
-    fprintf(stderr, "z9: cannot use data root %s: %s\n", dir.c_str(), strerror(errno));
+    HostLog(kHostLogError, "cannot use data root %s: %s", HostLog_Quote(dir, 200).c_str(),
+            strerror(errno));
     return false;
   }
   return true;

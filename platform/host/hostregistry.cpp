@@ -190,7 +190,7 @@ bool ParseLocked(const std::string& text, std::string* warnings) {
     }
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 3) {
-        warn("bad key line");
+        warn("bad key line " + HostLog_Quote(raw));
         key.clear();
         keep(raw);
         return;
@@ -201,13 +201,13 @@ bool ParseLocked(const std::string& text, std::string* warnings) {
     size_t eq = line.find('=');
     HostRegValue v;
     if (key.empty() || eq == std::string::npos) {
-      warn("value outside a key or without '='");
+      warn("value outside a key or without '=': " + HostLog_Quote(raw));
       keep(raw);
       return;
     }
     std::string name = HostText_Trim(line.substr(0, eq));
     if (!ParseValue(HostText_Trim(line.substr(eq + 1)), &v)) {
-      warn("bad value for \"" + name + "\" ignored");
+      warn("bad value for " + HostLog_Quote(name, 40) + " ignored");
       keep(raw);
       return;
     }
@@ -272,11 +272,7 @@ bool HostReg_Load() {
   std::string text = HostText_ReadAll(f);
   std::string warnings;
   ParseLocked(text, &warnings);
-  for (size_t at = 0; at < warnings.size();) {
-    size_t end = warnings.find('\n', at);
-    HostLog(kHostLogWarning, "%s", warnings.substr(at, end - at).c_str());
-    at = end + 1;
-  }
+  HostLog_Lines(kHostLogWarning, warnings);
   // Values missing from the file get their defaults, written back at once.
   if (SetDefaultsLocked() && !SaveLocked())
     HostLog(kHostLogWarning, "cannot write %s: %s", path.c_str(), strerror(errno));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hosttext.h"
 
@@ -68,7 +69,7 @@ HostSettings HostSettings_Parse(const std::string& text, std::string* warnings) 
     if (line.empty()) return;
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      warn("not a \"key = value\" line: " + line);
+      warn("not a \"key = value\" line: " + HostLog_Quote(line));
       return;
     }
     std::string key = HostText_Trim(line.substr(0, eq));
@@ -133,10 +134,10 @@ HostSettings HostSettings_Parse(const std::string& text, std::string* warnings) 
       ok = ParseInt(value, 0, 600000, &n);
       if (ok) s.redundancyPauseMs = static_cast<uint32_t>(n);
     } else {
-      warn("unknown key \"" + key + "\" ignored");
+      warn("unknown key " + HostLog_Quote(key, 40) + " ignored");
       return;
     }
-    if (!ok) warn("bad value \"" + value + "\" for " + key + " ignored");
+    if (!ok) warn("bad value " + HostLog_Quote(value) + " for " + key + " ignored");
   });
   return s;
 }
@@ -146,7 +147,7 @@ bool HostSettings_Load() {
   FILE* f = fopen(path.c_str(), "r");
   if (!f) {
     if (errno != ENOENT) {
-      fprintf(stderr, "z9: cannot read %s: %s\n", path.c_str(), strerror(errno));
+      HostLog(kHostLogError, "cannot read %s: %s", path.c_str(), strerror(errno));
       return false;
     }
     HostSettings_Set(HostSettings());
@@ -155,7 +156,7 @@ bool HostSettings_Load() {
   std::string text = HostText_ReadAll(f);
   std::string warnings;
   HostSettings s = HostSettings_Parse(text, &warnings);
-  if (!warnings.empty()) fprintf(stderr, "%s", warnings.c_str());
+  HostLog_Lines(kHostLogWarning, warnings);
   HostSettings_Set(s);
   return true;
 }

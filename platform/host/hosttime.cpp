@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/host/atomicfile.h"
+#include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 
 namespace {
@@ -100,7 +101,7 @@ bool HostTime_SetLocal(const HostLocalTime& t) {
   char text[32];
   int n = snprintf(text, sizeof text, "%" PRId64 "\n", offset);
   if (!HostAtomic_Replace(HostPath_HostFile(kOffsetFile), text, static_cast<size_t>(n)))
-    fprintf(stderr, "z9: cannot keep the clock offset in %s\n",
+    HostLog(kHostLogWarning, "cannot keep the clock offset in %s",
             HostPath_HostFile(kOffsetFile).c_str());
   return true;
 }

@@ -43,7 +43,7 @@ bool MapLocked(MappedFile* m) {
   std::string path = HostPath_HostFile(m->name);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    fprintf(stderr, "z9runtime: error: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    HostLog(kHostLogError, "cannot open %s: %s", path.c_str(), strerror(errno));
     return false;
   }
   // A battery memory missing or shorter than its size has lost what it held,
@@ -57,14 +57,14 @@ bool MapLocked(MappedFile* m) {
   int err = posix_fallocate(fd, 0, m->size);
   if (err != 0) {
     close(fd);
-    fprintf(stderr, "z9runtime: error: cannot reserve %u bytes for %s: %s\n", m->size, path.c_str(),
+    HostLog(kHostLogError, "cannot reserve %u bytes for %s: %s", m->size, path.c_str(),
             strerror(err));
     return false;
   }
   void* p = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) {
-    fprintf(stderr, "z9runtime: error: cannot map %s: %s\n", path.c_str(), strerror(errno));
+    HostLog(kHostLogError, "cannot map %s: %s", path.c_str(), strerror(errno));
     return false;
   }
   m->data = static_cast<uint8_t*>(p);
@@ -147,7 +147,7 @@ void WatchdogThread() {
     }
     uint64_t elapsed = CounterMs(now - last);
     if (elapsed > static_cast<uint64_t>(timeout) && g_wdArmed.load()) {
-      fprintf(stderr, "z9: watchdog not refreshed for %lld ms: ending with exit code %d\n",
+      HostLog(kHostLogError, "watchdog not refreshed for %lld ms: ending with exit code %d",
               static_cast<long long>(timeout), kNebExitWatchdog);
       fflush(nullptr);
       _exit(kNebExitWatchdog);
@@ -336,7 +336,7 @@ int neb_RegGetString(const char16_t* path, char16_t* buffer, int length) {
 }
 
 void neb_Reboot() {
-  fprintf(stderr, "z9: reboot requested: ending with exit code %d\n", kNebExitReboot);
+  HostLog(kHostLogInfo, "reboot requested: ending with exit code %d", kNebExitReboot);
   fflush(nullptr);
   _exit(kNebExitReboot);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hostsettings.h"
 
@@ -82,7 +83,8 @@ bool UserShare_Open(const char* instance) {
   std::string name = ShmName(instance);
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    fprintf(stderr, "z9: cannot open shared memory %s\n", name.c_str());
+    HostLog(kHostLogError, "cannot open shared memory %s: %s", HostLog_Quote(name).c_str(),
+            strerror(errno));
     return false;
   }
   struct stat st;
@@ -93,7 +95,7 @@ bool UserShare_Open(const char* instance) {
                : MAP_FAILED;
   close(fd);
   if (p == MAP_FAILED) {
-    fprintf(stderr, "z9: cannot map shared memory %s\n", name.c_str());
+    HostLog(kHostLogError, "cannot map shared memory %s", HostLog_Quote(name).c_str());
     return false;
   }
   auto* seg = static_cast<UserShareSegment*>(p);

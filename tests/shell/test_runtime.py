@@ -51,7 +51,7 @@ class RuntimeShellTest(unittest.TestCase):
                                 timeout=10, capture_output=True, text=True)
         self.assertLess(time.monotonic() - started, 5)
         self.assertEqual(second.returncode, 0)
-        self.assertIn("already runs", second.stdout)
+        self.assertIn("z9runtime: info: a runtime already runs", second.stderr)
         first.expect(VERSION)  # shown again on the tray double-click
         self.assertEqual(first.stop(), 0)
 

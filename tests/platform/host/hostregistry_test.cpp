@@ -57,7 +57,7 @@ TEST_F(HostRegistryTest, BadLinesAreSkippedWithWarnings) {
       "Kind = blob 00\n",
       &warnings));
   EXPECT_EQ(warnings,
-            "registry.txt:1: value outside a key or without '='\n"
+            "registry.txt:1: value outside a key or without '=': \"orphan = number 1\"\n"
             "registry.txt:4: bad value for \"Neg\" ignored\n"
             "registry.txt:5: bad value for \"Big\" ignored\n"
             "registry.txt:6: bad value for \"Str\" ignored\n"
@@ -66,6 +66,30 @@ TEST_F(HostRegistryTest, BadLinesAreSkippedWithWarnings) {
   uint32_t n = 0;
   EXPECT_TRUE(HostReg_GetNumber("Key", "Good", &n));
   EXPECT_EQ(n, 16u);
+}
+
+// What the file held reaches a warning escaped, quoted and cut.
+TEST_F(HostRegistryTest, WarningsQuoteWhatTheFileHeld) {
+  const std::string longLine(400, 'x');
+  struct Case {
+    std::string text;
+    std::string warning;
+  } cases[] = {
+      {"[Key\x1B[31m", "registry.txt:1: bad key line \"[Key\\x1B[31m\""},
+      {"[Key]\nN\xFF\x01 = blob", "registry.txt:2: bad value for \"N\\xFF\\x01\" ignored"},
+      {"[Key]\n" + std::string(100, 'n') + " = blob",
+       "registry.txt:2: bad value for \"" + std::string(40, 'n') + "\"... ignored"},
+      {longLine, "registry.txt:1: value outside a key or without '=': \"" + std::string(80, 'x') +
+                     "\"..."},
+      {"\x7F\x80 line\r", "registry.txt:1: value outside a key or without '=': \"\\x7F\\x80 line\\x0D\""},
+  };
+  for (const Case& c : cases) {
+    HostReg_Clear();
+    std::string warnings;
+    EXPECT_FALSE(HostReg_ParseText(c.text + "\n", &warnings));
+    EXPECT_EQ(warnings, c.warning + "\n") << c.text;
+  }
+  HostReg_Clear();
 }
 
 TEST_F(HostRegistryTest, SplitsFullValuePaths) {

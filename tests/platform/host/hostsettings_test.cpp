@@ -55,13 +55,46 @@ TEST_F(HostSettingsTest, UnknownKeysAndBadValuesWarnAndKeepDefaults) {
             "settings.txt:4: bad value \"12345\" for serial_number ignored\n"
             "settings.txt:5: bad value \"maybe\" for battery ignored\n"
             "settings.txt:6: unknown key \"slot8\" ignored\n"
-            "settings.txt:7: not a \"key = value\" line: just a line\n");
+            "settings.txt:7: not a \"key = value\" line: \"just a line\"\n");
   HostSettings d;
   EXPECT_EQ(s.rotary, d.rotary);
   EXPECT_EQ(s.slotCount, d.slotCount);
   EXPECT_EQ(s.serialNumber, d.serialNumber);
   EXPECT_TRUE(s.batteryGood);
   EXPECT_EQ(s.watchdogOverrideMs, -1);
+}
+
+// Bytes of the file reach a warning escaped, quoted and cut: control
+// characters, bytes that are not UTF-8 and overlong values never pass as they are.
+TEST_F(HostSettingsTest, WarningsQuoteWhatTheFileHeld) {
+  const std::string longValue(500, 'v');
+  const std::string longKey(300, 'k');
+  struct Case {
+    std::string line;
+    std::string warning;
+  } cases[] = {
+      {"rotary = 1\x1B[2J", "bad value \"1\\x1B[2J\" for rotary ignored"},
+      {"battery = \xFF\xFEgood", "bad value \"\\xFF\\xFEgood\" for battery ignored"},
+      {"colour\r = blue", "unknown key \"colour\" ignored"},  // trimmed white space
+      {"col\x07our = blue", "unknown key \"col\\x07our\" ignored"},
+      {"slots = " + longValue, "bad value \"" + std::string(80, 'v') + "\"... for slots ignored"},
+      {longKey + " = 1", "unknown key \"" + std::string(40, 'k') + "\"... ignored"},
+      {"no\x01" "equals\xC3", "not a \"key = value\" line: \"no\\x01equals\\xC3\""},
+  };
+  for (const Case& c : cases) {
+    std::string warnings;
+    HostSettings_Parse(c.line + "\n", &warnings);
+    EXPECT_EQ(warnings, "settings.txt:1: " + c.warning + "\n") << c.line;
+    EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << c.line;
+  }
+}
+
+TEST_F(HostSettingsTest, LoadWarnsInTheDiagnosticForm) {
+  testing::internal::CaptureStderr();
+  WriteSettings("rotary = x\x1B\nslots = 1\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "z9runtime: warning: settings.txt:1: bad value \"x\\x1B\" for rotary ignored\n");
+  EXPECT_EQ(HostSettings_Get().slotCount, 1);
 }
 
 TEST_F(HostSettingsTest, LoadsFromTheHostFolderAndMapsSerialPorts) {
