@@ -105,14 +105,14 @@ class CodeStoreProcessTest(unittest.TestCase):
         path_a, image_a = self.image("STOREA", 900)
         _, image_b = self.image("STOREB", 1200)
         self.start_runtime()
-        self.assertEqual(self.wb("download", path_a, 333, "storea"), "download: status 0")
+        self.assertEqual(self.wb("download", path_a, 333, "storea"), "download: code file stored, the application runs")
         self.assertEqual(self.stored(), image_a)
         self.assertIn("application: STOREA", self.wb("status"))
         # The code file cannot be replaced while its application runs.
         c = Workbench(self.rt.addr)
         self.assertEqual(c.ask(download_frame(2)), 1)
         c.close()
-        self.assertEqual(self.wb("stop"), "stop: status 0")
+        self.assertEqual(self.wb("stop"), "stop: the application is stopped")
 
         # The runtime is killed in the middle of a download.
         c = self.partial_download(image_b)
@@ -126,9 +126,9 @@ class CodeStoreProcessTest(unittest.TestCase):
         # The next start-up clears the temporary and runs the previous code.
         self.start_runtime()
         self.assertEqual(self.temporaries(), [])
-        self.assertEqual(self.wb("start", "storea"), "start: status 0")
+        self.assertEqual(self.wb("start", "storea"), "start: the application runs")
         self.assertIn("application: STOREA", self.wb("status"))
-        self.assertEqual(self.wb("stop"), "stop: status 0")
+        self.assertEqual(self.wb("stop"), "stop: the application is stopped")
 
         # A download whose connection dropped changes nothing; the next one
         # starts over and completes.

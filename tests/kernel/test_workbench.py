@@ -86,14 +86,14 @@ class WorkbenchTest(unittest.TestCase):
 
     def test_online_change(self):
         self.assertEqual(self.wb("download", self.build_test_app(), 1000, "wbtest"),
-                         "download: status 0")
+                         "download: code file stored, the application runs")
         self.advancing(COUNT)
         # The same application counting twice per cycle.
         doubled = TEST_APP.replace("ADD_DINT    count, count, one",
                                    "ADD_DINT    count, count, one\n"
                                    "        ADD_DINT    count, count, one")
-        self.assertEqual(self.wb("update", self.build_test_app(doubled), 1000), "update: status 0")
-        self.assertEqual(self.wb("change", "wbtest"), "change: status 0")
+        self.assertEqual(self.wb("update", self.build_test_app(doubled), 1000), "update: update file stored (change switches to it)")
+        self.assertEqual(self.wb("change", "wbtest"), "change: the application runs the new code")
         self.assertIn("application: WBTEST", self.wb("status"))
         # count now moves by 2 per cycle while forced moves by 1.
         c0, f0 = self.read(COUNT)[0], self.read(FORCED)[0]
@@ -102,29 +102,29 @@ class WorkbenchTest(unittest.TestCase):
         self.assertGreater(c1 - c0, f1 - f0)
 
     def test_sample_download_start_stop_hot_start(self):
-        self.assertEqual(self.wb("check"), "check: status 0")
-        self.assertEqual(self.wb("download", SAMPLE, 1000, "counter"), "download: status 0")
+        self.assertEqual(self.wb("check"), "check: the runtime speaks this protocol")
+        self.assertEqual(self.wb("download", SAMPLE, 1000, "counter"), "download: code file stored, the application runs")
         self.assertIn("application: COUNTER", self.wb("status"))
         self.advancing(COUNT)
         # Stop: no application; a second stop is refused.
-        self.assertEqual(self.wb("stop"), "stop: status 0")
+        self.assertEqual(self.wb("stop"), "stop: the application is stopped")
         self.assertIn("application: (none)", self.wb("status"))
-        self.assertEqual(self.wb("stop", ok=False), "stop: status 1: no application runs")
+        self.assertEqual(self.wb("stop", ok=False), "stop: refused, 1: no application runs")
         # Cold start from the stored code file: the counter starts over.
-        self.assertEqual(self.wb("start", "counter"), "start: status 0")
+        self.assertEqual(self.wb("start", "counter"), "start: the application runs")
         self.advancing(COUNT)
         # Stop and hot start: the counter goes on from its value at the stop.
         before, _ = self.read(COUNT)
-        self.assertEqual(self.wb("stop"), "stop: status 0")
-        self.assertIn("raw read refused: 69", self.wb("raw", 8, 0, 4, ok=False))
-        self.assertEqual(self.wb("hotstart"), "hotstart: status 0")
+        self.assertEqual(self.wb("stop"), "stop: the application is stopped")
+        self.assertIn("raw: no application is loaded (69)", self.wb("raw", 8, 0, 4, ok=False))
+        self.assertEqual(self.wb("hotstart"), "hotstart: the application runs on from its last stop")
         value, _ = self.read(COUNT)
         self.assertGreaterEqual(value, before)
         self.advancing(COUNT)
 
     def test_download_in_pieces_write_and_lock(self):
         image = self.build_test_app()
-        self.assertEqual(self.wb("download", image, 1000, "wbtest"), "download: status 0")
+        self.assertEqual(self.wb("download", image, 1000, "wbtest"), "download: code file stored, the application runs")
         self.assertIn("application: WBTEST", self.wb("status"))
         self.advancing(FORCED)
         # Write and lock: the program's lock-testing writes no longer change it.
@@ -145,7 +145,7 @@ class WorkbenchTest(unittest.TestCase):
 
     def test_breakpoint_hold_and_resume(self):
         image = self.build_test_app()
-        self.assertEqual(self.wb("download", image, 1000, "wbtest"), "download: status 0")
+        self.assertEqual(self.wb("download", image, 1000, "wbtest"), "download: code file stored, the application runs")
         self.advancing(COUNT)
         # Any program (-1), matched by marker number 1.
         self.wb("break", -1, 1)
@@ -164,7 +164,7 @@ class WorkbenchTest(unittest.TestCase):
     def test_garbage_on_one_connection_leaves_others_served(self):
         with socket.create_connection((self.rt.addr, PORT), timeout=2) as s:
             s.sendall(b"GARBAGE!" + b"Z9\x04\x01" + b"\x00" * 18)
-            self.assertEqual(self.wb("check"), "check: status 0")
+            self.assertEqual(self.wb("check"), "check: the runtime speaks this protocol")
             # The same connection resynchronises on a valid frame.
             s.sendall(b"Z9\x00\x03\x15\x00\x01")
             got = b""

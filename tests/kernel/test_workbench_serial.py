@@ -64,7 +64,7 @@ class SerialWorkbenchTest(unittest.TestCase):
         # Lower-case "com" as a user may type it.
         self.rt.start("/wait", "/com7:115200,N,8,1")
         end = time.monotonic() + 10
-        while self.wb("check", ok=False, timeout=300) != "check: status 0":
+        while self.wb("check", ok=False, timeout=300) != "check: the runtime speaks this protocol":
             self.assertLess(time.monotonic(), end, "no answer on the serial line")
             time.sleep(0.1)
 
@@ -100,16 +100,16 @@ class SerialWorkbenchTest(unittest.TestCase):
         return got
 
     def test_download_start_and_read_over_the_line(self):
-        self.assertEqual(self.wb("download", SAMPLE, 1000, "counter"), "download: status 0")
+        self.assertEqual(self.wb("download", SAMPLE, 1000, "counter"), "download: code file stored, the application runs")
         self.assertIn("application: COUNTER", self.wb("status"))
         first = self.read(COUNT)
         end = time.monotonic() + 10
         while self.read(COUNT) <= first:
             self.assertLess(time.monotonic(), end, "the counter does not advance")
             time.sleep(0.1)
-        self.assertEqual(self.wb("stop"), "stop: status 0")
+        self.assertEqual(self.wb("stop"), "stop: the application is stopped")
         self.assertIn("application: (none)", self.wb("status"))
-        self.assertEqual(self.wb("start", "counter"), "start: status 0")
+        self.assertEqual(self.wb("start", "counter"), "start: the application runs")
         self.assertIn("application: COUNTER", self.wb("status"))
 
     def test_split_frame_kept_and_stalled_frame_dropped(self):

@@ -83,7 +83,7 @@ class Z9wbCliTest(unittest.TestCase):
         r.start("/wait")
         out, err = client.communicate(timeout=90)
         self.assertEqual(client.returncode, 0, err)
-        self.assertEqual(out.strip(), "check: status 0")
+        self.assertEqual(out.strip(), "check: the runtime speaks this protocol")
         self.assertEqual(r.stop(), 0)
         no_wait = subprocess.run([Z9WB, "--host", r.addr, "--port", "15230", "check"],
                                  capture_output=True, text=True, timeout=30)

@@ -80,13 +80,4 @@ TEST(WbArgsTest, ValuesByType) {
   }
 }
 
-TEST(WbArgsTest, AnswerMeanings) {
-  EXPECT_EQ(wb::AnswerMeaning("stop", 0), nullptr);
-  EXPECT_STREQ(wb::AnswerMeaning("getupl", 5), "no upload file stored");
-  EXPECT_STREQ(wb::AnswerMeaning("start", 80), "the code image is invalid");
-  EXPECT_STREQ(wb::AnswerMeaning("stop", 1), "no application runs");
-  EXPECT_NE(std::strstr(wb::AnswerMeaning("download", 1), "stop it first"), nullptr);
-  EXPECT_EQ(wb::AnswerMeaning("check", 9), nullptr);
-}
-
 }  // namespace

@@ -125,21 +125,4 @@ bool EncodeTypedValue(const char* type, const char* text, uint64_t* raw, std::st
   return Range(*t, text, raw, why);
 }
 
-const char* AnswerMeaning(const std::string& command, int status) {
-  if (status == 0) return nullptr;
-  if (command == "getupl" && status == 5) return "no upload file stored";
-  if (status == 80) return "the code image is invalid";
-  if (status == 71) return "the application heap cannot be built";
-  if (status == 1) {
-    if (command == "stop") return "no application runs";
-    if (command == "start" || command == "hotstart")
-      return "an application runs already (stop it first) or none is stored";
-    if (command == "download")
-      return "an application runs (stop it first), or the image was refused";
-    if (command == "change") return "no application runs, or no update file fits";
-    return "refused";
-  }
-  return nullptr;
-}
-
 }  // namespace wb

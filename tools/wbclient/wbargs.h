@@ -18,7 +18,4 @@ bool ParseSigned(const char* text, int64_t min, int64_t max, int64_t* out);
 // or 1", "out of range for SINT (-128 to 127)").
 bool EncodeTypedValue(const char* type, const char* text, uint64_t* raw, std::string* why);
 
-// A short text for a status answer of a command, or nullptr when none is known.
-const char* AnswerMeaning(const std::string& command, int status);
-
 }  // namespace wb

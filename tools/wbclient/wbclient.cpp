@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tools/wbclient/answers.h"
+
 namespace wb {
 
 namespace {
@@ -282,6 +284,7 @@ bool Client::ReadExact(uint8_t* p, size_t n) {
 }
 
 bool Client::Exchange(uint8_t kind, const Bytes& data, Bytes* answer) {
+  answered_ = false;
   if (fd_ < 0) {
     error_ = "not connected";
     return false;
@@ -364,6 +367,7 @@ int Client::Download(uint8_t file, const Bytes& image, size_t piece, const std::
     size_t n = image.size() - at < piece ? image.size() - at : piece;
     st = DownloadWrite(file, image.data() + at, n);
     if (st != 0) return st;
+    Progress(at + n, image.size());
   }
   return DownloadClose(file, name);
 }
@@ -411,6 +415,7 @@ int Client::UploadStore(const Bytes& content, size_t piece, uint32_t* checksum) 
     PutBE16(&w, static_cast<uint16_t>(n));
     w.insert(w.end(), content.begin() + static_cast<long>(at), content.begin() + static_cast<long>(at + n));
     st = FileRequest(kFileWrite, w, &data);
+    if (st == 0) Progress(at + n, content.size());
   }
   if (st != 0) return st;
   return Word32Answer(FileRequest(kFileCloseWrite, {}, &data), data, checksum, &error_);
@@ -434,6 +439,7 @@ int Client::UploadFetch(Bytes* content, uint32_t* checksum) {
     }
     if (data.size() == 2) break;
     content->insert(content->end(), data.begin() + 2, data.end());
+    Progress(content->size(), size);
   }
   st = Word32Answer(FileRequest(kFileCloseRead, {}, &data), data, checksum, &error_);
   if (st == 0 && content->size() != size) {
@@ -466,10 +472,9 @@ bool Client::Debug(uint8_t sub, const Bytes& data, uint8_t* status, Bytes* answe
   req.insert(req.end(), data.begin(), data.end());
   Bytes a;
   if (!Exchange(kDebugKind, req, &a)) return false;
+  if (a.size() == 7) return Refused(DebugRefusal(GetBE16(a.data() + 5)));
   if (a.size() < 9) {
-    error_ = a.size() == 7 ? "debugger request refused with status " +
-                                 std::to_string(GetBE16(a.data() + 5))
-                           : "short debugger answer";
+    error_ = "short debugger answer";
     return false;
   }
   if (a[5] != id) {
@@ -503,8 +508,9 @@ bool Client::Subscribe(uint8_t typeCode, uint16_t index, uint16_t slot, uint8_t*
   uint8_t status = 0;
   Bytes a;
   if (!Debug(kSubSubscribe, SubscriptionList(typeCode, index, slot, true), &status, &a)) return false;
-  if (status != 0 || a.size() != 5 || a[0] != 1) {
-    error_ = "subscription refused with status " + std::to_string(status);
+  if (status != 0) return Refused("no application is loaded");
+  if (a.size() != 5 || a[0] != 1) {
+    error_ = "malformed subscription answer";
     return false;
   }
   *refused = a[4];
@@ -515,7 +521,7 @@ bool Client::Unsubscribe(uint8_t typeCode, uint16_t index, uint16_t slot) {
   uint8_t status = 0;
   Bytes a;
   if (!Debug(kSubUnsubscribe, SubscriptionList(typeCode, index, slot, false), &status, &a)) return false;
-  return status == 0;
+  return status == 0 || Refused("refused (" + std::to_string(status) + ")");
 }
 
 bool Client::DebugCheck(uint32_t value, uint8_t* status, Bytes* data) {
@@ -532,10 +538,7 @@ bool Client::Query(const std::vector<std::pair<uint8_t, uint16_t>>& items, Bytes
   }
   uint8_t st = 0;
   if (!Debug(kSubQuery, d, &st, answer)) return false;
-  if (st != 0) {
-    error_ = "query failed";
-    return false;
-  }
+  if (st != 0) return Refused("the runtime could not answer the query");
   if (answer->empty() || (*answer)[0] != items.size()) {
     error_ = "query answered another item count";
     return false;
@@ -656,12 +659,13 @@ bool Client::RunCode(const Code& code) {
   for (uint16_t w : code.words()) PutBE16(&d, w);
   uint8_t st = 0;
   Bytes a;
+  codeError_ = 0;
   if (!Debug(kSubCode, d, &st, &a)) return false;
-  if (st != 0) {
-    error_ = "one-shot code refused (no room)";
-    return false;
-  }
-  return true;
+  if (st == 0) return true;
+  codeError_ = a.size() == 1 ? a[0] : 0;
+  const char* meaning = DebugErrorMeaning(codeError_);
+  if (meaning == nullptr) return Refused("the runtime refused the one-shot code");
+  return Refused(std::string(meaning) + " (" + std::to_string(codeError_) + ")");
 }
 
 bool Client::ReadRaw(uint8_t source, uint32_t offset, uint16_t length, Bytes* out, uint8_t* err) {

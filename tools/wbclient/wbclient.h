@@ -90,7 +90,19 @@ class Client {
   void Close();
   bool connected() const { return fd_ >= 0; }
   void set_timeout(int ms) { timeoutMs_ = ms; }
+  // What went wrong with the last request: a transport failure, or, when
+  // answered() is true, what the runtime's refusal means.
   const std::string& error() const { return error_; }
+  bool answered() const { return answered_; }
+  // The failure byte of the last refused one-shot code (0: none).
+  uint8_t codeError() const { return codeError_; }
+  // Called after every piece of a download or of an upload file transfer with
+  // the bytes moved so far and the total; none unless set.
+  using ProgressFn = void (*)(void* context, uint64_t done, uint64_t total);
+  void set_progress(ProgressFn fn, void* context) {
+    progress_ = fn;
+    progressContext_ = context;
+  }
   int fd() const { return fd_; }
   // Sends bytes as they stand, within the time-out.
   bool SendRaw(const Bytes& b) { return SendAll(b); }
@@ -157,11 +169,24 @@ class Client {
  private:
   bool SendAll(const Bytes& b);
   bool ReadExact(uint8_t* p, size_t n);
+  // A refusal of the runtime: error() says what it means.
+  bool Refused(const std::string& meaning) {
+    error_ = meaning;
+    answered_ = true;
+    return false;
+  }
+  void Progress(uint64_t done, uint64_t total) {
+    if (progress_ != nullptr) progress_(progressContext_, done, total);
+  }
   int fd_ = -1;
   bool serial_ = false;
   int timeoutMs_ = 3000;
   uint8_t nextId_ = 1;
   std::string error_;
+  bool answered_ = false;
+  uint8_t codeError_ = 0;
+  ProgressFn progress_ = nullptr;
+  void* progressContext_ = nullptr;
 };
 
 // Transfer checksum of the upload file: reflected CRC-32, polynomial

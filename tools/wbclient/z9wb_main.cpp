@@ -42,6 +42,7 @@
 //                                  (never answer), --hold-file PATH (while PATH
 //                                  exists, answer with no acknowledgement).
 //                                  Exit 3 when the runtime closes the connection.
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +53,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/wbclient/answers.h"
 #include "tools/wbclient/discovery.h"
 #include "tools/wbclient/evtlistener.h"
+#include "tools/wbclient/progress.h"
 #include "tools/wbclient/wbargs.h"
 #include "tools/wbclient/wbclient.h"
+#include "kernel/resultcodes.h"
 #include <chrono>
 #include <unistd.h>
 
@@ -152,16 +156,54 @@ int CheckArgs(const std::string& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
+// A request that did not succeed, exit 1: the runtime's refusal with its
+// meaning on stdout (it is the answer), a transport failure on stderr.
 int Fail(const wb::Client& c, const char* what) {
-  std::fprintf(stderr, "z9wb: %s: %s\n", what, c.error().c_str());
+  if (c.answered()) {
+    std::printf("%s: %s\n", what, c.error().c_str());
+  } else {
+    std::fprintf(stderr, "z9wb: %s: %s\n", what, c.error().c_str());
+  }
   return 1;
 }
 
-int StatusResult(const wb::Client& c, const char* what, int st) {
+int StatusResult(const wb::Client& c, const char* what, int st, bool stopped = false) {
   if (st < 0) return Fail(c, what);
-  const char* meaning = wb::AnswerMeaning(what, st);
-  std::printf("%s: status %d%s%s\n", what, st, meaning ? ": " : "", meaning ? meaning : "");
+  std::printf("%s\n", wb::StatusLine(what, st, stopped).c_str());
   return st == 0 ? 0 : 1;
+}
+
+// A variable named the way the user typed its type: "DINT 7", "32-bit 7".
+std::string VariableName(const char* type, uint16_t index) {
+  std::string name;
+  for (const char* p = type; *p != 0; ++p) {
+    name += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  }
+  if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) name += "-bit";
+  return name + " " + std::to_string(index);
+}
+
+// A refused request on one variable: says whether no application is loaded
+// or the variable does not exist in it, asking the runtime when the refusal
+// itself does not tell.
+int VariableFailure(wb::Client& c, const char* what, wb::VarClass cls, const char* type,
+                    uint16_t index) {
+  if (!c.answered()) return Fail(c, what);
+  std::string why = c.error();
+  bool unsure = c.codeError() == 0 || c.codeError() == 8;  // a failed query, or the code check
+  wb::Bytes size;
+  wb::VarValue v;
+  if (unsure && c.ReadIdent(11, &size)) {
+    bool loaded = false;
+    for (uint8_t b : size) loaded = loaded || b != 0;  // the database size, 0 without one
+    if (!loaded) {
+      why = "no application is loaded";
+    } else if (!c.ReadVar(cls, index, &v) && c.answered()) {
+      why = "no variable " + VariableName(type, index) + " in this application";
+    }
+  }
+  std::printf("%s: %s\n", what, why.c_str());
+  return 1;
 }
 
 bool ReadFile(const std::string& path, wb::Bytes* out) {
@@ -395,13 +437,25 @@ int main(int argc, char** argv) {
     if (!Number(arg(1, "1000"), 1, 60000, &piece))
       return Refuse("piece size", arg(1), "not a number from 1 to 60000");
     uint8_t file = cmd == "download" ? 1 : 3;
-    return StatusResult(c, cmd.c_str(), c.Download(file, image, static_cast<size_t>(piece), arg(2, "z9")));
+    wb::ProgressShow show;
+    wb::ProgressShow_Begin(&show, cmd.c_str(), STDERR_FILENO);
+    c.set_progress(wb::ProgressShow_Step, &show);
+    int st = c.Download(file, image, static_cast<size_t>(piece), arg(2, "z9"));
+    if (show.done == image.size()) {
+      wb::ProgressShow_End(&show);  // every byte went, whatever the start answers
+    } else {
+      wb::ProgressShow_Abandon(&show);
+    }
+    return StatusResult(c, cmd.c_str(), st);
   }
   if (cmd == "putupl" || cmd == "getupl") {
     if (!arg(0)) return Usage();
     wb::Bytes content;
     uint32_t sum = 0;
     int st;
+    wb::ProgressShow show;
+    wb::ProgressShow_Begin(&show, cmd.c_str(), STDERR_FILENO);
+    c.set_progress(wb::ProgressShow_Step, &show);
     if (cmd == "putupl") {
       if (!ReadFile(args[0], &content)) {
         std::fprintf(stderr, "z9wb: cannot read %s\n", args[0].c_str());
@@ -422,8 +476,13 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (st != 0) wb::ProgressShow_Abandon(&show);
     if (st < 0) return Fail(c, cmd.c_str());
-    if (st != 0) return StatusResult(c, cmd.c_str(), st);
+    if (st != 0) {
+      std::printf("%s\n", wb::FileStatusLine(cmd, st).c_str());
+      return 1;
+    }
+    wb::ProgressShow_End(&show);
     const uint32_t own = wb::UploadChecksum(content);
     std::printf("%s: %zu bytes, checksum %08x%s\n", cmd.c_str(), content.size(), sum,
                 own == sum ? "" : " (differs from the bytes)");
@@ -436,7 +495,7 @@ int main(int argc, char** argv) {
       if (a == "--stopped") stopped = true;
       else name = a;
     }
-    return StatusResult(c, "start", c.ColdStart(name, stopped));
+    return StatusResult(c, "start", c.ColdStart(name, stopped), stopped);
   }
   if (cmd == "hotstart") return StatusResult(c, "hotstart", c.HotStart(arg(0, "z9")));
   if (cmd == "stop") return StatusResult(c, "stop", c.Stop());
@@ -458,7 +517,7 @@ int main(int argc, char** argv) {
     uint16_t index = static_cast<uint16_t>(n);
     if (cmd == "read") {
       wb::VarValue v;
-      if (!c.ReadVar(t.cls, index, &v)) return Fail(c, "read");
+      if (!c.ReadVar(t.cls, index, &v)) return VariableFailure(c, "read", t.cls, arg(0), index);
       PrintValue(t, v);
       return 0;
     }
@@ -468,10 +527,11 @@ int main(int argc, char** argv) {
       std::string why;
       if (t.cls != wb::VarClass::String && !wb::EncodeTypedValue(arg(0), arg(2), &raw, &why))
         return Refuse("value", arg(2), why.c_str());
-      return c.WriteVar(t.cls, index, raw, arg(2)) ? 0 : Fail(c, "write");
+      if (c.WriteVar(t.cls, index, raw, arg(2))) return 0;
+      return VariableFailure(c, "write", t.cls, arg(0), index);
     }
     bool ok = cmd == "lock" ? c.LockVar(t.cls, index) : c.UnlockVar(t.cls, index);
-    return ok ? 0 : Fail(c, cmd.c_str());
+    return ok ? 0 : VariableFailure(c, cmd.c_str(), t.cls, arg(0), index);
   }
   if (cmd == "unlockall") return c.RunCode(wb::Code().UnlockAll()) ? 0 : Fail(c, "unlockall");
   if (cmd == "break" || cmd == "unbreak") {
@@ -506,15 +566,31 @@ int main(int argc, char** argv) {
     if (cmd == "unsubscribe") return c.Unsubscribe(code, static_cast<uint16_t>(index), static_cast<uint16_t>(slot)) ? 0 : Fail(c, "unsubscribe");
     uint8_t refused = 0;
     if (!c.Subscribe(code, static_cast<uint16_t>(index), static_cast<uint16_t>(slot), &refused)) return Fail(c, "subscribe");
-    std::printf(refused == 0 ? "subscribed\n" : "refused\n");
-    return refused == 0 ? 0 : 1;
+    if (refused == 0) {
+      std::printf("subscribed\n");
+      return 0;
+    }
+    wb::VarClass cls;
+    wb::VarValue v;
+    if (wb::ParseVarClass(arg(0), &cls) && !c.ReadVar(cls, static_cast<uint16_t>(index), &v) &&
+        c.answered()) {
+      std::printf("subscribe: no variable %s in this application\n",
+                  VariableName(arg(0), static_cast<uint16_t>(index)).c_str());
+    } else {
+      std::printf("subscribe: refused: slot %u holds no event client, the variable is subscribed "
+                  "there already, or the subscription table is full\n",
+                  static_cast<unsigned>(slot));
+    }
+    return 1;
   }
   if (cmd == "errors") {
     for (int n = 0; n < 16; ++n) {
       wb::ErrorEvent e;
       if (!c.PopError(&e)) return Fail(c, "errors");
       if (e.code == 0) break;
-      std::printf("error %d argument %d value %d\n", e.code, e.argument, e.value);
+      const char* meaning = Z9_ErrorEventMeaning(e.code);
+      std::printf("error %d argument %d value %d%s%s\n", e.code, e.argument, e.value,
+                  meaning != nullptr ? ": " : "", meaning != nullptr ? meaning : "");
     }
     return 0;
   }
@@ -535,7 +611,8 @@ int main(int argc, char** argv) {
       return Fail(c, "raw");
     }
     if (err != 0) {
-      std::printf("raw read refused: %u\n", err);
+      const char* meaning = wb::DebugErrorMeaning(err);
+      std::printf("raw: %s (%u)\n", meaning != nullptr ? meaning : "refused", err);
       return 1;
     }
     std::printf("%s\n", Hex(b).c_str());
