@@ -95,6 +95,7 @@ class Z9wbAnswersTest(unittest.TestCase):
             (["stop"], "stop: the application is stopped", 0),
             (["start", "--stopped"], "start: the application is loaded and stays stopped", 0),
         ])
+        self.assertIn("state: 0x8400 stopped\n", self.wb("status").stdout)
 
     def test_progress_shows_on_a_terminal_only(self):
         data = bytes(range(256)) * 200

@@ -61,6 +61,16 @@ class Z9wbCliTest(unittest.TestCase):
             (["read", "int", "-1"], "index -1"),
             (["subscribe", "dint", "1", "slot"], "slot slot"),
             (["download", "/nonexistent", "0"], "piece size 0"),
+            (["ident", "0x1g"], "item 0x1g"),
+            (["raw", "256", "0", "4"], "source 256"),
+            (["raw", "8", "-1", "4"], "offset -1"),
+            (["raw", "8", "0", "65536"], "length 65536"),
+            (["break", "-40000", "1"], "program -40000"),
+            (["unbreak", "-1", "1x"], "position 1x"),
+            (["events", "--mask", "0x100"], "--mask 0x100"),
+            (["events", "--count", "ten"], "--count ten"),
+            (["events", "--seconds", "-1"], "--seconds -1"),
+            (["discover", "--wait", "soon"], "--wait soon"),
         ]
         for args, text in cases:
             done = self.wb(*args)
@@ -72,6 +82,12 @@ class Z9wbCliTest(unittest.TestCase):
             self.assertEqual(done.returncode, 2, port)
             self.assertIn("not a port from 1 to 65535", done.stderr)
         self.assert_nothing_connected()
+
+    def test_discover_says_when_nothing_answered(self):
+        done = self.wb("discover", "--wait", "100")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        self.assertIn("z9wb: discover: no answer to %s within 100 ms" % self.addr, done.stderr)
 
     def test_wait_connects_once_the_runtime_listens(self):
         r = Runtime(self.id() + ".runtime", port=15230)

@@ -153,7 +153,37 @@ int CheckArgs(const std::string& cmd, const std::vector<std::string>& args) {
   bool pieces = cmd == "download" || cmd == "update" || cmd == "putupl";
   if (pieces && at(1) && !Number(at(1), 1, 60000, &n))
     return Refuse("piece size", at(1), "not a number from 1 to 60000");
+  if (cmd == "ident" && at(0) && !Number(at(0), 0, 65535, &n))
+    return Refuse("item", at(0), "not a number from 0 to 65535");
+  if (cmd == "raw") {
+    if (at(0) && !Number(at(0), 0, 255, &n))
+      return Refuse("source", at(0), "not a number from 0 to 255");
+    if (at(1) && !Number(at(1), 0, 0xFFFFFFFF, &n))
+      return Refuse("offset", at(1), "not a number from 0 to 4294967295");
+    if (at(2) && !Number(at(2), 0, 65535, &n))
+      return Refuse("length", at(2), "not a number from 0 to 65535");
+  }
+  if (cmd == "break" || cmd == "unbreak") {
+    int64_t v = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      if (at(k) && !wb::ParseSigned(at(k), -32768, 65535, &v))
+        return Refuse(k == 0 ? "program" : "position", at(k), "not a number from -32768 to 65535");
+    }
+  }
   return 0;
+}
+
+// A number already checked by CheckArgs.
+uint64_t Checked(const char* text) {
+  uint64_t n = 0;
+  wb::ParseUnsigned(text, ~uint64_t{0}, &n);
+  return n;
+}
+
+int16_t CheckedWord(const char* text) {
+  int64_t v = 0;
+  wb::ParseSigned(text, -32768, 65535, &v);
+  return static_cast<int16_t>(static_cast<uint16_t>(v));
 }
 
 // A request that did not succeed, exit 1: the runtime's refusal with its
@@ -223,6 +253,26 @@ std::string Hex(const wb::Bytes& b) {
   return s;
 }
 
+// The state flags by name; "stopped" for an application that neither runs
+// nor was stopped by an error nor is held.
+std::string StateWords(uint16_t state) {
+  static const struct {
+    uint16_t bit;
+    const char* word;
+  } kWords[] = {
+      {0x0001, "running"},       {0x0002, "error-stop"},      {0x0008, "held"},
+      {0x0010, "errors-queued"}, {0x0020, "degrees"},         {0x0040, "locks"},
+      {0x0100, "one-cycle"},     {0x0200, "publishing-off"},  {0x1000, "instance-memory"},
+      {0x2000, "breakpoints"},   {0x4000, "unresolved-blocks"},
+  };
+  std::string words;
+  if (state != 0 && (state & 0x000B) == 0) words += " stopped";
+  for (const auto& w : kWords) {
+    if (state & w.bit) words += std::string(" ") + w.word;
+  }
+  return words;
+}
+
 struct TypeInfo {
   wb::VarClass cls;
   bool real = false, lreal = false, sign = false;
@@ -271,25 +321,36 @@ struct ListenOptions {
   std::string until, holdFile;
 };
 
-bool ParseListenOptions(const std::vector<std::string>& args, ListenOptions* o) {
+int ParseListenOptions(const std::vector<std::string>& args, ListenOptions* o) {
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string& a = args[k];
     if (a == "--silent") {
       o->silent = true;
       continue;
     }
-    if (k + 1 >= args.size()) return false;
+    if (k + 1 >= args.size()) return Usage();
     const char* v = args[++k].c_str();
-    if (a == "--mask") o->mask = static_cast<uint8_t>(std::strtoul(v, nullptr, 0));
-    else if (a == "--id") o->id = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
-    else if (a == "--limit") o->limit = std::strtoll(v, nullptr, 0);
-    else if (a == "--count") o->count = std::strtol(v, nullptr, 0);
-    else if (a == "--seconds") o->seconds = std::strtod(v, nullptr);
-    else if (a == "--until") o->until = v;
+    uint64_t n = 0;
+    bool number = a == "--mask" || a == "--id" || a == "--limit" || a == "--count";
+    if (number && !Number(v, 0, a == "--mask" ? 255 : 0xFFFFFFFF, &n)) {
+      return Refuse(a.c_str(), v, a == "--mask" ? "not a number from 0 to 255"
+                                                : "not a number from 0 to 4294967295");
+    }
+    if (a == "--mask") o->mask = static_cast<uint8_t>(n);
+    else if (a == "--id") o->id = static_cast<uint32_t>(n);
+    else if (a == "--limit") o->limit = static_cast<int64_t>(n);
+    else if (a == "--count") o->count = static_cast<long>(n);
+    else if (a == "--seconds") {
+      char* end = nullptr;
+      o->seconds = std::strtod(v, &end);
+      if (end == v || *end != 0 || !(o->seconds >= 0 && o->seconds <= 86400)) {
+        return Refuse(a.c_str(), v, "not seconds from 0 to 86400");
+      }
+    } else if (a == "--until") o->until = v;
     else if (a == "--hold-file") o->holdFile = v;
-    else return false;
+    else return Usage();
   }
-  return true;
+  return 0;
 }
 
 int Listen(const std::string& host, uint16_t port, int timeout, const std::string& local,
@@ -391,7 +452,7 @@ int main(int argc, char** argv) {
 
   if (cmd == "events") {
     ListenOptions lo;
-    if (!ParseListenOptions(args, &lo)) return Usage();
+    if (int refused = ParseListenOptions(args, &lo)) return refused;
     return Listen(host, static_cast<uint16_t>(portGiven ? port : wb::kEventPort), timeout, local, lo);
   }
 
@@ -399,8 +460,14 @@ int main(int argc, char** argv) {
     std::string to = host;
     int wait = 1000;
     for (size_t k = 0; k < args.size(); ++k) {
-      if (args[k] == "--wait" && k + 1 < args.size()) wait = std::atoi(args[++k].c_str());
-      else to = args[k];
+      uint64_t ms = 0;
+      if (args[k] == "--wait" && k + 1 < args.size()) {
+        if (!Number(args[++k].c_str(), 0, 600000, &ms))
+          return Refuse("--wait", args[k].c_str(), "not milliseconds from 0 to 600000");
+        wait = static_cast<int>(ms);
+      } else {
+        to = args[k];
+      }
     }
     std::vector<wb::DiscoveryAnswer> found;
     std::string error;
@@ -409,7 +476,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const wb::DiscoveryAnswer& a : found) std::printf("%s %s\n", a.from.c_str(), a.text.c_str());
-    return found.empty() ? 1 : 0;
+    if (found.empty()) {
+      std::fprintf(stderr, "z9wb: discover: no answer to %s within %d ms\n", to.c_str(), wait);
+      return 1;
+    }
+    return 0;
   }
 
   if (int refused = CheckArgs(cmd, args)) return refused;
@@ -503,9 +574,8 @@ int main(int argc, char** argv) {
   if (cmd == "status") {
     wb::AppStatus s;
     if (!c.ReadStatus(&s)) return Fail(c, "status");
-    std::printf("application: %s\nstate: 0x%04x%s%s%s\n", s.name.empty() ? "(none)" : s.name.c_str(),
-                s.state, (s.state & 0x01) ? " running" : "", (s.state & 0x02) ? " error-stop" : "",
-                s.held ? " held" : "");
+    std::printf("application: %s\nstate: 0x%04x%s\n", s.name.empty() ? "(none)" : s.name.c_str(),
+                s.state, StateWords(s.state).c_str());
     if (s.held) std::printf("held: program %u position %u\n", s.heldProgram, s.heldPosition);
     return 0;
   }
@@ -541,8 +611,7 @@ int main(int argc, char** argv) {
     else if (arg(2) && !std::strcmp(arg(2), "once")) k = wb::BreakKind::Once;
     else if (arg(2) && !std::strcmp(arg(2), "event")) k = wb::BreakKind::Event;
     wb::Code code;
-    code.SetBreakpoint(static_cast<int16_t>(std::strtol(arg(0), nullptr, 0)),
-                       static_cast<int16_t>(std::strtol(arg(1), nullptr, 0)), k);
+    code.SetBreakpoint(CheckedWord(arg(0)), CheckedWord(arg(1)), k);
     return c.RunCode(code) ? 0 : Fail(c, cmd.c_str());
   }
   if (cmd == "clearbreaks") return c.RunCode(wb::Code().ClearBreakpoints()) ? 0 : Fail(c, cmd.c_str());
@@ -597,7 +666,7 @@ int main(int argc, char** argv) {
   if (cmd == "ident") {
     wb::Bytes b;
     if (!arg(0)) return Usage();
-    if (!c.ReadIdent(static_cast<uint16_t>(std::atoi(arg(0))), &b)) return Fail(c, "ident");
+    if (!c.ReadIdent(static_cast<uint16_t>(Checked(arg(0))), &b)) return Fail(c, "ident");
     std::printf("%s\n", Hex(b).c_str());
     return 0;
   }
@@ -605,9 +674,8 @@ int main(int argc, char** argv) {
     if (!arg(2)) return Usage();
     wb::Bytes b;
     uint8_t err = 0;
-    if (!c.ReadRaw(static_cast<uint8_t>(std::atoi(arg(0))),
-                   static_cast<uint32_t>(std::strtoul(arg(1), nullptr, 0)),
-                   static_cast<uint16_t>(std::strtoul(arg(2), nullptr, 0)), &b, &err)) {
+    if (!c.ReadRaw(static_cast<uint8_t>(Checked(arg(0))), static_cast<uint32_t>(Checked(arg(1))),
+                   static_cast<uint16_t>(Checked(arg(2))), &b, &err)) {
       return Fail(c, "raw");
     }
     if (err != 0) {
