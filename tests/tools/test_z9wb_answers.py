@@ -97,6 +97,22 @@ class Z9wbAnswersTest(unittest.TestCase):
         ])
         self.assertIn("state: 0x8400 stopped\n", self.wb("status").stdout)
 
+    def test_local_files_that_cannot_be_read_or_written_are_named_with_the_reason(self):
+        missing = os.path.join(self.tmp, "missing.cod")
+        cases = [
+            (["download", missing], "cannot read %s: No such file or directory" % missing),
+            (["download", self.tmp], "cannot read %s: Is a directory" % self.tmp),
+            (["putupl", self.tmp], "cannot read %s: Is a directory" % self.tmp),
+        ]
+        for args, text in cases:
+            done = self.wb(*args)
+            self.assertEqual((done.returncode, done.stdout), (1, ""), args)
+            self.assertEqual(done.stderr, "z9wb: %s\n" % text, args)
+        self.assertEqual(self.wb("putupl", self.file("p.zip", b"abc")).returncode, 0)
+        done = self.wb("getupl", self.tmp)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "z9wb: cannot write %s: Is a directory\n" % self.tmp)
+
     def test_progress_shows_on_a_terminal_only(self):
         data = bytes(range(256)) * 200
         path = self.file("project.zip", data)

@@ -43,13 +43,12 @@
 //                                  exists, answer with no acknowledgement).
 //                                  Exit 3 when the runtime closes the connection.
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,6 +60,7 @@
 #include "tools/wbclient/wbclient.h"
 #include "kernel/resultcodes.h"
 #include <chrono>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -236,11 +236,38 @@ int VariableFailure(wb::Client& c, const char* what, wb::VarClass cls, const cha
   return 1;
 }
 
+// The whole file; false after a line saying why it cannot be read (a
+// directory, no rights, a read error).
 bool ReadFile(const std::string& path, wb::Bytes* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
+  out->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  uint8_t buf[65536];
+  while (err == 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else out->insert(out->end(), buf, buf + n);
+  }
+  if (fd >= 0) close(fd);
+  if (err != 0) std::fprintf(stderr, "z9wb: cannot read %s: %s\n", path.c_str(), std::strerror(err));
+  return err == 0;
+}
+
+// Writes the file whole (created or emptied); false after a line saying why not.
+bool WriteFile(const std::string& path, const wb::Bytes& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = fd < 0 ? errno : 0;
+  for (size_t at = 0; err == 0 && at < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else at += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) std::fprintf(stderr, "z9wb: cannot write %s: %s\n", path.c_str(), std::strerror(err));
+  return err == 0;
 }
 
 std::string Hex(const wb::Bytes& b) {
@@ -486,12 +513,16 @@ int main(int argc, char** argv) {
   if (int refused = CheckArgs(cmd, args)) return refused;
   wb::Client c;
   if (!serial.empty()) {
-    if (!c.OpenSerial(serial, baud, timeout)) return Fail(c, "open");
+    if (!c.OpenSerial(serial, baud, timeout)) return Fail(c, "serial line");
   } else {
     // --wait: the runtime may still be starting; try until it accepts.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     while (!c.Connect(host, static_cast<uint16_t>(port), timeout, local)) {
-      if (std::chrono::steady_clock::now() >= until) return Fail(c, "connect");
+      if (std::chrono::steady_clock::now() >= until) {
+        std::fprintf(stderr, "z9wb: connect to %s port %d: %s\n", host.c_str(), port,
+                     c.error().c_str());
+        return 1;
+      }
       usleep(100 * 1000);
     }
   }
@@ -500,10 +531,7 @@ int main(int argc, char** argv) {
   if (cmd == "download" || cmd == "update") {
     wb::Bytes image;
     if (!arg(0)) return Usage();
-    if (!ReadFile(args[0], &image)) {
-      std::fprintf(stderr, "z9wb: cannot read %s\n", args[0].c_str());
-      return 1;
-    }
+    if (!ReadFile(args[0], &image)) return 1;
     uint64_t piece = 0;
     if (!Number(arg(1, "1000"), 1, 60000, &piece))
       return Refuse("piece size", arg(1), "not a number from 1 to 60000");
@@ -528,23 +556,16 @@ int main(int argc, char** argv) {
     wb::ProgressShow_Begin(&show, cmd.c_str(), STDERR_FILENO);
     c.set_progress(wb::ProgressShow_Step, &show);
     if (cmd == "putupl") {
-      if (!ReadFile(args[0], &content)) {
-        std::fprintf(stderr, "z9wb: cannot read %s\n", args[0].c_str());
-        return 1;
-      }
+      if (!ReadFile(args[0], &content)) return 1;
       uint64_t piece = 0;
       if (!Number(arg(1, "1000"), 1, 60000, &piece))
         return Refuse("piece size", arg(1), "not a number from 1 to 60000");
       st = c.UploadStore(content, static_cast<size_t>(piece), &sum);
     } else {
       st = c.UploadFetch(&content, &sum);
-      if (st == 0) {
-        std::ofstream out(args[0], std::ios::binary);
-        out.write(reinterpret_cast<const char*>(content.data()), static_cast<long>(content.size()));
-        if (!out) {
-          std::fprintf(stderr, "z9wb: cannot write %s\n", args[0].c_str());
-          return 1;
-        }
+      if (st == 0 && !WriteFile(args[0], content)) {
+        wb::ProgressShow_Abandon(&show);
+        return 1;
       }
     }
     if (st != 0) wb::ProgressShow_Abandon(&show);
