@@ -104,7 +104,11 @@ class Z9wbCliTest(unittest.TestCase):
         no_wait = subprocess.run([Z9WB, "--host", r.addr, "--port", "15230", "check"],
                                  capture_output=True, text=True, timeout=30)
         self.assertEqual(no_wait.returncode, 1)
-        self.assertIn("connect", no_wait.stderr)
+        self.assertIn("z9wb: connect to %s port 15230: " % r.addr, no_wait.stderr)
+        events = subprocess.run([Z9WB, "--host", r.addr, "events", "--seconds", "1"],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(events.returncode, 1)
+        self.assertIn("z9wb: connect to %s port 9000: " % r.addr, events.stderr)
 
 
 if __name__ == "__main__":

@@ -384,7 +384,8 @@ int Listen(const std::string& host, uint16_t port, int timeout, const std::strin
            const ListenOptions& o) {
   wb::EventListener l;
   if (!l.Connect(host, port, timeout, local)) {
-    std::fprintf(stderr, "z9wb: connect: %s\n", l.error().c_str());
+    std::fprintf(stderr, "z9wb: connect to %s port %u: %s\n", host.c_str(),
+                 static_cast<unsigned>(port), l.error().c_str());
     return 1;
   }
   l.Subscribe(o.mask, o.id, o.limit);
