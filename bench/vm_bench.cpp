@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kernel/database.h"
+#include "kernel/interp.h"
 #include "kernel/opcodes.h"
 #include "support/asmapp.h"
 
@@ -130,6 +131,11 @@ class VmApp : public z9test::AsmApp {
  public:
   using AsmApp::AsmApp;
   bool RunOnce() { return Run(uint16_t{1}) == 1 && !(St()->state & Z9ST_ERROR_STOP); }
+  // The decoded form's size beside the code's, as counters.
+  void CountDecoded(benchmark::State& state) const {
+    state.counters["decoded_bytes"] = Z9VM_DecodedBytes(Db());
+    state.counters["code_bytes"] = Z9Db_Table<Z9VMProgram>(Db(), Z9DB_PROGRAMS)[1].codeSize;
+  }
 };
 
 // --- C references -----------------------------------------------------------
@@ -196,6 +202,7 @@ void IntLoopVM(benchmark::State& state, const std::string& text) {
   }
   if (app.Get<int32_t>("s") != IntLoopC(kN)) return state.SkipWithError("VM result differs from C");
   SetLoopCounters(state, kN);
+  app.CountDecoded(state);
   state.counters["s"] = app.Get<int32_t>("s");
 }
 
@@ -228,6 +235,7 @@ void MixedVM(benchmark::State& state, const std::string& text) {
     return state.SkipWithError("VM results differ from C");
   }
   SetLoopCounters(state, kN);
+  app.CountDecoded(state);
   state.counters["a"] = a;
   state.counters["nfull"] = nfull;
   state.counters["r"] = r;

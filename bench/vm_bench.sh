@@ -2,7 +2,8 @@
 # Runs the interpreter benchmark beside its C, Lua 5.4 and LuaJIT references
 # in one run and prints ns per loop iteration, the ratios and whether the
 # results agree. The "_lk" rows run the same loops written with the
-# lock-testing forms; "lk/plain" compares them with the plain forms.
+# lock-testing forms; "lk/plain" compares them with the plain forms. A line
+# after each VM row gives the size of the program's decoded form.
 # Usage: bench/vm_bench.sh [BUILD_DIR]   (default build/rel)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,6 +74,6 @@ for name, key, fields in (("int", "IntLoop", ["s"]),
             res(vm) if same else (res(vm), res(c), lua_res, jit_res)))
         if "decoded_bytes" in vm:
             print("%-9s decoded form: %d bytes for %d bytes of code" % (
-                "", vm["decoded_bytes"], vm["code_bytes"]))
+                "", int(vm["decoded_bytes"]), int(vm["code_bytes"])))
 sys.exit(0 if ok else 1)
 PY

@@ -1,5 +1,6 @@
-// Random code through the verifier; what it accepts runs for a bounded number
-// of instructions against a database built from a code image. Guard blocks
+// Random code through the verifier and the decoder; what they accept runs
+// for a bounded number of instructions against a database built from a code
+// image. Guard blocks
 // of VM memory around the database and the code must stay untouched.
 //
 // Each input starts from the database as built and releases, when it ends,
@@ -155,12 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Z9VMFrame f;
   uint16_t result;
   Z9Status* st = Z9Db_Status(w.db);
-  const uint8_t* pc = Z9VM_Enter(f, w.db, st, code, len, oneShot ? 0 : 1, &result);
-  for (int n = 0; pc && n < kMaxSteps; ++n) {
-    uint16_t op = uint16_t(pc[0] | pc[1] << 8);
-    if (op > kZ9Op_Max) op = 0;
-    pc = kZ9VM_Handlers[op](f, pc);
-  }
+  // The database was put back and program 1's code replaced in place: its
+  // decoded form is rebuilt by this run.
+  Z9VM_ForgetDecoded(w.db);
+  const Z9VMSlot* s = Z9VM_Enter(f, w.db, st, code, len, oneShot ? 0 : 1, &result);
+  for (int n = 0; s && n < kMaxSteps; ++n) s = s->run(f, s);
+  Z9VM_Leave(f);
   for (VmAddr g : w.guards)
     if (!Intact(g)) std::abort();
   if (!Intact(after)) std::abort();

@@ -14,6 +14,7 @@
 #include "kernel/commfile.h"
 #include "kernel/commsrv.h"
 #include "kernel/database.h"
+#include "kernel/interp.h"
 #include "platform/host/hostpath.h"
 
 namespace {
@@ -239,7 +240,16 @@ uint16_t Z9Mem_PromoteUpdate(Z9AppMemory* mem) {
 uint16_t Z9Mem_AllocData(Z9AppMemory* mem, uint32_t size) {
   return Z9Mem_AllocBlock(&mem->data, size);
 }
-uint16_t Z9Mem_FreeData(Z9AppMemory* mem) { return Z9Mem_FreeBlock(&mem->data); }
+// The decoded forms of the programs of the database in the data block go
+// with the block and with what a load puts there.
+static void ForgetDecodedData(const Z9AppMemory* mem) {
+  if (mem->data.data != 0) Z9VM_ForgetDecoded(VmMem_As<Z9Database>(mem->data.data));
+}
+
+uint16_t Z9Mem_FreeData(Z9AppMemory* mem) {
+  ForgetDecodedData(mem);
+  return Z9Mem_FreeBlock(&mem->data);
+}
 uint16_t Z9Mem_UnlockData(Z9AppMemory* mem) { return Z9Mem_UnlockBlock(&mem->data); }
 uint16_t Z9Mem_SaveHot(Z9AppMemory* mem) { return Z9Mem_SaveBlock(mem, &mem->data); }
 
@@ -249,6 +259,7 @@ VmAddr Z9Mem_LockData(Z9AppMemory* mem) {
 
 uint16_t Z9Mem_LoadHot(Z9AppMemory* mem, const char*) {
   if (Z9Mem_LoadBlock(mem, &mem->data) != 0) return 1;
+  ForgetDecodedData(mem);
   const VmAddr code = IsPresent(&mem->code) ? mem->code.data : 0;
   if (Z9Mem_CheckHotImage(mem->data.data, mem->data.size, code) == 0) return 0;
   Z9Mem_FreeBlock(&mem->data);

@@ -6,6 +6,7 @@
 #include "kernel/entry.h"
 #include "kernel/bindings.h"
 #include "kernel/fbreg.h"
+#include "kernel/interp.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -128,7 +129,9 @@ uint16_t Z9Db_Create(const Z9CodeImage* code, Z9Database** db, uint32_t* size) {
 }
 
 void Z9Db_Free(Z9Database* db) {
-  if (db) VmMem_Free(Z9Db_Addr(db));
+  if (db == nullptr) return;
+  Z9VM_ForgetDecoded(db);
+  VmMem_Free(Z9Db_Addr(db));
 }
 
 // --- Variable access ---------------------------------------------------------

@@ -2,7 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kernel/convert.h"
 #include "kernel/errlog.h"
@@ -67,12 +71,21 @@ void InitFrame(Z9VMFrame& f, Z9Database* db, Z9Status* status) {
   f.capCallStack = db->table[Z9DB_CALLSTACK].capacity;
 }
 
-// Makes program p (checked by the caller) the running one.
-inline void Enter(Z9VMFrame& f, uint16_t p) {
+// The decoded form of program p, decoded when it has none for its code; null
+// (with the event raised) when the verifier refuses that code.
+const Z9VMSlot* ProgramSlots(Z9VMFrame& f, uint16_t p);
+
+// Makes program p (checked by the caller) the running one; false (with the
+// event raised) when its code cannot be decoded.
+inline bool Enter(Z9VMFrame& f, uint16_t p) {
   f.program = p;
   f.prog = &f.programs[p];
   f.code = VmMem_As<const uint8_t>(f.prog->code);
+  return ProgramSlots(f, p) != nullptr;
 }
+
+// The one-shot code's decoded form becomes the running one.
+void UseOneShot(Z9VMFrame& f);
 
 // True when p names a program with code and `offset` lies inside that code.
 inline bool ProgramAt(const Z9VMFrame& f, uint16_t p, uint32_t offset) {
@@ -98,13 +111,13 @@ const uint8_t* OpInvalid(Z9VMFrame& f, const uint8_t* pc) {
 // --- Control flow ------------------------------------------------------------------
 
 template <bool WhenTrue>
-Z9VM_HOT const uint8_t* JumpRelIf(Z9VMFrame& f, const uint8_t* pc) {
+const uint8_t* JumpRelIf(Z9VMFrame& f, const uint8_t* pc) {
   return (f.v8[W(pc, 1)] != 0) == WhenTrue ? Z9VM_Rel(pc, 2) : pc + 6;
 }
-Z9VM_HOT const uint8_t* JumpRel(Z9VMFrame&, const uint8_t* pc) { return Z9VM_Rel(pc, 1); }
-Z9VM_HOT const uint8_t* JumpAbs(Z9VMFrame& f, const uint8_t* pc) { return Z9VM_Abs(f, W(pc, 1)); }
+const uint8_t* JumpRel(Z9VMFrame&, const uint8_t* pc) { return Z9VM_Rel(pc, 1); }
+const uint8_t* JumpAbs(Z9VMFrame& f, const uint8_t* pc) { return Z9VM_Abs(f, W(pc, 1)); }
 template <bool WhenTrue>
-Z9VM_HOT const uint8_t* JumpAbsIf(Z9VMFrame& f, const uint8_t* pc) {
+const uint8_t* JumpAbsIf(Z9VMFrame& f, const uint8_t* pc) {
   return (f.v8[W(pc, 1)] != 0) == WhenTrue ? Z9VM_Abs(f, W(pc, 2)) : pc + 6;
 }
 const uint8_t* JumpAbsIfEqual(Z9VMFrame& f, const uint8_t* pc) {
@@ -127,13 +140,14 @@ const uint8_t* Return(Z9VMFrame& f, const uint8_t* pc) {
     f.program = 0;
     f.prog = nullptr;
     f.code = f.oneShot;
+    UseOneShot(f);
     return f.code + fr.returnOffset;
   }
   if (!ProgramAt(f, fr.program, fr.returnOffset)) {
     StoredStateFault(f, fr.program);
     return nullptr;
   }
-  Enter(f, fr.program);
+  if (!Enter(f, fr.program)) return Z9VM_ErrorStop(f);
   return f.code + fr.returnOffset;
 }
 
@@ -183,7 +197,7 @@ const uint8_t* CallProgram(Z9VMFrame& f, const uint8_t* pc) {
   *f.callDepth = depth;
   f.callStack[depth].program = target;
   f.callStack[depth].returnOffset = 0;
-  Enter(f, target);
+  if (!Enter(f, target)) return Z9VM_ErrorStop(f);
   return f.code;
 }
 
@@ -512,61 +526,109 @@ const uint8_t* TimerAt(Z9VMFrame& f, const uint8_t* pc) {
 using H = Z9VMOpHandler;
 using C = Z9Class;
 
+// The instructions that have a handler of their own in the decoded form, by
+// family and value type: the one list from which both the table handlers
+// and the decoders are made (M says what each family makes).
+template <class M>
+constexpr void HotInstructions(std::array<typename M::Entry, kZ9Op_TableSize>& t) {
+  // Arithmetic (integer ones with the division of their type, 0 for none)
+  t[1] = M::template Neg<TDint>(); t[2] = M::template Neg<TReal>();
+  t[289] = M::template Neg<TLint>(); t[321] = M::template Neg<TLreal>();
+  t[349] = M::template Neg<TInt>(); t[377] = M::template Neg<TSint>();
+  t[4] = M::template Bin<TDint, OpMul, 6>(); t[5] = M::template Bin<TReal, OpMul>();
+  t[291] = M::template Bin<TLint, OpMul, 293>(); t[323] = M::template Bin<TLreal, OpMul>();
+  t[351] = M::template Bin<TInt, OpMul, 353>(); t[379] = M::template Bin<TSint, OpMul, 381>();
+  t[484] = M::template Bin<TUsint, OpMul, 485>(); t[492] = M::template Bin<TUint, OpMul, 493>();
+  t[500] = M::template Bin<TUdint, OpMul, 501>();
+  t[6] = M::template Div<TDint>(); t[7] = M::template Div<TReal>(); t[293] = M::template Div<TLint>();
+  t[325] = M::template Div<TLreal>(); t[353] = M::template Div<TInt>(); t[381] = M::template Div<TSint>();
+  t[485] = M::template Div<TUsint>(); t[493] = M::template Div<TUint>(); t[501] = M::template Div<TUdint>();
+  t[8] = M::template Bin<TDint, OpAdd, 6>(); t[9] = M::template Bin<TReal, OpAdd>();
+  t[10] = M::template Bin<TTime, OpAdd>(); t[295] = M::template Bin<TLint, OpAdd, 293>();
+  t[327] = M::template Bin<TLreal, OpAdd>(); t[355] = M::template Bin<TInt, OpAdd, 353>();
+  t[383] = M::template Bin<TSint, OpAdd, 381>();
+  t[12] = M::template Bin<TDint, OpSub, 6>(); t[13] = M::template Bin<TReal, OpSub>();
+  t[14] = M::template Bin<TTime, OpSubTime>(); t[297] = M::template Bin<TLint, OpSub, 293>();
+  t[329] = M::template Bin<TLreal, OpSub>(); t[357] = M::template Bin<TInt, OpSub, 353>();
+  t[385] = M::template Bin<TSint, OpSub, 381>();
+  // Comparisons
+  t[19] = M::template Cmp<TDint, RelGt>(); t[27] = M::template Cmp<TDint, RelGe>();
+  t[31] = M::template Cmp<TDint, RelEq>(); t[36] = M::template Cmp<TDint, RelNe>();
+  t[20] = M::template Cmp<TReal, RelGt>(); t[28] = M::template Cmp<TReal, RelGe>();
+  t[32] = M::template Cmp<TReal, RelEq>(); t[37] = M::template Cmp<TReal, RelNe>();
+  t[21] = M::template Cmp<TTime, RelGt>(); t[29] = M::template Cmp<TTime, RelGe>();
+  t[33] = M::template Cmp<TTime, RelEq>(); t[38] = M::template Cmp<TTime, RelNe>();
+  t[22] = M::template CmpString<RelGt>(); t[30] = M::template CmpString<RelGe>();
+  t[34] = M::template CmpString<RelEq>(); t[39] = M::template CmpString<RelNe>();
+  t[35] = M::template Cmp<TBool, RelEq>(); t[40] = M::template Cmp<TBool, RelNe>();
+  t[301] = M::template Cmp<TLint, RelGt>(); t[305] = M::template Cmp<TLint, RelGe>();
+  t[307] = M::template Cmp<TLint, RelEq>(); t[309] = M::template Cmp<TLint, RelNe>();
+  t[333] = M::template Cmp<TLreal, RelGt>(); t[337] = M::template Cmp<TLreal, RelGe>();
+  t[339] = M::template Cmp<TLreal, RelEq>(); t[341] = M::template Cmp<TLreal, RelNe>();
+  t[361] = M::template Cmp<TInt, RelGt>(); t[365] = M::template Cmp<TInt, RelGe>();
+  t[367] = M::template Cmp<TInt, RelEq>(); t[369] = M::template Cmp<TInt, RelNe>();
+  t[389] = M::template Cmp<TSint, RelGt>(); t[393] = M::template Cmp<TSint, RelGe>();
+  t[395] = M::template Cmp<TSint, RelEq>(); t[397] = M::template Cmp<TSint, RelNe>();
+  t[482] = M::template Cmp<TUsint, RelGt>(); t[483] = M::template Cmp<TUsint, RelGe>();
+  t[490] = M::template Cmp<TUint, RelGt>(); t[491] = M::template Cmp<TUint, RelGe>();
+  t[498] = M::template Cmp<TUdint, RelGt>(); t[499] = M::template Cmp<TUdint, RelGe>();
+  // Logic
+  t[3] = M::Not(); t[41] = M::template Bin<TBool, OpOr>(); t[42] = M::template Bin<TBool, OpAnd>();
+  t[43] = M::template Bin<TBool, OpXor>();
+  // Moves
+  t[44] = M::template Mov<C::B8>(); t[399] = M::template Mov<C::B8>(); t[371] = M::template Mov<C::B16>();
+  t[45] = M::template Mov<C::B32>(); t[46] = M::template Mov<C::B32>(); t[311] = M::template Mov<C::B64>();
+  t[343] = M::template Mov<C::B64>(); t[47] = M::template Mov<C::Time>();
+  // Immediates (with their length in words)
+  t[404] = M::template Ldi<C::B8, 3>(); t[267] = M::template Ldi<C::B16, 3>();
+  t[271] = M::template Ldi<C::B32, 4>(); t[279] = M::template Ldi<C::Time, 4>();
+  t[316] = M::template Ldi<C::B64, 6>(); t[261] = M::template Set<1>(); t[262] = M::template Set<0>();
+  // Jumps (relative or absolute)
+  t[65] = M::template JumpIf<true, false>(); t[66] = M::template JumpIf<false, false>();
+  t[67] = M::template Jump<false>(); t[528] = M::template Jump<true>();
+  t[529] = M::template JumpIf<true, true>(); t[530] = M::template JumpIf<false, true>();
+}
+
+// What the list makes for the table.
+struct TableHandlers {
+  using Entry = H;
+  template <class V> static constexpr H Neg() { return &z9interp::Neg<V>; }
+  template <class V, class Op, uint16_t = 0> static constexpr H Bin() { return &z9interp::Bin<V, Op>; }
+  template <class V> static constexpr H Div() { return &z9interp::Div<V>; }
+  template <class V, class Rel> static constexpr H Cmp() { return &z9interp::Cmp<V, Rel>; }
+  template <class Rel> static constexpr H CmpString() { return &z9interp::CmpString<Rel>; }
+  static constexpr H Not() { return &z9interp::Not; }
+  template <Z9Class Cl> static constexpr H Mov() { return &z9interp::Mov<Cl>; }
+  template <Z9Class Cl, int> static constexpr H Ldi() {
+    switch (Cl) {
+      case C::B8: return &Ldi8;
+      case C::B16: return &Ldi16;
+      case C::B32: return &Ldi32;
+      case C::Time: return &LdiTime;
+      default: return &Ldi64;
+    }
+  }
+  template <uint8_t V> static constexpr H Set() { return &SetBool<V>; }
+  template <bool WhenTrue, bool Abs> static constexpr H JumpIf() {
+    return Abs ? &JumpAbsIf<WhenTrue> : &JumpRelIf<WhenTrue>;
+  }
+  template <bool Abs> static constexpr H Jump() { return Abs ? &JumpAbs : &JumpRel; }
+};
+
 // Handlers of the plain forms (and of the instructions that have one form).
 constexpr std::array<H, kZ9Op_TableSize> MakePlain() {
   std::array<H, kZ9Op_TableSize> t{};
-  // Arithmetic
-  t[1] = &Neg<TDint>; t[2] = &Neg<TReal>; t[289] = &Neg<TLint>; t[321] = &Neg<TLreal>;
-  t[349] = &Neg<TInt>; t[377] = &Neg<TSint>;
-  t[4] = &Bin<TDint, OpMul>; t[5] = &Bin<TReal, OpMul>; t[291] = &Bin<TLint, OpMul>;
-  t[323] = &Bin<TLreal, OpMul>; t[351] = &Bin<TInt, OpMul>; t[379] = &Bin<TSint, OpMul>;
-  t[484] = &Bin<TUsint, OpMul>; t[492] = &Bin<TUint, OpMul>; t[500] = &Bin<TUdint, OpMul>;
-  t[6] = &Div<TDint>; t[7] = &Div<TReal>; t[293] = &Div<TLint>; t[325] = &Div<TLreal>;
-  t[353] = &Div<TInt>; t[381] = &Div<TSint>; t[485] = &Div<TUsint>; t[493] = &Div<TUint>;
-  t[501] = &Div<TUdint>;
-  t[8] = &Bin<TDint, OpAdd>; t[9] = &Bin<TReal, OpAdd>; t[10] = &Bin<TTime, OpAdd>;
-  t[295] = &Bin<TLint, OpAdd>; t[327] = &Bin<TLreal, OpAdd>; t[355] = &Bin<TInt, OpAdd>;
-  t[383] = &Bin<TSint, OpAdd>;
-  t[12] = &Bin<TDint, OpSub>; t[13] = &Bin<TReal, OpSub>; t[14] = &Bin<TTime, OpSubTime>;
-  t[297] = &Bin<TLint, OpSub>; t[329] = &Bin<TLreal, OpSub>; t[357] = &Bin<TInt, OpSub>;
-  t[385] = &Bin<TSint, OpSub>;
+  HotInstructions<TableHandlers>(t);
   t[11] = &Concat;
-  // Comparisons
-  t[19] = &Cmp<TDint, RelGt>; t[27] = &Cmp<TDint, RelGe>; t[31] = &Cmp<TDint, RelEq>;
-  t[36] = &Cmp<TDint, RelNe>;
-  t[20] = &Cmp<TReal, RelGt>; t[28] = &Cmp<TReal, RelGe>; t[32] = &Cmp<TReal, RelEq>;
-  t[37] = &Cmp<TReal, RelNe>;
-  t[21] = &Cmp<TTime, RelGt>; t[29] = &Cmp<TTime, RelGe>; t[33] = &Cmp<TTime, RelEq>;
-  t[38] = &Cmp<TTime, RelNe>;
-  t[22] = &CmpString<RelGt>; t[30] = &CmpString<RelGe>; t[34] = &CmpString<RelEq>;
-  t[39] = &CmpString<RelNe>;
-  t[35] = &Cmp<TBool, RelEq>; t[40] = &Cmp<TBool, RelNe>;
-  t[301] = &Cmp<TLint, RelGt>; t[305] = &Cmp<TLint, RelGe>; t[307] = &Cmp<TLint, RelEq>;
-  t[309] = &Cmp<TLint, RelNe>;
-  t[333] = &Cmp<TLreal, RelGt>; t[337] = &Cmp<TLreal, RelGe>; t[339] = &Cmp<TLreal, RelEq>;
-  t[341] = &Cmp<TLreal, RelNe>;
-  t[361] = &Cmp<TInt, RelGt>; t[365] = &Cmp<TInt, RelGe>; t[367] = &Cmp<TInt, RelEq>;
-  t[369] = &Cmp<TInt, RelNe>;
-  t[389] = &Cmp<TSint, RelGt>; t[393] = &Cmp<TSint, RelGe>; t[395] = &Cmp<TSint, RelEq>;
-  t[397] = &Cmp<TSint, RelNe>;
-  t[482] = &Cmp<TUsint, RelGt>; t[483] = &Cmp<TUsint, RelGe>;
-  t[490] = &Cmp<TUint, RelGt>; t[491] = &Cmp<TUint, RelGe>;
-  t[498] = &Cmp<TUdint, RelGt>; t[499] = &Cmp<TUdint, RelGe>;
-  // Logic
-  t[3] = &Not; t[41] = &Bin<TBool, OpOr>; t[42] = &Bin<TBool, OpAnd>; t[43] = &Bin<TBool, OpXor>;
-  // Moves and indexed access
-  t[44] = &Mov<C::B8>; t[399] = &Mov<C::B8>; t[371] = &Mov<C::B16>; t[45] = &Mov<C::B32>;
-  t[46] = &Mov<C::B32>; t[311] = &Mov<C::B64>; t[343] = &Mov<C::B64>; t[47] = &Mov<C::Time>;
   t[48] = &Mov<C::Str>;
+  // Indexed access
   t[55] = &Ldx<C::B8>; t[401] = &Ldx<C::B8>; t[373] = &Ldx<C::B16>; t[56] = &Ldx<C::B32>;
   t[57] = &Ldx<C::B32>; t[313] = &Ldx<C::B64>; t[345] = &Ldx<C::B64>; t[58] = &Ldx<C::Time>;
   t[59] = &Ldx<C::Str>;
   t[60] = &Stx<C::B8>; t[403] = &Stx<C::B8>; t[375] = &Stx<C::B16>; t[61] = &Stx<C::B32>;
   t[62] = &Stx<C::B32>; t[315] = &Stx<C::B64>; t[347] = &Stx<C::B64>; t[63] = &Stx<C::Time>;
   t[64] = &Stx<C::Str>;
-  // Immediates
-  t[404] = &Ldi8; t[267] = &Ldi16; t[271] = &Ldi32; t[279] = &LdiTime; t[316] = &Ldi64;
-  t[408] = &LdiString; t[261] = &SetBool<1>; t[262] = &SetBool<0>;
+  t[408] = &LdiString;
   // Locks
   t[265] = &Lock<Z9LOCK_8BIT>; t[406] = &Lock<Z9LOCK_8BIT>; t[269] = &Lock<Z9LOCK_16BIT>;
   t[273] = &Lock<Z9LOCK_32BIT>; t[318] = &Lock<Z9LOCK_64BIT>; t[281] = &Lock<Z9LOCK_TIME>;
@@ -580,8 +642,7 @@ constexpr std::array<H, kZ9Op_TableSize> MakePlain() {
   t[197] = &Edge<true>; t[196] = &Edge<false>;
   t[205] = &Convert;
   // Control flow
-  t[65] = &JumpRelIf<true>; t[66] = &JumpRelIf<false>; t[67] = &JumpRel; t[528] = &JumpAbs;
-  t[529] = &JumpAbsIf<true>; t[530] = &JumpAbsIf<false>; t[544] = &JumpAbsIfEqual;
+  t[544] = &JumpAbsIfEqual;
   t[543] = &Case; t[68] = &Return; t[234] = &Return; t[422] = &RangeCheck;
   t[564] = &LoopStart; t[565] = &LoopBack; t[526] = &Nop<1>; t[534] = &Nop<1>; t[542] = &Nop<2>;
   // Calls
@@ -665,53 +726,472 @@ constexpr std::array<H, kZ9Op_TableSize> kTable =
     MakeTable(std::make_index_sequence<kZ9Op_TableSize>());
 static_assert(EveryValidOpHasHandler(kTable), "a valid opcode has no handler");
 
-// The dispatch loop. Every opcode has its own label that calls the table's
-// handler directly (so that the compiler can inline the small ones) and
-// fetches the next opcode itself: one indirect jump per opcode, which the
-// processor predicts from where it stands in the code. The labels are
-// generated for 0 to 599; the numbers above the highest opcode never run.
-constexpr H HandlerAt(int op) { return op < kZ9Op_TableSize ? kTable[size_t(op)] : &OpInvalid; }
+// --- The decoded form ----------------------------------------------------------------------
 
-#define Z9VM_OP_U(X, h, t) X(h, t, 0) X(h, t, 1) X(h, t, 2) X(h, t, 3) X(h, t, 4) \
-  X(h, t, 5) X(h, t, 6) X(h, t, 7) X(h, t, 8) X(h, t, 9)
-#define Z9VM_OP_T(X, h) Z9VM_OP_U(X, h, 0) Z9VM_OP_U(X, h, 1) Z9VM_OP_U(X, h, 2) \
-  Z9VM_OP_U(X, h, 3) Z9VM_OP_U(X, h, 4) Z9VM_OP_U(X, h, 5) Z9VM_OP_U(X, h, 6)  \
-  Z9VM_OP_U(X, h, 7) Z9VM_OP_U(X, h, 8) Z9VM_OP_U(X, h, 9)
-#define Z9VM_OP_ALL(X) Z9VM_OP_T(X, 0) Z9VM_OP_T(X, 1) Z9VM_OP_T(X, 2) Z9VM_OP_T(X, 3) \
-  Z9VM_OP_T(X, 4) Z9VM_OP_T(X, 5)
+// Runs the instruction at s through its table handler, with the address of
+// its opcode word, and answers the slot of the address the handler answers.
+const Z9VMSlot* Generic(Z9VMFrame& f, const Z9VMSlot* s);
 
-uint16_t Run(Z9VMFrame& f, const uint8_t* pc) {
-#define Z9VM_LABEL_ADDR(h, t, u) &&op_##h##t##u,
-  static const void* const kLabels[] = {Z9VM_OP_ALL(Z9VM_LABEL_ADDR)};
-#undef Z9VM_LABEL_ADDR
-  static_assert(sizeof kLabels / sizeof kLabels[0] > kZ9Op_Max);
-#define Z9VM_NEXT()                             \
-  do {                                          \
-    uint16_t op = z9::LoadLE16(pc);             \
-    goto* kLabels[op > kZ9Op_Max ? 0 : op];     \
-  } while (0)
-  Z9VM_NEXT();
-#define Z9VM_LABEL(h, t, u)                     \
-  op_##h##t##u:                                 \
-  pc = HandlerAt(h * 100 + t * 10 + u)(f, pc);  \
-  if (pc == nullptr) return f.result;           \
-  Z9VM_NEXT();
-  Z9VM_OP_ALL(Z9VM_LABEL)
-#undef Z9VM_LABEL
-#undef Z9VM_NEXT
+// Slot of the instruction at pc in the running code. An address that is no
+// instruction start there (a stored position in the middle of an
+// instruction) is treated as a stored position that names no code.
+const Z9VMSlot* SlotAt(Z9VMFrame& f, const uint8_t* pc) {
+  uintptr_t off = uintptr_t(pc) - uintptr_t(f.code);
+  if (off < f.codeBytes && (off & 1) == 0 && ((f.starts[off >> 4] >> ((off >> 1) & 7)) & 1))
+    return f.slots + off;
+  StoredStateFault(f, f.program);
+  return nullptr;
+}
+
+const Z9VMSlot* Generic(Z9VMFrame& f, const Z9VMSlot* s) {
+  const uint8_t* next = s[1].op(f, PcOf(f, s));
+  return next ? SlotAt(f, next) : nullptr;
+}
+
+// What the decoder of one instruction works with.
+struct Decoding {
+  const Z9VMFrame& f;
+  const uint8_t* code;
+  uint32_t bytes;        // code size as decoded
+  Z9VMSlot* slots;
+
+  uint16_t Op(uint32_t at) const { return z9::LoadLE16(code + at); }
+  // True when an instruction of `words` words starting at `at` lies in the code.
+  bool Has(uint32_t at, uint32_t words) const { return at + 2 * words <= bytes; }
+  uint8_t* Lock(uint16_t i) const { return f.locks + i; }
+  const Z9VMSlot* Target(uint32_t offset) const { return slots + offset; }
+  // Target of the relative jump offset in operand word n of the instruction at `at`.
+  const Z9VMSlot* Rel(uint32_t at, int n) const {
+    return Target(uint32_t(Z9VM_Rel(code + at, n) - code));
+  }
+};
+
+// An instruction's decoder: fills the slots of the instruction at byte
+// offset `at` (plain opcode `op`, in its lock-testing form when `lk`) and
+// answers true, or answers false and leaves its generic slot as it is.
+using Decoder = bool (*)(const Decoding& d, uint32_t at, uint16_t op, bool lk);
+
+// The lock-testing twin of a plain opcode when lk, else the opcode.
+constexpr uint16_t OpInForm(uint16_t plain, bool lk) { return lk ? kZ9Ops[plain].twin : plain; }
+
+template <Z9Class C>
+bool DecMov(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  const uint8_t* pc = d.code + at;
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SMov<C, true> : &SMov<C, false>;
+  s[1].p = VarP<C>(d.f, W(pc, 1));
+  s[2].p = VarP<C>(d.f, W(pc, 2));
+  s[3].p = d.Lock(W(pc, 1));
+  return true;
+}
+
+template <class V>
+bool DecNeg(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  const uint8_t* pc = d.code + at;
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SNeg<V, true> : &SNeg<V, false>;
+  s[1].p = VarP<V::C>(d.f, W(pc, 1));
+  s[2].p = VarP<V::C>(d.f, W(pc, 2));
+  s[3].p = d.Lock(W(pc, 1));
+  return true;
+}
+
+bool DecNot(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  const uint8_t* pc = d.code + at;
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SNot<true> : &SNot<false>;
+  s[1].p = VarP<Z9Class::B8>(d.f, W(pc, 1));
+  s[2].p = VarP<Z9Class::B8>(d.f, W(pc, 2));
+  s[3].p = d.Lock(W(pc, 1));
+  return true;
+}
+
+// Destination, two sources and the destination's lock byte: the operands of
+// the arithmetic, logic and comparisons.
+template <Z9Class D, Z9Class C>
+void DecThree(const Decoding& d, uint32_t at) {
+  const uint8_t* pc = d.code + at;
+  Z9VMSlot* s = d.slots + at;
+  s[1].p = VarP<D>(d.f, W(pc, 1));
+  s[2].p = VarP<C>(d.f, W(pc, 2));
+  s[3].p = VarP<C>(d.f, W(pc, 3));
+  s[4].p = d.Lock(W(pc, 1));
+}
+
+// The integer divisions with the multiplies (either one: they give the same
+// bits) and the subtract of their width, of which MOD is compiled.
+struct ModCode {
+  uint16_t div, mul, mul2, sub;
+};
+constexpr ModCode kModCodes[] = {
+    {Z9Op_Find("DIV_SINT"), Z9Op_Find("MUL_SINT"), Z9Op_Find("MUL_USINT"), Z9Op_Find("SUB_SINT")},
+    {Z9Op_Find("DIV_USINT"), Z9Op_Find("MUL_SINT"), Z9Op_Find("MUL_USINT"), Z9Op_Find("SUB_SINT")},
+    {Z9Op_Find("DIV_INT"), Z9Op_Find("MUL_INT"), Z9Op_Find("MUL_UINT"), Z9Op_Find("SUB_INT")},
+    {Z9Op_Find("DIV_UINT"), Z9Op_Find("MUL_INT"), Z9Op_Find("MUL_UINT"), Z9Op_Find("SUB_INT")},
+    {Z9Op_Find("DIV_DINT"), Z9Op_Find("MUL_DINT"), Z9Op_Find("MUL_UDINT"), Z9Op_Find("SUB_DINT")},
+    {Z9Op_Find("DIV_UDINT"), Z9Op_Find("MUL_DINT"), Z9Op_Find("MUL_UDINT"), Z9Op_Find("SUB_DINT")},
+    {Z9Op_Find("DIV_LINT"), Z9Op_Find("MUL_LINT"), Z9Op_Find("MUL_LINT"), Z9Op_Find("SUB_LINT")},
+};
+
+// True when the division at `at` (plain opcode div) is followed by the
+// multiply and subtract of a MOD, in the same form: q := a / b; q := q * b;
+// r := a - q, with q neither a nor b, so that both still read what the
+// division read.
+bool ModFollows(const Decoding& d, uint32_t at, uint16_t div, bool lk) {
+  const ModCode* m = nullptr;
+  for (const ModCode& c : kModCodes)
+    if (c.div == div) m = &c;
+  if (m == nullptr || !d.Has(at, 12)) return false;
+  const uint8_t* pc = d.code + at;
+  const uint8_t* mul = pc + 8;
+  const uint8_t* sub = pc + 16;
+  uint16_t dq = W(pc, 1), da = W(pc, 2), db = W(pc, 3);
+  uint16_t op = d.Op(at + 8);
+  return (op == OpInForm(m->mul, lk) || op == OpInForm(m->mul2, lk)) && W(mul, 1) == dq &&
+         W(mul, 2) == dq && W(mul, 3) == db && dq != da && dq != db &&
+         d.Op(at + 16) == OpInForm(m->sub, lk) && W(sub, 2) == da && W(sub, 3) == dq;
+}
+
+template <class V>
+bool DecDiv(const Decoding& d, uint32_t at, uint16_t op, bool lk) {
+  DecThree<V::C, V::C>(d, at);
+  Z9VMSlot* s = d.slots + at;
+  bool mod = ModFollows(d, at, op, lk);
+  if (mod) {
+    uint16_t r = W(d.code + at + 16, 1);
+    s[5].p = VarP<V::C>(d.f, r);
+    s[6].p = d.Lock(r);
+  }
+  s[0].run = lk ? (mod ? &SDiv<V, true, true> : &SDiv<V, true, false>)
+                : (mod ? &SDiv<V, false, true> : &SDiv<V, false, false>);
+  return true;
+}
+
+// Div: the plain opcode of the division of V, 0 for none. An integer result
+// that the next instruction (in the same form) divides goes on to it in hand.
+template <class V, class Op, uint16_t Div = 0>
+bool DecBin(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  DecThree<V::C, V::C>(d, at);
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SBin<V, Op, true> : &SBin<V, Op, false>;
+  if constexpr (Div != 0) {
+    if (d.Has(at + 8, 4) && d.Op(at + 8) == OpInForm(Div, lk) && W(d.code + at + 8, 2) == W(d.code + at, 1)) {
+      DecDiv<V>(d, at + 8, Div, lk);
+      bool mod = ModFollows(d, at + 8, Div, lk);
+      s[0].run = lk ? (mod ? &SBinDiv<V, Op, true, true> : &SBinDiv<V, Op, true, false>)
+                    : (mod ? &SBinDiv<V, Op, false, true> : &SBinDiv<V, Op, false, false>);
+    }
+  }
+  return true;
+}
+
+// The jump on d that follows a comparison at `at`: 1 jumps when d is true,
+// 2 when false, 0 none; its target goes to slot 5.
+int JumpOnResult(const Decoding& d, uint32_t at) {
+  constexpr uint16_t kJmpT = Z9Op_Find("JMPT"), kJmpF = Z9Op_Find("JMPF");
+  constexpr uint16_t kJmpTA = Z9Op_Find("JMPTA"), kJmpFA = Z9Op_Find("JMPFA");
+  uint32_t next = at + 8;
+  if (!d.Has(next, 3) || W(d.code + next, 1) != W(d.code + at, 1)) return 0;
+  uint16_t op = d.Op(next);
+  Z9VMSlot* s = d.slots + at;
+  if (op == kJmpT || op == kJmpF) {
+    s[5].to = d.Rel(next, 2);
+    return op == kJmpT ? 1 : 2;
+  }
+  if (op == kJmpTA || op == kJmpFA) {
+    s[5].to = d.Target(W(d.code + next, 2));
+    return op == kJmpTA ? 1 : 2;
+  }
+  return 0;
+}
+
+template <template <bool, int> class H>
+Z9VMSlotFn PickCompare(bool lk, int j) {
+  switch (j) {
+    case 1: return lk ? H<true, 1>::kRun : H<false, 1>::kRun;
+    case 2: return lk ? H<true, 2>::kRun : H<false, 2>::kRun;
+    default: return lk ? H<true, 0>::kRun : H<false, 0>::kRun;
+  }
+}
+
+template <class V, class Rel>
+struct CmpOf {
+  template <bool Lk, int J>
+  struct H {
+    static constexpr Z9VMSlotFn kRun = &SCmp<V, Rel, Lk, J>;
+  };
+};
+template <class Rel>
+struct CmpStringOf {
+  template <bool Lk, int J>
+  struct H {
+    static constexpr Z9VMSlotFn kRun = &SCmpString<Rel, Lk, J>;
+  };
+};
+
+template <class V, class Rel>
+bool DecCmp(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  DecThree<Z9Class::B8, V::C>(d, at);
+  d.slots[at].run = PickCompare<CmpOf<V, Rel>::template H>(lk, JumpOnResult(d, at));
+  return true;
+}
+
+template <class Rel>
+bool DecCmpString(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  const uint8_t* pc = d.code + at;
+  Z9VMSlot* s = d.slots + at;
+  s[1].p = VarP<Z9Class::B8>(d.f, W(pc, 1));
+  s[2].u = W(pc, 2);
+  s[3].u = W(pc, 3);
+  s[4].p = d.Lock(W(pc, 1));
+  s[0].run = PickCompare<CmpStringOf<Rel>::template H>(lk, JumpOnResult(d, at));
+  return true;
+}
+
+template <bool WhenTrue, bool Abs>
+bool DecJumpIf(const Decoding& d, uint32_t at, uint16_t, bool) {
+  const uint8_t* pc = d.code + at;
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = &SJumpIf<WhenTrue>;
+  s[1].p = VarP<Z9Class::B8>(d.f, W(pc, 1));
+  s[2].to = Abs ? d.Target(W(pc, 2)) : d.Rel(at, 2);
+  return true;
+}
+
+template <bool Abs>
+bool DecJump(const Decoding& d, uint32_t at, uint16_t, bool) {
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = &SJump;
+  s[1].to = Abs ? d.Target(W(d.code + at, 1)) : d.Rel(at, 1);
+  return true;
+}
+
+// Immediates of `words` words (opcode included) into a variable of class C.
+template <Z9Class C, int Words>
+bool DecLdi(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  const uint8_t* pc = d.code + at;
+  uint16_t dest = W(pc, 1);
+  if (dest == 0) return false;  // the selected instance memory
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SLdi<C, true, Words> : &SLdi<C, false, Words>;
+  s[1].p = VarP<C>(d.f, dest);
+  s[2].u = 0;
+  if constexpr (Words == 3) {
+    uint16_t v = W(pc, 2);
+    if constexpr (C == Z9Class::B8) {
+      uint8_t b = uint8_t(v);
+      std::memcpy(&s[2].u, &b, 1);
+    } else {
+      std::memcpy(&s[2].u, &v, 2);
+    }
+  } else if constexpr (Words == 4) {
+    uint32_t v = Z9VM_W32(pc, 2);
+    std::memcpy(&s[2].u, &v, 4);
+  } else {
+    uint64_t v = (uint64_t{Z9VM_W32(pc, 2)} << 32) | Z9VM_W32(pc, 4);
+    std::memcpy(&s[2].u, &v, 8);
+  }
+  s[3].p = d.Lock(dest);
+  return true;
+}
+
+template <uint8_t V>
+bool DecSet(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SSet<V, true> : &SSet<V, false>;
+  s[1].p = VarP<Z9Class::B8>(d.f, W(d.code + at, 1));
+  s[2].p = d.Lock(W(d.code + at, 1));
+  return true;
+}
+
+// What the list makes for the decoder.
+struct Decoders {
+  using Entry = Decoder;
+  template <class V> static constexpr Decoder Neg() { return &DecNeg<V>; }
+  template <class V, class Op, uint16_t Div = 0> static constexpr Decoder Bin() { return &DecBin<V, Op, Div>; }
+  template <class V> static constexpr Decoder Div() { return &DecDiv<V>; }
+  template <class V, class Rel> static constexpr Decoder Cmp() { return &DecCmp<V, Rel>; }
+  template <class Rel> static constexpr Decoder CmpString() { return &DecCmpString<Rel>; }
+  static constexpr Decoder Not() { return &DecNot; }
+  template <Z9Class Cl> static constexpr Decoder Mov() { return &DecMov<Cl>; }
+  template <Z9Class Cl, int Words> static constexpr Decoder Ldi() { return &DecLdi<Cl, Words>; }
+  template <uint8_t V> static constexpr Decoder Set() { return &DecSet<V>; }
+  template <bool WhenTrue, bool Abs> static constexpr Decoder JumpIf() { return &DecJumpIf<WhenTrue, Abs>; }
+  template <bool Abs> static constexpr Decoder Jump() { return &DecJump<Abs>; }
+};
+
+// Decoders of the plain forms that have a handler of their own in the
+// decoded form; the others (null) run through the generic slot.
+constexpr std::array<Decoder, kZ9Op_TableSize> MakeDecoders() {
+  std::array<Decoder, kZ9Op_TableSize> t{};
+  HotInstructions<Decoders>(t);
+  return t;
+}
+
+constexpr std::array<Decoder, kZ9Op_TableSize> kDecoders = MakeDecoders();
+
+
+}  // namespace
+
+// The decoded form of one piece of code.
+struct Z9VMCodeForm {
+  VmAddr code = 0;     // the code it was decoded from, as its entry gives it
+  uint32_t size = 0;
+  uint32_t bytes = 0;  // the size decoded (with a following end mark)
+  std::vector<Z9VMSlot> slots;
+  std::vector<uint8_t> starts;  // a bit per word
+  uint32_t Bytes() const { return uint32_t(sizeof *this + slots.size() * sizeof(Z9VMSlot) + starts.size()); }
+};
+
+// Tables whose addresses the decoded forms hold.
+constexpr int kFormTables[] = {Z9DB_LOCKS, Z9DB_VAR8, Z9DB_VAR16, Z9DB_VAR32, Z9DB_VAR64, Z9DB_TIME};
+constexpr int kFormTableCount = int(sizeof kFormTables / sizeof kFormTables[0]);
+
+// The decoded forms of one database: its programs' by number, and the
+// one-shot code's of the last run.
+struct Z9VMForms {
+  const Z9Database* db = nullptr;
+  VmAddr tableData[kFormTableCount] = {};
+  uint16_t tableCap[kFormTableCount] = {};
+  std::vector<std::unique_ptr<Z9VMCodeForm>> programs;
+  Z9VMCodeForm oneShot;
+  int holds = 0;           // runs that use the forms now
+  bool forgotten = false;  // drop them once no run uses them
+
+  bool SameTables(const Z9Database* d) const {
+    for (int i = 0; i < kFormTableCount; ++i)
+      if (d->table[kFormTables[i]].data != tableData[i] || d->table[kFormTables[i]].capacity != tableCap[i])
+        return false;
+    return true;
+  }
+  void TakeTables(const Z9Database* d) {
+    for (int i = 0; i < kFormTableCount; ++i) {
+      tableData[i] = d->table[kFormTables[i]].data;
+      tableCap[i] = d->table[kFormTables[i]].capacity;
+    }
+  }
+};
+
+namespace {
+
+// Every database's decoded forms. The runs of one database come from one
+// thread at a time; the lock keeps the databases apart.
+std::mutex gFormsLock;
+std::unordered_map<const Z9Database*, std::unique_ptr<Z9VMForms>>& AllForms() {
+  static auto* forms = new std::unordered_map<const Z9Database*, std::unique_ptr<Z9VMForms>>();
+  return *forms;
+}
+
+Z9VMForms* HoldForms(const Z9Database* db) {
+  std::lock_guard<std::mutex> lock(gFormsLock);
+  std::unique_ptr<Z9VMForms>& e = AllForms()[db];
+  if (!e) {
+    e = std::make_unique<Z9VMForms>();
+    e->db = db;
+  }
+  if (e->holds == 0 && !e->SameTables(db)) {  // the tables moved: every address is stale
+    e->programs.clear();
+    e->TakeTables(db);
+  }
+  ++e->holds;
+  return e.get();
+}
+
+void ReleaseForms(Z9VMForms* forms) {
+  std::lock_guard<std::mutex> lock(gFormsLock);
+  if (--forms->holds == 0 && forms->forgotten) AllForms().erase(forms->db);
+}
+
+// Verifies `size` bytes of code at `code` and decodes them into `form`; the
+// verifier's result.
+Z9VerifyResult Decode(const Z9VMFrame& f, Z9VMCodeForm& form, const uint8_t* code, uint32_t size,
+                      bool oneShot) {
+  form.code = 0;
+  form.size = 0;
+  form.bytes = 0;
+  Z9VerifyResult v = Z9Verify_Code(f.db, code, size, oneShot);
+  if (v.fault != Z9VerifyFault::None) return v;
+  uint32_t bytes = Z9Verify_CodeSize(code, size);
+  form.slots.assign(bytes, Z9VMSlot{});
+  form.starts.assign((bytes / 2 + 7) / 8, 0);
+  Decoding d{f, code, bytes, form.slots.data()};
+  for (uint32_t at = 0; at < bytes;) {
+    uint16_t op = d.Op(at);
+    const Z9OpInfo& info = kZ9Ops[op];
+    form.starts[at >> 4] |= uint8_t(1u << ((at >> 1) & 7));
+    int n = info.countAt ? W(code + at, info.wordOf(info.countAt)) : 0;
+    Z9VMSlot* s = d.slots + at;
+    s[0].run = &Generic;
+    s[1].op = kTable[op];
+    bool lk = (info.flags & kZ9OpF_LockTest) != 0;
+    uint16_t plain = lk ? info.twin : op;
+    // The lock-testing forms decoded here test the lock byte of operand 1,
+    // whose class is the destination's.
+    bool fixedLock = !lk || (info.lockOpnd == 1 && !(info.flags & kZ9OpF_LockIndexed) &&
+                             info.lockClass == Z9Opnd_Class(info.fixed[0]));
+    if (fixedLock && kDecoders[plain] != nullptr) kDecoders[plain](d, at, plain, lk);
+    at += 2 * uint32_t(info.length(n));
+  }
+  form.bytes = bytes;
+  return v;
+}
+
+void Use(Z9VMFrame& f, const Z9VMCodeForm& form) {
+  f.slots = form.slots.data();
+  f.codeBytes = form.bytes;
+  f.starts = form.starts.data();
+}
+
+void UseOneShot(Z9VMFrame& f) { Use(f, f.forms->oneShot); }
+
+const Z9VMSlot* ProgramSlots(Z9VMFrame& f, uint16_t p) {
+  std::vector<std::unique_ptr<Z9VMCodeForm>>& programs = f.forms->programs;
+  if (programs.size() <= p) programs.resize(size_t{p} + 1);
+  std::unique_ptr<Z9VMCodeForm>& form = programs[p];
+  if (!form) form = std::make_unique<Z9VMCodeForm>();
+  if (form->bytes == 0 || form->code != f.prog->code || form->size != f.prog->codeSize) {
+    Z9VerifyResult v = Decode(f, *form, f.code, f.prog->codeSize, false);
+    if (v.fault != Z9VerifyFault::None) {
+      Z9VM_Raise(f, f.code + v.offset, kZ9Err_InvalidInstruction, int16_t(v.opcode));
+      return nullptr;
+    }
+    form->code = f.prog->code;
+    form->size = f.prog->codeSize;
+  }
+  Use(f, *form);
+  return f.slots;
 }
 
 }  // namespace
 
-constinit const std::array<Z9VMOpHandler, kZ9Op_TableSize> kZ9VM_Handlers = kTable;
+void Z9VM_ForgetDecoded(const Z9Database* db) {
+  std::lock_guard<std::mutex> lock(gFormsLock);
+  auto it = AllForms().find(db);
+  if (it == AllForms().end()) return;
+  if (it->second->holds == 0) AllForms().erase(it);
+  else it->second->forgotten = true;
+}
+
+uint32_t Z9VM_DecodedBytes(const Z9Database* db) {
+  std::lock_guard<std::mutex> lock(gFormsLock);
+  auto it = AllForms().find(db);
+  if (it == AllForms().end()) return 0;
+  const Z9VMForms& forms = *it->second;
+  uint32_t n = uint32_t(sizeof forms) + forms.oneShot.Bytes();
+  for (const auto& form : forms.programs)
+    if (form) n += form->Bytes();
+  return n;
+}
 
 // --- Entry -----------------------------------------------------------------------------------
 
-const uint8_t* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr code,
-                          uint32_t codeSize, uint16_t program, uint16_t* result) {
+const Z9VMSlot* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr code,
+                           uint32_t codeSize, uint16_t program, uint16_t* result) {
   *result = 0;
+  f.forms = nullptr;
   if (db == nullptr) return nullptr;
   InitFrame(f, db, status);
+  f.forms = HoldForms(db);
   if (program == 0) {
     // The one-shot code comes from the workbench at run time: check it
     // before any of it runs (with the end mark that follows it).
@@ -720,14 +1200,16 @@ const uint8_t* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr
       *result = 1;
       return nullptr;
     }
-    Z9VerifyResult v = Z9Verify_Code(db, p, codeSize, /*oneShot=*/true);
+    Z9VMCodeForm& form = f.forms->oneShot;
+    Z9VerifyResult v = Decode(f, form, p, codeSize, /*oneShot=*/true);
     f.code = p;
     if (v.fault != Z9VerifyFault::None) {
       Z9VM_Raise(f, p + v.offset, kZ9Err_InvalidInstruction, int16_t(v.opcode));
       return nullptr;
     }
     f.oneShot = p;
-    return p;
+    UseOneShot(f);
+    return f.slots;
   }
   // A program: resume its saved call stack when none is running.
   if (f.capCallStack == 0) {
@@ -751,22 +1233,38 @@ const uint8_t* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr
     StoredStateFault(f, running);
     return nullptr;
   }
-  Enter(f, running);
+  if (!Enter(f, running)) {
+    Z9VM_ErrorStop(f);
+    return nullptr;
+  }
   uint32_t resume = f.prog->resume;
   if (!ProgramAt(f, running, 2 * resume)) {
     StoredStateFault(f, running);
     return nullptr;
   }
+  const Z9VMSlot* s = SlotAt(f, f.code + 2 * resume);
+  if (s == nullptr) return nullptr;
   f.prog->resume = 0;
   f.status->heldProgram = 0;
   f.status->heldOffset = 0;
-  return f.code + 2 * resume;
+  return s;
+}
+
+void Z9VM_Leave(Z9VMFrame& f) {
+  if (f.forms) ReleaseForms(f.forms);
+  f.forms = nullptr;
 }
 
 uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t codeSize,
                       uint16_t program) {
   Z9VMFrame f;
   uint16_t result;
-  const uint8_t* pc = Z9VM_Enter(f, db, status, code, codeSize, program, &result);
-  return pc ? Run(f, pc) : result;
+  const Z9VMSlot* s = Z9VM_Enter(f, db, status, code, codeSize, program, &result);
+  if (s) {
+    do s = s->run(f, s);
+    while (s);
+    result = f.result;
+  }
+  Z9VM_Leave(f);
+  return result;
 }

@@ -1,14 +1,24 @@
 // The interpreter: runs the code of one program, or the one-shot code, against
 // the database.
 //
-// It fetches 16-bit instruction words and dispatches each opcode through one
-// table of handlers indexed by opcode (kernel/opcodes.h describes every
-// opcode). A handler gets the run frame and the address of its opcode word
-// and answers the address of the next instruction to run, or null to end the
-// run; the run's answer is then the frame's `result`. Operand indexes and jump
-// targets were checked by the verifier before the code first ran, so the
-// handlers index the tables directly; operands computed at run time (indexed
-// access, instance-memory offsets) are checked where they are used.
+// Code runs in a decoded form, built once per program when it first runs
+// after the verifier passed it (and for the one-shot code at each run): one
+// pair of slots per code word, so that the slot of byte offset b is slot b.
+// An instruction's first slot holds its handler; its other slots hold its
+// operands resolved to variable addresses, lock-byte addresses, immediates
+// and jump target slots. Pairs that run together (a comparison and the jump
+// on its result, the division, multiply and subtract of a MOD) are chosen
+// here once. Instructions without a handler of their own in the decoded form
+// run through a generic slot that calls the opcode's table handler
+// (kernel/opcodes.h describes every opcode) with the address of its opcode
+// word, and maps the address it answers back to a slot. Every position the
+// database keeps (resume positions, call-stack entries, breakpoint and event
+// positions) stays a byte offset in the program's code, which is never
+// changed. A handler answers the next slot to run, or null to end the run;
+// the run's answer is then the frame's `result`. Operand indexes and jump
+// targets were checked by the verifier, so the handlers use them directly;
+// operands computed at run time (indexed access, instance-memory offsets) are
+// checked where they are used.
 #pragma once
 
 #include <array>
@@ -27,6 +37,35 @@
 // (which is checked before it runs); a program's size comes from its entry.
 uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t codeSize,
                       uint16_t program);
+
+// The decoded forms of a database's programs are rebuilt at their next run.
+// The verifier's pass over the programs (start, hot start, on-line change)
+// and the release of a database call this; whoever replaces code or tables
+// in place by other ways calls it too. A change of a program's code address
+// or size, or of the variable or lock tables' addresses or capacities, is
+// also seen at the next run without it.
+void Z9VM_ForgetDecoded(const Z9Database* db);
+
+// Bytes the decoded forms of db's programs take (0 when none is built).
+uint32_t Z9VM_DecodedBytes(const Z9Database* db);
+
+struct Z9VMFrame;
+union Z9VMSlot;
+// A decoded instruction's handler: `s` is its first slot.
+using Z9VMSlotFn = const Z9VMSlot* (*)(Z9VMFrame& f, const Z9VMSlot* s);
+// A table handler: `pc` is the address of the instruction's opcode word.
+using Z9VMOpHandler = const uint8_t* (*)(Z9VMFrame& f, const uint8_t* pc);
+
+union Z9VMSlot {
+  Z9VMSlotFn run;        // first slot of an instruction
+  Z9VMOpHandler op;      // of a generic slot: the table handler it calls
+  uint8_t* p;            // a variable's or a lock byte's address
+  const Z9VMSlot* to;    // a jump target
+  uint64_t u;            // an immediate or an operand word
+};
+static_assert(sizeof(Z9VMSlot) == 8);
+
+struct Z9VMForms;
 
 // Run frame: local to one Z9VM_RunCode call. The table addresses are taken
 // once per call.
@@ -54,6 +93,10 @@ struct Z9VMFrame {
   uint16_t capLocks, capPrograms, capInstances, capFunctions, capCallStack;
 
   const uint8_t* code;   // first word of the running code
+  const Z9VMSlot* slots; // its decoded form: the slot of byte offset b is slots[b]
+  uint32_t codeBytes;    // the code's size as decoded
+  const uint8_t* starts; // a bit per word: 1 where an instruction starts
+  Z9VMForms* forms;      // the database's decoded forms, held for the run
   Z9VMProgram* prog;     // the running program's entry, null for the one-shot code
   uint16_t program;      // running program number, 0 for the one-shot code
   const uint8_t* oneShot;  // the one-shot code, when it runs (a called program returns to it)
@@ -66,19 +109,15 @@ struct Z9VMFrame {
   uint16_t result;       // the run's answer once a handler answers null
 };
 
-// The entry of Z9VM_RunCode without the run: prepares the frame and answers
-// the first instruction to run, or null when the run ends before one (with
-// its answer in *result). Z9VM_RunCode then runs the dispatch loop; tools
-// that need a bounded run (the fuzzer) run their own loop over the table.
-const uint8_t* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr code,
-                          uint32_t codeSize, uint16_t program, uint16_t* result);
-
-// A handler: `pc` is the address of the instruction's opcode word.
-using Z9VMOpHandler = const uint8_t* (*)(Z9VMFrame& f, const uint8_t* pc);
-
-// The dispatch table, indexed by opcode; numbers that name no instruction
-// (and opcode 0) hold the invalid-instruction handler.
-extern const std::array<Z9VMOpHandler, kZ9Op_TableSize> kZ9VM_Handlers;
+// The entry of Z9VM_RunCode without the run: prepares the frame (decoding
+// the code when needed) and answers the slot of the first instruction to
+// run, or null when the run ends before one (with its answer in *result).
+// Z9VM_RunCode then runs `s = s->run(f, s)` until null; tools that need a
+// bounded run (the fuzzer) run that loop themselves. Z9VM_Leave ends what
+// Z9VM_Enter began, whatever it answered.
+const Z9VMSlot* Z9VM_Enter(Z9VMFrame& f, Z9Database* db, Z9Status* status, VmAddr code,
+                           uint32_t codeSize, uint16_t program, uint16_t* result);
+void Z9VM_Leave(Z9VMFrame& f);
 
 // --- Helpers for handlers (used by every instruction family) -----------------
 

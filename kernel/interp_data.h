@@ -39,10 +39,6 @@ inline void St(uint8_t* p, T v) {
 
 inline uint16_t W(const uint8_t* pc, int n) { return Z9VM_W(pc, n); }
 
-// The small handlers of the frequent instructions: inlined into the dispatch
-// loop wherever it calls them.
-#define Z9VM_HOT [[gnu::always_inline]] inline
-
 // The index is widened before it is scaled, so that the scaling folds into
 // the host's addressing.
 template <Z9Class C>
@@ -115,7 +111,7 @@ inline T Negate(T a) {
 
 // d, a
 template <class V>
-Z9VM_HOT const uint8_t* Neg(Z9VMFrame& f, const uint8_t* pc) {
+const uint8_t* Neg(Z9VMFrame& f, const uint8_t* pc) {
   using T = typename V::T;
   St<T>(VarP<V::C>(f, W(pc, 1)), Negate(Ld<T>(VarP<V::C>(f, W(pc, 2)))));
   return pc + 6;
@@ -129,95 +125,33 @@ template <class V>
   return V::DivZero();
 }
 
-// MOD compiles to q := a / b; q := q * b; r := a - q. The multiply and
-// subtract of the division's width (either multiply: they give the same
-// bits) that such a division runs together with.
-template <class V>
-struct ModCode {
-  static constexpr bool kFuse = false;
-};
-template <const char* Div, const char* Mul, const char* Mul2, const char* Sub>
-struct ModCodeOf {
-  static constexpr bool kFuse = true;
-  static constexpr uint16_t kDiv = Z9Op_Find(Div);  // the division itself
-  static constexpr uint16_t kMul = Z9Op_Find(Mul), kMul2 = Z9Op_Find(Mul2), kSub = Z9Op_Find(Sub);
-  static_assert(kDiv && kMul && kMul2 && kSub);
-};
-inline constexpr char kDivSint[] = "DIV_SINT", kDivUsint[] = "DIV_USINT", kDivInt[] = "DIV_INT",
-                      kDivUint[] = "DIV_UINT", kDivDint[] = "DIV_DINT", kDivUdint[] = "DIV_UDINT",
-                      kDivLint[] = "DIV_LINT";
-inline constexpr char kMulSint[] = "MUL_SINT", kMulUsint[] = "MUL_USINT", kSubSint[] = "SUB_SINT";
-inline constexpr char kMulInt[] = "MUL_INT", kMulUint[] = "MUL_UINT", kSubInt[] = "SUB_INT";
-inline constexpr char kMulDint[] = "MUL_DINT", kMulUdint[] = "MUL_UDINT", kSubDint[] = "SUB_DINT";
-inline constexpr char kMulLint[] = "MUL_LINT", kSubLint[] = "SUB_LINT";
-template <> struct ModCode<TSint> : ModCodeOf<kDivSint, kMulSint, kMulUsint, kSubSint> {};
-template <> struct ModCode<TUsint> : ModCodeOf<kDivUsint, kMulSint, kMulUsint, kSubSint> {};
-template <> struct ModCode<TInt> : ModCodeOf<kDivInt, kMulInt, kMulUint, kSubInt> {};
-template <> struct ModCode<TUint> : ModCodeOf<kDivUint, kMulInt, kMulUint, kSubInt> {};
-template <> struct ModCode<TDint> : ModCodeOf<kDivDint, kMulDint, kMulUdint, kSubDint> {};
-template <> struct ModCode<TUdint> : ModCodeOf<kDivUdint, kMulDint, kMulUdint, kSubDint> {};
-template <> struct ModCode<TLint> : ModCodeOf<kDivLint, kMulLint, kMulLint, kSubLint> {};
-
 // d, a, b: a / b truncated toward zero; b = 0 raises the type's event with the
 // divisor's index and stores the listed result; MIN / -1 wraps to MIN.
-//
-// When the multiply and subtract of a MOD follow (q := q * b, then r := a - q,
-// with q neither a nor b, so that both still read what the division read),
-// the three run here on the values in hand: the same stores in the same
-// order, without reloading what was just stored.
-//
-// DivWith runs the division at pc with `a`, the value of its w2, in hand.
 template <class V>
-Z9VM_HOT const uint8_t* DivWith(Z9VMFrame& f, const uint8_t* pc, typename V::T a) {
+inline typename V::T Quotient(typename V::T a, typename V::T b) {
   using T = typename V::T;
-  T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
-  T q;
-  if (b == T(0)) [[unlikely]] {
-    q = DivByZero<V>(f, pc);
+  if constexpr (std::is_signed_v<T> && std::is_integral_v<T>) {
+    return b == T(-1) ? Negate(a) : static_cast<T>(a / b);
   } else {
-    if constexpr (std::is_signed_v<T> && std::is_integral_v<T>) {
-      q = b == T(-1) ? Negate(a) : static_cast<T>(a / b);
-    } else {
-      q = static_cast<T>(a / b);
-    }
-    if constexpr (ModCode<V>::kFuse) {
-      using M = ModCode<V>;
-      const uint8_t* mul = pc + 8;
-      const uint8_t* sub = pc + 16;  // read only once mul is known to be a multiply
-      uint16_t dq = W(pc, 1), da = W(pc, 2), db = W(pc, 3);
-      uint16_t op = z9::LoadLE16(mul);
-      if ((op == M::kMul || op == M::kMul2) && W(mul, 1) == dq && W(mul, 2) == dq &&
-          W(mul, 3) == db && dq != da && dq != db && z9::LoadLE16(sub) == M::kSub &&
-          W(sub, 2) == da && W(sub, 3) == dq) {
-        T p = OpMul::Do(q, b);
-        St<T>(VarP<V::C>(f, dq), p);
-        St<T>(VarP<V::C>(f, W(sub, 1)), OpSub::Do(a, p));
-        return sub + 8;
-      }
-    }
+    return static_cast<T>(a / b);
   }
-  St<T>(VarP<V::C>(f, W(pc, 1)), q);
-  return pc + 8;
 }
 template <class V>
-Z9VM_HOT const uint8_t* Div(Z9VMFrame& f, const uint8_t* pc) {
-  return DivWith<V>(f, pc, Ld<typename V::T>(VarP<V::C>(f, W(pc, 2))));
-}
-
-// d, a, b. An integer result that the next instruction divides (the
-// (a + b) MOD n of a ring index) goes on to that division in hand.
-template <class V, class Op>
-Z9VM_HOT const uint8_t* Bin(Z9VMFrame& f, const uint8_t* pc) {
+const uint8_t* Div(Z9VMFrame& f, const uint8_t* pc) {
   using T = typename V::T;
   T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
   T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
-  T r = Op::Do(a, b);
-  uint16_t d = W(pc, 1);
-  St<T>(VarP<V::C>(f, d), r);
-  if constexpr (ModCode<V>::kFuse) {
-    const uint8_t* next = pc + 8;
-    if (z9::LoadLE16(next) == ModCode<V>::kDiv && W(next, 2) == d) return DivWith<V>(f, next, r);
-  }
+  St<T>(VarP<V::C>(f, W(pc, 1)), b == T(0) ? DivByZero<V>(f, pc) : Quotient<V>(a, b));
+  return pc + 8;
+}
+
+// d, a, b
+template <class V, class Op>
+const uint8_t* Bin(Z9VMFrame& f, const uint8_t* pc) {
+  using T = typename V::T;
+  T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
+  T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
+  St<T>(VarP<V::C>(f, W(pc, 1)), Op::Do(a, b));
   return pc + 8;
 }
 
@@ -228,28 +162,13 @@ struct RelGe { template <class T> static bool Do(T a, T b) { return a >= b; } };
 struct RelEq { template <class T> static bool Do(T a, T b) { return a == b; } };
 struct RelNe { template <class T> static bool Do(T a, T b) { return a != b; } };
 
-// Stores BOOL d := v and answers the instruction at `next`, or, when that is
-// a conditional jump on d (the code of an IF), where that jump goes: the
-// jump runs here without reloading d.
-Z9VM_HOT const uint8_t* StoreBoolThen(Z9VMFrame& f, const uint8_t* next, uint16_t d, bool v) {
-  constexpr uint16_t kJmpT = Z9Op_Find("JMPT"), kJmpF = Z9Op_Find("JMPF");
-  constexpr uint16_t kJmpTA = Z9Op_Find("JMPTA"), kJmpFA = Z9Op_Find("JMPFA");
-  f.v8[d] = v ? 1 : 0;
-  uint16_t op = z9::LoadLE16(next);
-  if (op == kJmpT || op == kJmpF) {
-    if (W(next, 1) == d) return v == (op == kJmpT) ? Z9VM_Rel(next, 2) : next + 6;
-  } else if (op == kJmpTA || op == kJmpFA) {
-    if (W(next, 1) == d) return v == (op == kJmpTA) ? Z9VM_Abs(f, W(next, 2)) : next + 6;
-  }
-  return next;
-}
-
 template <class V, class Rel>
-Z9VM_HOT const uint8_t* Cmp(Z9VMFrame& f, const uint8_t* pc) {
+const uint8_t* Cmp(Z9VMFrame& f, const uint8_t* pc) {
   using T = typename V::T;
   T a = Ld<T>(VarP<V::C>(f, W(pc, 2)));
   T b = Ld<T>(VarP<V::C>(f, W(pc, 3)));
-  return StoreBoolThen(f, pc + 8, W(pc, 1), Rel::Do(a, b));
+  f.v8[W(pc, 1)] = Rel::Do(a, b) ? 1 : 0;
+  return pc + 8;
 }
 
 // STRING variable i's buffer (capacity byte first), null for none: what
@@ -262,12 +181,12 @@ inline const uint8_t* StrBuf(const Z9VMFrame& f, uint16_t i) {
 // Length of a STRING buffer as the STRING primitives read it.
 inline size_t StrLen(const uint8_t* buf) { return buf ? std::min(buf[1], buf[0]) : 0; }
 
-// Equality needs no ordering: texts of different lengths differ without a
-// look at their characters.
+// STRING a rel STRING b. Equality needs no ordering: texts of different
+// lengths differ without a look at their characters.
 template <class Rel>
-Z9VM_HOT const uint8_t* CmpString(Z9VMFrame& f, const uint8_t* pc) {
-  const uint8_t* a = StrBuf(f, W(pc, 2));
-  const uint8_t* b = StrBuf(f, W(pc, 3));
+inline bool StringRel(const Z9VMFrame& f, uint16_t ia, uint16_t ib) {
+  const uint8_t* a = StrBuf(f, ia);
+  const uint8_t* b = StrBuf(f, ib);
   int32_t c;
   if constexpr (std::is_same_v<Rel, RelEq> || std::is_same_v<Rel, RelNe>) {
     size_t n = StrLen(a);
@@ -275,7 +194,12 @@ Z9VM_HOT const uint8_t* CmpString(Z9VMFrame& f, const uint8_t* pc) {
   } else {
     c = Z9VMStr_CompareBuffers(a, b);
   }
-  return StoreBoolThen(f, pc + 8, W(pc, 1), Rel::Do(c, int32_t(0)));
+  return Rel::Do(c, int32_t(0));
+}
+template <class Rel>
+const uint8_t* CmpString(Z9VMFrame& f, const uint8_t* pc) {
+  f.v8[W(pc, 1)] = StringRel<Rel>(f, W(pc, 2), W(pc, 3)) ? 1 : 0;
+  return pc + 8;
 }
 
 inline const uint8_t* Concat(Z9VMFrame& f, const uint8_t* pc) {
@@ -289,7 +213,7 @@ struct OpOr { static uint8_t Do(uint8_t a, uint8_t b) { return a | b; } };
 struct OpAnd { static uint8_t Do(uint8_t a, uint8_t b) { return a & b; } };
 struct OpXor { static uint8_t Do(uint8_t a, uint8_t b) { return a ^ b; } };
 
-Z9VM_HOT const uint8_t* Not(Z9VMFrame& f, const uint8_t* pc) {
+inline const uint8_t* Not(Z9VMFrame& f, const uint8_t* pc) {
   f.v8[W(pc, 1)] = f.v8[W(pc, 2)] == 0 ? 1 : 0;
   return pc + 6;
 }
@@ -297,7 +221,7 @@ Z9VM_HOT const uint8_t* Not(Z9VMFrame& f, const uint8_t* pc) {
 // --- Moves and indexed access ---------------------------------------------------
 
 template <Z9Class C>
-Z9VM_HOT const uint8_t* Mov(Z9VMFrame& f, const uint8_t* pc) {
+const uint8_t* Mov(Z9VMFrame& f, const uint8_t* pc) {
   if constexpr (C == Z9Class::Str) {
     Z9VMStr_Copy(f.db, W(pc, 1), W(pc, 2));
   } else {
@@ -403,7 +327,7 @@ inline const uint8_t* LdiString(Z9VMFrame& f, const uint8_t* pc) {
 }
 
 template <uint8_t V>
-Z9VM_HOT const uint8_t* SetBool(Z9VMFrame& f, const uint8_t* pc) {
+const uint8_t* SetBool(Z9VMFrame& f, const uint8_t* pc) {
   f.v8[W(pc, 1)] = V;
   return pc + 4;
 }
@@ -475,6 +399,158 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
   f.v8[W(pc, 1)] = q ? 1 : 0;
   f.v8[W(pc, 3)] = x;
   return pc + 8;
+}
+
+// --- Handlers of the decoded form ---------------------------------------------------------
+//
+// Slots after the handler (s[0]), by instruction family:
+//   moves, negate, NOT:       d a lk
+//   arithmetic, logic:        d a b lk
+//   division:                 q a b lk r lkr   (r, lkr: the subtract of a MOD)
+//   comparisons:              d a b lk to      (to: where the jump that follows goes)
+//   STRING comparisons:       d ia ib lk to    (ia, ib: the STRING indexes)
+//   immediate loads:          d value lk
+//   SET, RESET:               d lk
+//   conditional jumps:        c to
+// d, a, b, q, r, c are variable addresses; lk is the address of the
+// destination's lock byte, tested only by the lock-testing forms (Lk): with
+// the destination class's bit set the instruction is skipped.
+
+template <Z9Class C, bool Lk>
+inline bool Skipped(const Z9VMSlot& lk) {
+  if constexpr (Lk) return (*lk.p & Z9Class_LockBit(C)) != 0;
+  else return false;
+}
+
+// Address of the opcode word of the instruction at slot s.
+inline const uint8_t* PcOf(const Z9VMFrame& f, const Z9VMSlot* s) { return f.code + (s - f.slots); }
+
+template <Z9Class C, bool Lk>
+const Z9VMSlot* SMov(Z9VMFrame&, const Z9VMSlot* s) {
+  if (!Skipped<C, Lk>(s[3])) std::memcpy(s[1].p, s[2].p, kWidth<C>);
+  return s + 6;
+}
+
+template <class V, bool Lk>
+const Z9VMSlot* SNeg(Z9VMFrame&, const Z9VMSlot* s) {
+  using T = typename V::T;
+  if (!Skipped<V::C, Lk>(s[3])) St<T>(s[1].p, Negate(Ld<T>(s[2].p)));
+  return s + 6;
+}
+
+template <bool Lk>
+const Z9VMSlot* SNot(Z9VMFrame&, const Z9VMSlot* s) {
+  if (!Skipped<Z9Class::B8, Lk>(s[3])) *s[1].p = *s[2].p == 0 ? 1 : 0;
+  return s + 6;
+}
+
+template <class V, class Op, bool Lk>
+const Z9VMSlot* SBin(Z9VMFrame&, const Z9VMSlot* s) {
+  using T = typename V::T;
+  if (!Skipped<V::C, Lk>(s[4])) St<T>(s[1].p, Op::Do(Ld<T>(s[2].p), Ld<T>(s[3].p)));
+  return s + 8;
+}
+
+// The division at s with `a`, the value of its dividend, in hand. With Mod,
+// the multiply and subtract of a MOD follow (q := q * b, then r := a - q, q
+// neither a nor b): the three run here on the values in hand, the same
+// stores in the same order. A lock on q or r, or a zero divisor, runs the
+// division alone, and the two after it then run on their own.
+template <class V, bool Lk, bool Mod>
+inline const Z9VMSlot* DivWith(Z9VMFrame& f, const Z9VMSlot* s, typename V::T a) {
+  using T = typename V::T;
+  if constexpr (Mod && Lk) {
+    if ((*s[4].p | *s[6].p) & Z9Class_LockBit(V::C)) return DivWith<V, Lk, false>(f, s, a);
+  }
+  if (!Mod && Skipped<V::C, Lk>(s[4])) return s + 8;
+  T b = Ld<T>(s[3].p);
+  if (b == T(0)) [[unlikely]] {
+    St<T>(s[1].p, DivByZero<V>(f, PcOf(f, s)));
+    return s + 8;
+  }
+  T q = Quotient<V>(a, b);
+  if constexpr (Mod) {
+    T p = OpMul::Do(q, b);
+    St<T>(s[1].p, p);
+    St<T>(s[5].p, OpSub::Do(a, p));
+    return s + 24;
+  } else {
+    St<T>(s[1].p, q);
+    return s + 8;
+  }
+}
+
+template <class V, bool Lk, bool Mod>
+const Z9VMSlot* SDiv(Z9VMFrame& f, const Z9VMSlot* s) {
+  return DivWith<V, Lk, Mod>(f, s, Ld<typename V::T>(s[2].p));
+}
+
+// An integer result that the next instruction divides (the (a + b) MOD n of
+// a ring index) goes on to that division in hand.
+template <class V, class Op, bool Lk, bool Mod>
+const Z9VMSlot* SBinDiv(Z9VMFrame& f, const Z9VMSlot* s) {
+  using T = typename V::T;
+  T r;
+  if (Skipped<V::C, Lk>(s[4])) {
+    r = Ld<T>(s[1].p);
+  } else {
+    r = Op::Do(Ld<T>(s[2].p), Ld<T>(s[3].p));
+    St<T>(s[1].p, r);
+  }
+  return DivWith<V, Lk, Mod>(f, s + 8, r);
+}
+
+// After a comparison that stored v: J = 0, the next instruction; J = 1 (2),
+// a jump on v when true (false) follows, and runs here without reloading v.
+template <int J>
+inline const Z9VMSlot* ThenJump(const Z9VMSlot* s, bool v) {
+  if constexpr (J == 0) return s + 8;
+  else return v == (J == 1) ? s[5].to : s + 14;
+}
+
+template <class V, class Rel, bool Lk, int J>
+const Z9VMSlot* SCmp(Z9VMFrame&, const Z9VMSlot* s) {
+  using T = typename V::T;
+  bool v;
+  if (Skipped<Z9Class::B8, Lk>(s[4])) {
+    v = *s[1].p != 0;
+  } else {
+    v = Rel::Do(Ld<T>(s[2].p), Ld<T>(s[3].p));
+    *s[1].p = v ? 1 : 0;
+  }
+  return ThenJump<J>(s, v);
+}
+
+template <class Rel, bool Lk, int J>
+const Z9VMSlot* SCmpString(Z9VMFrame& f, const Z9VMSlot* s) {
+  bool v;
+  if (Skipped<Z9Class::B8, Lk>(s[4])) {
+    v = *s[1].p != 0;
+  } else {
+    v = StringRel<Rel>(f, uint16_t(s[2].u), uint16_t(s[3].u));
+    *s[1].p = v ? 1 : 0;
+  }
+  return ThenJump<J>(s, v);
+}
+
+template <bool WhenTrue>
+const Z9VMSlot* SJumpIf(Z9VMFrame&, const Z9VMSlot* s) {
+  return (*s[1].p != 0) == WhenTrue ? s[2].to : s + 6;
+}
+inline const Z9VMSlot* SJump(Z9VMFrame&, const Z9VMSlot* s) { return s[1].to; }
+
+// An immediate into a variable (destination index 0, the selected instance
+// memory, runs the table handler).
+template <Z9Class C, bool Lk, int Words>
+const Z9VMSlot* SLdi(Z9VMFrame&, const Z9VMSlot* s) {
+  if (!Skipped<C, Lk>(s[3])) std::memcpy(s[1].p, &s[2].u, kWidth<C>);
+  return s + 2 * Words;
+}
+
+template <uint8_t V, bool Lk>
+const Z9VMSlot* SSet(Z9VMFrame&, const Z9VMSlot* s) {
+  if (!Skipped<Z9Class::B8, Lk>(s[2])) *s[1].p = V;
+  return s + 4;
 }
 
 }  // namespace z9interp

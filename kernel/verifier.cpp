@@ -5,6 +5,7 @@
 
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
+#include "kernel/interp.h"
 #include "kernel/opcodes.h"
 #include "platform/bytes.h"
 #include "platform/host/vmmem.h"
@@ -118,8 +119,7 @@ struct Checker {
 
 }  // namespace
 
-Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size,
-                             bool oneShot) {
+uint32_t Z9Verify_CodeSize(const uint8_t* code, uint32_t size) {
   // A return word right after the code (the one-shot code's end mark) is part
   // of it: the code may fall through or jump to it.
   size &= ~1u;
@@ -127,13 +127,19 @@ Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t
     uint16_t next = z9::LoadLE16(code + size);
     if (next == kOpReturn || next == kOpEnd) size += 2;
   }
-  Checker c{db, code, size / 2, {}, {}, {}};
+  return size;
+}
+
+Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size,
+                             bool oneShot) {
+  Checker c{db, code, Z9Verify_CodeSize(code, size) / 2, {}, {}, {}};
   c.oneShot = oneShot;
   c.Run();
   return c.fault;
 }
 
 uint16_t Z9Verify_Programs(const Z9Database* db) {
+  Z9VM_ForgetDecoded(db);
   const Z9DbTable& t = db->table[Z9DB_PROGRAMS];
   const Z9VMProgram* programs = Z9Db_Table<Z9VMProgram>(db, Z9DB_PROGRAMS);
   for (uint16_t i = 1; i < t.capacity; ++i) {

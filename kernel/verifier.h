@@ -36,7 +36,12 @@ struct Z9VerifyResult {
 Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size,
                              bool oneShot = false);
 
+// The size Z9Verify_Code checks of `size` bytes of code at `code`: even, with
+// the return instruction that follows it.
+uint32_t Z9Verify_CodeSize(const uint8_t* code, uint32_t size);
+
 // Checks the code of every program in the program table (entries with code):
 // 0, or Z9_ERR_IMAGE_INVALID when one fails (or its code lies outside VM
 // memory). The start, hot start and on-line change refuse the image then.
+// The programs' decoded forms are rebuilt at their next run.
 uint16_t Z9Verify_Programs(const Z9Database* db);

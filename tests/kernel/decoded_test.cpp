@@ -1,0 +1,204 @@
+// The decoded form of the code: rebuilt when the code or the tables it points
+// into change, lock-testing forms run together with what follows them, and
+// the positions the database keeps stay byte offsets in the code.
+#include "kernel/interp.h"
+
+#include <gtest/gtest.h>
+
+#include "interp_fixture.h"
+#include "kernel/errlog.h"
+#include "kernel/onlinechange.h"
+#include "kernel/scheduler.h"
+#include "tests/kernel/life_fixture.h"
+
+namespace {
+
+using z9test::InterpDb;
+
+constexpr uint16_t RET = 68, SET = 261, MARKER = 508;
+constexpr uint16_t DIV_LK = 115, MUL_LK = 113, SUB_LK = 120, ADD_LK = 117, GT_LK = 126, JMPT = 65;
+
+// Runs program 1 without the verifier's pass (which would rebuild every
+// decoded form), as a cycle after the first one does.
+uint16_t RunAgain(InterpDb& t) {
+  t.db->table[Z9DB_CALLSTACK].used = 0;
+  const Z9VMProgram& p = t.Programs()[1];
+  return Z9VM_RunCode(t.db, t.st, p.code, p.codeSize, 1);
+}
+
+TEST(Decoded, CodeReplacedInPlaceRunsOnceVerified) {
+  InterpDb t;
+  t.AddProgram(1, {SET, 1, RET});
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_EQ(t.B(1), 1);
+  uint8_t* code = VmMem_As<uint8_t>(t.Programs()[1].code);
+  z9::StoreLE16(code + 2, 2);  // SET 2, at the same address and size
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_EQ(t.B(2), 1);
+}
+
+TEST(Decoded, MovedVariableTableIsSeenAtTheNextRun) {
+  InterpDb t;
+  t.AddProgram(1, {SET, 3, RET});
+  EXPECT_EQ(t.Run(), 1);
+  Z9DbTable& v8 = t.db->table[Z9DB_VAR8];
+  VmAddr old = v8.data;
+  VmAddr moved = VmMem_Alloc(InterpDb::kCap);
+  v8.data = moved;
+  VmMem_As<uint8_t>(old)[3] = 0;
+  EXPECT_EQ(RunAgain(t), 1);
+  EXPECT_EQ(VmMem_As<uint8_t>(moved)[3], 1);
+  EXPECT_EQ(VmMem_As<uint8_t>(old)[3], 0) << "the old table's address was dropped";
+  v8.data = old;
+  VmMem_Free(moved);
+}
+
+TEST(Decoded, OtherProgramAtTheSameCodeAddressIsDecodedAfresh) {
+  InterpDb t;
+  t.AddProgram(1, {SET, 1, RET});
+  EXPECT_EQ(t.Run(), 1);
+  Z9VMProgram& p = t.Programs()[1];
+  p.codeSize = 2;  // only the RET of a longer code that now starts there
+  z9::StoreLE16(VmMem_As<uint8_t>(p.code), RET);
+  t.B(1) = 0;
+  EXPECT_EQ(RunAgain(t), 1);
+  EXPECT_EQ(t.B(1), 0);
+}
+
+// DINT 1 a, 2 b, 3 q, 4 r; q := a / b; q := q * b; r := a - q (lock-testing
+// forms), with the lock of q or r set after the code was decoded.
+TEST(Decoded, LockedQuotientOrRemainderStopsTheFusedMod) {
+  struct Case {
+    uint16_t locked;  // DINT index whose 32-bit lock bit is set, 0 none
+    int32_t q, r;
+  } cases[] = {{0, 15, 2}, {3, -5, 22}, {4, 15, -7}};
+  for (const Case& c : cases) {
+    InterpDb t;
+    t.AddProgram(1, {DIV_LK, 3, 1, 2, MUL_LK, 3, 3, 2, SUB_LK, 4, 1, 3, RET});
+    t.SetDint(1, 17);
+    t.SetDint(2, 5);
+    EXPECT_EQ(t.Run(), 1);
+    t.SetDint(3, -5);
+    t.SetDint(4, -7);
+    if (c.locked) t.Lock(c.locked) = Z9Class_LockBit(Z9Class::B32);
+    EXPECT_EQ(RunAgain(t), 1);
+    EXPECT_EQ(t.Dint(3), c.q) << "locked " << c.locked;
+    EXPECT_EQ(t.Dint(4), c.r) << "locked " << c.locked;
+  }
+}
+
+// DINT 1 := DINT 1 + DINT 2, then divided in hand: a locked sum divides what
+// the variable holds.
+TEST(Decoded, LockedSumGoesOnToTheDivisionAsStored) {
+  InterpDb t;
+  t.AddProgram(1, {ADD_LK, 1, 1, 2, DIV_LK, 3, 1, 4, RET});
+  t.SetDint(1, 10);
+  t.SetDint(2, 20);
+  t.SetDint(4, 3);
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_EQ(t.Dint(3), 10);
+  t.Lock(1) = Z9Class_LockBit(Z9Class::B32);
+  EXPECT_EQ(RunAgain(t), 1);
+  EXPECT_EQ(t.Dint(1), 30);
+  EXPECT_EQ(t.Dint(3), 10);
+}
+
+// BOOL 1 := DINT 1 > DINT 2, then a jump on it over SET 2: a locked result
+// jumps on what the BOOL holds.
+TEST(Decoded, LockedComparisonJumpsOnTheStoredResult) {
+  InterpDb t;
+  t.AddProgram(1, {GT_LK, 1, 1, 2, JMPT, 1, 4, SET, 2, RET});
+  t.SetDint(1, 1);
+  t.SetDint(2, 0);
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_EQ(t.B(2), 0);
+  t.Lock(1) = Z9Class_LockBit(Z9Class::B8);
+  t.B(1) = 0;
+  EXPECT_EQ(RunAgain(t), 1);
+  EXPECT_EQ(t.B(1), 0);
+  EXPECT_EQ(t.B(2), 1);
+}
+
+TEST(Decoded, BreakpointSetAfterTheFirstRunHoldsAtItsByteOffset) {
+  InterpDb t;
+  t.AddProgram(1, {SET, 1, MARKER, 7, SET, 2, RET});
+  EXPECT_EQ(t.Run(), 1);
+  t.B(1) = t.B(2) = 0;
+  Z9VM_SetBreakpoint(t.db, 1, 4, Z9_BP_BREAK);
+  EXPECT_EQ(RunAgain(t), 0);
+  EXPECT_EQ(t.B(1), 1);
+  EXPECT_EQ(t.B(2), 0);
+  EXPECT_EQ(t.st->heldProgram, 1);
+  EXPECT_EQ(t.st->heldOffset, 4);
+  EXPECT_EQ(t.Programs()[1].resume, 4u) << "the word after the marker";
+  t.st->state = uint16_t((t.st->state & ~Z9ST_HELD) | Z9ST_RUNNING);
+  EXPECT_EQ(RunAgain(t), 1);
+  EXPECT_EQ(t.B(2), 1);
+}
+
+TEST(Decoded, ResumePositionInsideAnInstructionIsRefused) {
+  InterpDb t;
+  t.AddProgram(1, {SET, 1, RET});
+  EXPECT_EQ(t.Run(), 1);
+  t.Programs()[1].resume = 1;  // the SET's operand word
+  t.B(1) = 0;
+  EXPECT_EQ(RunAgain(t), 0);
+  EXPECT_TRUE(t.ErrorStopped());
+  ASSERT_EQ(t.Events().size(), 1u);
+  EXPECT_EQ(t.Events()[0].code, kZ9Err_IndexRange);
+  EXPECT_EQ(t.B(1), 0);
+}
+
+TEST(Decoded, SizeIsReportedUntilForgotten) {
+  InterpDb t;
+  t.AddProgram(1, {SET, 1, SET, 2, RET});
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_GE(Z9VM_DecodedBytes(t.db), 8u * 10) << "eight bytes a code byte at least";
+  Z9VM_ForgetDecoded(t.db);
+  EXPECT_EQ(Z9VM_DecodedBytes(t.db), 0u);
+}
+
+// An application whose program adds `step` to DINT 1 each cycle.
+std::vector<uint8_t> Counting(int32_t step) {
+  z9img::ImageBuilder b;
+  uint16_t count = b.AddDint(0), by = b.AddDint(step);
+  b.AddProgram(lifetest::Cat({lifetest::Add(count, by), {lifetest::op::kRet}}));
+  return b.Build();
+}
+
+TEST(DecodedLife, OnLineChangeRunsTheNewCode) {
+  lifetest::App app;
+  ASSERT_EQ(app.Cold(Counting(1)), 0);
+  app.Cycles(2);
+  EXPECT_EQ(app.Dint(1), 2);
+  // The new code adds DINT 2 to DINT 1 twice, from another address.
+  z9img::ImageBuilder b;
+  uint16_t count = b.AddDint(0), by = b.AddDint(1);
+  b.AddProgram(lifetest::Cat({lifetest::Add(count, by), lifetest::Add(count, by), {lifetest::op::kRet}}));
+  std::vector<uint8_t> bytes = b.Build();
+  VmAddr next = VmMem_Alloc(uint32_t(bytes.size()));
+  std::memcpy(VmMem_Ptr(next), bytes.data(), bytes.size());
+  const auto* code = VmMem_As<const Z9CodeImage>(next);
+  ASSERT_EQ(Z9VM_CanChangeOnLine(code, app.Db()), 0);
+  ASSERT_EQ(Z9VM_ChangeOnLine(code, app.Db(), nullptr, "APP", app.Now()), 0);
+  app.Cycle();
+  EXPECT_EQ(app.Dint(1), 4);
+  app.Release();
+  VmMem_Free(next);
+}
+
+TEST(DecodedLife, HotStartRunsTheLoadedImage) {
+  lifetest::App app;
+  ASSERT_EQ(app.Cold(Counting(1)), 0);
+  app.Cycles(3);
+  std::vector<uint8_t> saved = app.SaveImage();
+  app.Stop();
+  // The block comes back where the freed one was or elsewhere; its step
+  // variable now says 5.
+  ASSERT_EQ(app.Hot(Counting(1), saved), 0);
+  app.SetDint(2, 5);
+  app.Cycle();
+  EXPECT_EQ(app.Dint(1), 8);
+}
+
+}  // namespace
