@@ -13,7 +13,9 @@ the next cycle), up to a deadline that no slow machine reaches.
 
 Settings blocks are given to the runtime (to z9simrt after `<!-- settings of
 z9simrt -->`), which must take them without a word; the registry block is
-what a fresh root gets. A block after `<!-- not run -->` is only read."""
+what a fresh root gets, the status block what the sample's run keeps in
+status.txt. A block after `<!-- not run -->` is only read."""
+import ctypes
 import os
 import re
 import shutil
@@ -35,11 +37,13 @@ DEADLINE = 60.0   # seconds for anything awaited; only a hung process takes it
 
 NOT_RUN = "<!-- not run -->"
 SIMRT = "<!-- settings of z9simrt -->"
-MARKERS = (NOT_RUN, SIMRT)
+STATUS = "<!-- status.txt of the sample -->"
+MARKERS = (NOT_RUN, SIMRT, STATUS)
 
 # Parts of a printed line that differ from run to run: compared as their names.
 VARYING = [
     (re.compile(r"date=\S+ time=\S+"), "date=<date> time=<time>"),   # event stamps
+    (re.compile(r"^Elapsed time : \d+\.\d\d:\d\d:\d\d$"), "Elapsed time : <time>"),
 ]
 # A command whose answer the README shows "after the next cycle" is asked again
 # until it is the one shown; every other answer must be the one shown at once.
@@ -125,6 +129,12 @@ def read_text(path):
         return f.read()
 
 
+def end_with_this_test():
+    """In the child before its program: SIGTERM when this test process ends,
+    so that nothing the README starts outlives a test that was killed."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)   # PR_SET_PDEATHSIG
+
+
 def normal(line):
     for pattern, name in VARYING:
         line = pattern.sub(name, line)
@@ -152,7 +162,7 @@ class Session:
         with open(out, "w") as o, open(err, "w") as e:
             proc = subprocess.Popen(["bash", "-c", "exec " + command], cwd=self.checkout,
                                     env=self.env, stdout=o, stderr=e, stdin=subprocess.DEVNULL,
-                                    start_new_session=True)
+                                    start_new_session=True, preexec_fn=end_with_this_test)
         self.background.append({"proc": proc, "out": out, "err": err, "seen": 0,
                                 "step": step, "command": command})
 
@@ -263,17 +273,18 @@ class ReadmeExamplesTest(unittest.TestCase):
             failures = session.close()
         self.assertEqual(failures, [])
 
-    def start_runtime(self, root, program="z9runtime"):
-        """Runs `program` on `root` until it is ready and stops it; answers its
-        diagnostics."""
+    def start_runtime(self, root, program="z9runtime", start="/wait", until=None):
+        """Runs `program` on `root` until it is ready (and `until` answers
+        true) and stops it; answers its diagnostics."""
         addr = own_address(2)   # the redundancy block's own address
         err = os.path.join(root, "stderr")
         with open(err, "w") as e:
             proc = subprocess.Popen([os.path.join(BIN_DIR, program), "--root", root, "--bind", addr,
-                                     "/port=1502", "/wait"], stdout=subprocess.DEVNULL, stderr=e)
+                                     "/port=1502", start], stdout=subprocess.DEVNULL, stderr=e,
+                                    preexec_fn=end_with_this_test)
         try:
             end = time.monotonic() + DEADLINE
-            while "z9runtime: info: ready" not in read_text(err):
+            while "z9runtime: info: ready" not in read_text(err) or (until and not until()):
                 self.assertIsNone(proc.poll(), read_text(err))
                 self.assertLess(time.monotonic(), end, "%s is not ready" % program)
                 time.sleep(0.05)
@@ -314,6 +325,26 @@ class ReadmeExamplesTest(unittest.TestCase):
             written = f.read()
         self.assertEqual(written, "\n".join(shown[0].lines) + "\n",
                          "README line %d: the registry of a fresh root" % shown[0].line)
+
+    def test_status_block_is_the_samples(self):
+        shown = [b for b in self.blocks if b.marker == STATUS]
+        self.assertEqual(len(shown), 1)
+        root = tempfile.mkdtemp(prefix="z9readme-status-")
+        self.addCleanup(shutil.rmtree, root, True)
+        code = os.path.join(root, "System_Disk", "Orvane")
+        os.makedirs(code)
+        shutil.copy(os.path.join(BUILD_DIR, "samples", "counter.cod"), os.path.join(code, "z9.cod"))
+        status = os.path.join(root, "host", "status.txt")
+        lines = []
+
+        def sample_shown():
+            # The plug-in library lines follow, empty without a library.
+            lines[:] = read_text(status).rstrip("\n").splitlines() if os.path.exists(status) else []
+            return len(lines) == len(shown[0].lines) and "COUNTER" in lines[1]
+
+        self.start_runtime(root, start="/cold", until=sample_shown)
+        self.assertEqual([normal(l) for l in lines], [normal(l) for l in shown[0].lines],
+                         "README line %d: status.txt of the sample" % shown[0].line)
 
 
 if __name__ == "__main__":
