@@ -3,8 +3,11 @@ connection, strict numbers refused with exit 2 before anything connects,
 and --wait for a runtime that starts after the client."""
 import os
 import socket
+import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -82,6 +85,34 @@ class Z9wbCliTest(unittest.TestCase):
             self.assertEqual(done.returncode, 2, port)
             self.assertIn("not a port from 1 to 65535", done.stderr)
         self.assert_nothing_connected()
+
+    def test_an_upload_read_longer_than_announced_is_refused(self):
+        # A runtime that announces 3 bytes at the open, then sends 800-byte
+        # pieces without end: the client stops at the first piece too many.
+        def serve():
+            self.listener.setblocking(True)
+            conn, _ = self.listener.accept()
+            with conn:
+                while True:
+                    head = conn.recv(4)
+                    if len(head) < 4:
+                        return
+                    body = b""
+                    while len(body) < struct.unpack(">H", head[2:4])[0]:
+                        chunk = conn.recv(1024)
+                        if not chunk:
+                            return
+                        body += chunk
+                    sub = body[1]
+                    data = b"\x00\x00\x00\x03" if sub == 4 else struct.pack(">H", 800) + b"x" * 800
+                    conn.sendall(b"Z9" + struct.pack(">HB", len(data) + 4, 19) + b"\x00\x00" +
+                                 bytes([sub]) + data)
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        done = self.wb("getupl", os.path.join(tempfile.mkdtemp(prefix="z9wb-cli-"), "back"))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "z9wb: getupl: read back more than the size the open "
+                                      "answered\n")
 
     def test_discover_says_when_nothing_answered(self):
         done = self.wb("discover", "--wait", "100")

@@ -105,7 +105,14 @@ class WbClientTest : public ::testing::Test {
 TEST_F(WbClientTest, DownloadInPieces) {
   wb::Bytes image(4321);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+  // The progress is told after every piece.
+  std::vector<std::pair<uint64_t, uint64_t>> told;
+  client_.set_progress([](void* to, uint64_t done, uint64_t total) {
+    static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(to)->push_back({done, total});
+  }, &told);
   EXPECT_EQ(client_.Download(1, image, 1000, "myapp"), 0) << client_.error();
+  EXPECT_EQ(told, (std::vector<std::pair<uint64_t, uint64_t>>{
+                      {1000, 4321}, {2000, 4321}, {3000, 4321}, {4000, 4321}, {4321, 4321}}));
   std::lock_guard<std::mutex> lock(loop_->mu);
   EXPECT_EQ(loop_->file, image);
   EXPECT_EQ(loop_->pieces, 5);

@@ -43,7 +43,7 @@ void Put(int fd, const std::string& text) {
 
 std::string ProgressLine(const char* what, uint64_t done, uint64_t total, uint64_t elapsedMs) {
   char text[96];
-  unsigned percent = total == 0 ? 100u : static_cast<unsigned>(done * 100 / total);
+  unsigned percent = total == 0 || done >= total ? 100u : static_cast<unsigned>(done * 100 / total);
   std::snprintf(text, sizeof text, "%s: %llu of %llu bytes (%u%%)", what,
                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
                 percent);

@@ -438,6 +438,12 @@ int Client::UploadFetch(Bytes* content, uint32_t* checksum) {
       return -1;
     }
     if (data.size() == 2) break;
+    // Never more than the open announced: a runtime that goes on sending
+    // cannot make the client grow without end.
+    if (data.size() - 2 > size - content->size()) {
+      error_ = "read back more than the size the open answered";
+      return -1;
+    }
     content->insert(content->end(), data.begin() + 2, data.end());
     Progress(content->size(), size);
   }
