@@ -14,7 +14,7 @@ the next cycle), up to a deadline that no slow machine reaches.
 Settings blocks are given to the runtime (to z9simrt after `<!-- settings of
 z9simrt -->`), which must take them without a word; the registry block is
 what a fresh root gets, the status block what the sample's run keeps in
-status.txt. A block after `<!-- not run -->` is only read."""
+status.txt, the ready line what the runtime says once it listens. A block after `<!-- not run -->` is only read."""
 import ctypes
 import os
 import re
@@ -38,7 +38,8 @@ DEADLINE = 60.0   # seconds for anything awaited; only a hung process takes it
 NOT_RUN = "<!-- not run -->"
 SIMRT = "<!-- settings of z9simrt -->"
 STATUS = "<!-- status.txt of the sample -->"
-MARKERS = (NOT_RUN, SIMRT, STATUS)
+READY = "<!-- ready line of --bind 127.0.0.1 /port=1502 -->"
+MARKERS = (NOT_RUN, SIMRT, STATUS, READY)
 
 # Parts of a printed line that differ from run to run: compared as their names.
 VARYING = [
@@ -273,10 +274,20 @@ class ReadmeExamplesTest(unittest.TestCase):
             failures = session.close()
         self.assertEqual(failures, [])
 
-    def start_runtime(self, root, program="z9runtime", start="/wait", until=None):
+    def one_block(self, which):
+        shown = [b for b in self.blocks if which(b)]
+        self.assertEqual(len(shown), 1)
+        return shown[0]
+
+    def fresh_root(self):
+        root = tempfile.mkdtemp(prefix="z9readme-root-")
+        self.addCleanup(shutil.rmtree, root, True)
+        return root
+
+    def start_runtime(self, root, program="z9runtime", start="/wait", until=None, addr=None):
         """Runs `program` on `root` until it is ready (and `until` answers
         true) and stops it; answers its diagnostics."""
-        addr = own_address(2)   # the redundancy block's own address
+        addr = addr or own_address(2)   # the redundancy block's own address
         err = os.path.join(root, "stderr")
         with open(err, "w") as e:
             proc = subprocess.Popen([os.path.join(BIN_DIR, program), "--root", root, "--bind", addr,
@@ -299,8 +310,7 @@ class ReadmeExamplesTest(unittest.TestCase):
         for b in self.blocks:
             if b.lang != "ini" or b.marker == NOT_RUN or b.registry():
                 continue
-            root = tempfile.mkdtemp(prefix="z9readme-settings-")
-            self.addCleanup(shutil.rmtree, root, True)
+            root = self.fresh_root()
             os.makedirs(os.path.join(root, "host"))
             # A battery memory of its full size: a fresh root's one warning is not about settings.
             with open(os.path.join(root, "host", "battery.bin"), "wb") as f:
@@ -316,21 +326,16 @@ class ReadmeExamplesTest(unittest.TestCase):
         self.assertGreater(checked, 0)
 
     def test_registry_block_is_a_fresh_roots(self):
-        shown = [b for b in self.blocks if b.registry()]
-        self.assertEqual(len(shown), 1)
-        root = tempfile.mkdtemp(prefix="z9readme-registry-")
-        self.addCleanup(shutil.rmtree, root, True)
+        shown = self.one_block(Block.registry)
+        root = self.fresh_root()
         self.start_runtime(root)
-        with open(os.path.join(root, "host", "registry.txt")) as f:
-            written = f.read()
-        self.assertEqual(written, "\n".join(shown[0].lines) + "\n",
-                         "README line %d: the registry of a fresh root" % shown[0].line)
+        self.assertEqual(read_text(os.path.join(root, "host", "registry.txt")),
+                         "\n".join(shown.lines) + "\n",
+                         "README line %d: the registry of a fresh root" % shown.line)
 
     def test_status_block_is_the_samples(self):
-        shown = [b for b in self.blocks if b.marker == STATUS]
-        self.assertEqual(len(shown), 1)
-        root = tempfile.mkdtemp(prefix="z9readme-status-")
-        self.addCleanup(shutil.rmtree, root, True)
+        shown = self.one_block(lambda b: b.marker == STATUS)
+        root = self.fresh_root()
         code = os.path.join(root, "System_Disk", "Orvane")
         os.makedirs(code)
         shutil.copy(os.path.join(BUILD_DIR, "samples", "counter.cod"), os.path.join(code, "z9.cod"))
@@ -340,11 +345,19 @@ class ReadmeExamplesTest(unittest.TestCase):
         def sample_shown():
             # The plug-in library lines follow, empty without a library.
             lines[:] = read_text(status).rstrip("\n").splitlines() if os.path.exists(status) else []
-            return len(lines) == len(shown[0].lines) and "COUNTER" in lines[1]
+            return len(lines) == len(shown.lines) and "COUNTER" in lines[1]
 
         self.start_runtime(root, start="/cold", until=sample_shown)
-        self.assertEqual([normal(l) for l in lines], [normal(l) for l in shown[0].lines],
-                         "README line %d: status.txt of the sample" % shown[0].line)
+        self.assertEqual([normal(l) for l in lines], [normal(l) for l in shown.lines],
+                         "README line %d: status.txt of the sample" % shown.line)
+
+    def test_ready_line_block_is_the_runtimes(self):
+        shown = self.one_block(lambda b: b.marker == READY)
+        root = self.fresh_root()
+        said = self.start_runtime(root, addr=own_address(1))
+        ready = [l for l in said.splitlines() if l.startswith("z9runtime: info: ready")]
+        self.assertEqual(ready, [own(l, root) for l in shown.lines],
+                         "README line %d: the ready line" % shown.line)
 
 
 if __name__ == "__main__":
