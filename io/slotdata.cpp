@@ -55,10 +55,25 @@ constexpr RangeRow kRanges[] = {
     {0xFE, 0xFE, 4.0f, 20.0f, 16.0f / 32767, 4.0f},
 };
 
+constexpr size_t kRangeCount = sizeof kRanges / sizeof kRanges[0];
+static_assert(kRangeCount < 256);
+
+// Row number + 1 of every range code (0: none), made once from the rows; a
+// code in two rows takes the first.
+struct RangeIndex {
+  uint8_t row[256];
+};
+constexpr RangeIndex MakeRangeIndex() {
+  RangeIndex x{};
+  for (size_t i = kRangeCount; i-- > 0;)
+    for (int c = kRanges[i].first; c <= kRanges[i].last; ++c) x.row[c] = static_cast<uint8_t>(i + 1);
+  return x;
+}
+constexpr RangeIndex kRangeIndex = MakeRangeIndex();
+
 const RangeRow* RangeOf(uint8_t code) {
-  for (const RangeRow& r : kRanges)
-    if (code >= r.first && code <= r.last) return &r;
-  return nullptr;
+  uint8_t n = kRangeIndex.row[code];
+  return n == 0 ? nullptr : &kRanges[n - 1];
 }
 
 bool IsTemperature(uint8_t c) {

@@ -98,6 +98,7 @@ void VmMem_Free(VmAddr addr) {
   auto it = g_used.find(addr);
   if (it == g_used.end()) return;
   uint64_t start = it->first, len = it->second;
+  const uint64_t blockStart = start, blockEnd = start + len;
   g_used.erase(it);
   g_inUse -= len;
   // Merge with the neighbouring free extents.
@@ -115,14 +116,17 @@ void VmMem_Free(VmAddr addr) {
     }
   }
   g_free.emplace(start, len);
-  // Give back the pages that no block touches any more.
-  uint64_t lo = PageUp(start), hi = PageDown(start + len);
+  // Give back the block's pages that no other block touches. Pages of the
+  // free extents around it were given back when they became free, so only
+  // the block's own pages are handed to the system (the merged extent can
+  // be most of the region).
+  uint64_t lo = PageDown(blockStart), hi = PageUp(blockEnd);
   if (lo < g_pageSize) lo = g_pageSize;
+  if (lo < hi && AnyUsedIn(lo, lo + g_pageSize)) lo += g_pageSize;
+  if (lo < hi && AnyUsedIn(hi - g_pageSize, hi)) hi -= g_pageSize;
   if (lo < hi) {
-    if (!AnyUsedIn(lo, hi)) {
-      madvise(vmmem_detail::g_base + lo, hi - lo, MADV_DONTNEED);
-      mprotect(vmmem_detail::g_base + lo, hi - lo, PROT_NONE);
-    }
+    madvise(vmmem_detail::g_base + lo, hi - lo, MADV_DONTNEED);
+    mprotect(vmmem_detail::g_base + lo, hi - lo, PROT_NONE);
   }
 }
 

@@ -55,6 +55,37 @@ TEST(VmMem, FreedBlocksAreReusedAndZeroedAgain) {
   VmMem_Free(b);
 }
 
+TEST(VmMem, FreeingLeavesNeighboursAndEveryReuseReadsZero) {
+  // Three blocks that share their edge pages, freed middle first.
+  constexpr uint32_t kSize = 5000;
+  VmAddr a = VmMem_Alloc(kSize), b = VmMem_Alloc(kSize), c = VmMem_Alloc(kSize);
+  ASSERT_TRUE(a != 0 && b != 0 && c != 0);
+  std::memset(VmMem_Ptr(a), 0x11, kSize);
+  std::memset(VmMem_Ptr(b), 0x22, kSize);
+  std::memset(VmMem_Ptr(c), 0x33, kSize);
+  auto all = [](VmAddr x, uint32_t n, unsigned char v) {
+    const auto* p = VmMem_As<unsigned char>(x);
+    for (uint32_t i = 0; i < n; ++i)
+      if (p[i] != v) return false;
+    return true;
+  };
+  VmMem_Free(b);
+  EXPECT_TRUE(all(a, kSize, 0x11));
+  EXPECT_TRUE(all(c, kSize, 0x33));
+  VmMem_Free(a);
+  EXPECT_TRUE(all(c, kSize, 0x33));
+  VmAddr d = VmMem_Alloc(2 * kSize);  // where a and b were
+  ASSERT_NE(d, 0u);
+  EXPECT_TRUE(all(d, 2 * kSize, 0));
+  std::memset(VmMem_Ptr(d), 0x44, 2 * kSize);
+  VmMem_Free(c);
+  VmMem_Free(d);
+  VmAddr e = VmMem_Alloc(4 * kSize);  // over all three and past them
+  ASSERT_NE(e, 0u);
+  EXPECT_TRUE(all(e, 4 * kSize, 0));
+  VmMem_Free(e);
+}
+
 TEST(VmMem, RefusesWhatCannotFit) {
   EXPECT_EQ(VmMem_Alloc(0xFFFFFFFFu), 0u);
   VmAddr big = VmMem_Alloc(0xC0000000u);  // 3 GiB of address space, untouched
