@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzzroot.h"
 #include "io/boardcfg.h"
 #include "io/boardregs.h"
 #include "io/boardio.h"
@@ -18,7 +18,6 @@
 #include "tests/support/smalldb.h"
 #include "platform/bytes.h"
 #include "platform/host/boardmodels.h"
-#include "platform/host/hostpath.h"
 #include "platform/hwaccess.h"
 #include "shell/threads.h"
 
@@ -28,17 +27,8 @@ namespace {
 // counter/frequency and 3-counter models for the families' paths.
 SimDigitalBoard* g_boards[5];
 
-char g_dir[] = "/tmp/z9boardio-fuzz-XXXXXX";
-
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
 bool Setup() {
-  if (mkdtemp(g_dir) == nullptr) return false;
-  std::atexit(RemoveRoot);
-  if (!HostPath_SetRoot(g_dir)) return false;
+  if (FuzzRoot_Use("boardio").empty()) return false;
   BoardReg_SetPause([](uint32_t) {});  // calibration memory writes need no real pause here
   const uint8_t digital[5] = {30, 23, 45, 47, 44};
   for (int s = 0; s < 5; ++s) SimBoard_Insert(s, g_boards[s] = SimBoard_New(digital[s]));

@@ -8,31 +8,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
+#include "fuzz/fuzzroot.h"
 #include "kernel/commfile.h"
 #include "kernel/commsrv.h"
 #include "kernel/database.h"
 #include "kernel/debugger.h"
-#include "platform/host/hostpath.h"
 #include "tests/support/smalldb.h"
 
 namespace {
 
 // The upload file of kind-19 requests goes to a data root of the run's own.
-char g_dir[] = "/tmp/z9commsrv-fuzz-XXXXXX";
-
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
-bool SetupRoot() {
-  if (mkdtemp(g_dir) == nullptr) return false;
-  std::atexit(RemoveRoot);
-  return HostPath_SetRoot(g_dir);
-}
+bool SetupRoot() { return !FuzzRoot_Use("commsrv").empty(); }
 
 Z9Database* TestDatabase() {
   static Z9Database* db = [] {

@@ -12,12 +12,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/host/hostpath.h"
+#include "fuzz/fuzzroot.h"
 #include "shell/hmilink.h"
 
 namespace {
-
-std::string g_root;
 
 int RemoveOne(const char* path, const struct stat*, int, struct FTW* at) {
   if (at->level > 0) remove(path);
@@ -27,11 +25,8 @@ int RemoveOne(const char* path, const struct stat*, int, struct FTW* at) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (g_root.empty()) {
-    char dir[] = "/tmp/z9fuzz-hmilink.XXXXXX";
-    if (mkdtemp(dir) == nullptr || !HostPath_SetRoot(dir)) std::abort();
-    g_root = dir;
-  }
+  static const std::string& root = FuzzRoot_Use("hmilink");
+  if (root.empty()) std::abort();
   if (size == 0 || size > 64 * 1024 || data[0] == 0x11) return 0;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
@@ -48,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HmiLink_RunSession(static_cast<Z9Socket>(sv[1]));
   close(sv[0]);
   close(sv[1]);
-  nftw(g_root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }

@@ -9,7 +9,7 @@
 
 #include "addons/scheduleserver.h"
 #include "fuzz/fuzzpieces.h"
-#include "platform/host/hostpath.h"
+#include "fuzz/fuzzroot.h"
 #include "platform/host/hosttime.h"
 
 namespace {
@@ -60,9 +60,7 @@ const ScheduleServerNetOps kOps = {&Listen, &Accept, &Send, &Receive, &Close};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
-    char dir[] = "/tmp/z9fuzz-sched.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 0;
-    HostPath_SetRoot(dir);
+    if (FuzzRoot_Use("sched").empty()) return 0;
     HostFakeClock_Install();
     ScheduleServer_SetNetOps(&kOps);
     ScheduleServer_SetChallengeSource(&ZeroChallenge);
@@ -83,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_closed = false;
   ScheduleServer_SetKey(0);
   ScheduleServer_Start();
-  for (int k = 0; k < 4000 && !(g_closed && ScheduleServer_State() == kSchedAccept); ++k) {
+  // The session is over once the server waits for the next client again
+  // (the client closed, or the server dropped it).
+  for (int k = 0; k < 4000 && !(g_accepted && ScheduleServer_State() == kSchedAccept); ++k) {
     ScheduleServer_Poll();
     HostFakeClock_AdvanceMs(20);
   }

@@ -7,7 +7,7 @@
 
 #include "addons/sendfile.h"
 #include "fuzz/fuzzpieces.h"
-#include "platform/host/hostpath.h"
+#include "fuzz/fuzzroot.h"
 #include "platform/host/hosttime.h"
 
 namespace {
@@ -41,10 +41,9 @@ const SendFileNetOps kOps = {&Connect, &IsConnected, &Send, &Receive, &Close, &P
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
-    char dir[] = "/tmp/z9fuzz-sendfile.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 0;
-    HostPath_SetRoot(dir);
-    std::ofstream(std::string(dir) + "/log.csv") << std::string(1200, 'x');
+    const std::string& dir = FuzzRoot_Use("sendfile");
+    if (dir.empty()) return 0;
+    std::ofstream(dir + "/log.csv") << std::string(1200, 'x');
     HostFakeClock_Install();
     SendFile_SetNetOps(&kOps);
     ready = true;

@@ -40,6 +40,20 @@ constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
 uint8_t g_data[kBoardIoDataSize];
 
+// Milliseconds until the first retry when every module of the bus waits
+// unidentified for its retry (nothing is on the line until then); 0 when
+// one of them has work now.
+uint32_t IdleMs(SlotBus* bus) {
+  uint32_t now = HostTime_TickMs(), idle = UINT32_MAX;
+  for (uint32_t k = 0; k < bus->moduleCount; ++k) {
+    const SlotBusModule& mod = bus->modules[k];
+    int32_t left = static_cast<int32_t>(mod.retryDeadline - now);
+    if ((mod.status & kSlotBusIdentified) != 0 || mod.retryDeadline == 0 || left <= 0) return 0;
+    if (static_cast<uint32_t>(left) < idle) idle = static_cast<uint32_t>(left);
+  }
+  return idle == UINT32_MAX ? 0 : idle;
+}
+
 bool Setup() {
   HostFakeClock_Install();
   BoardIO_Init(nullptr, nullptr, g_data);
@@ -59,16 +73,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bus == nullptr) return 0;
   SlotBusModule* m[3];
   for (int s = 0; s < 3; ++s) m[s] = SlotBus_AddModule(bus, s, kTypes[data[s] % kTypeCount]);
+  if (bus->moduleCount == 0) {
+    SlotBus_Close(bus);
+    SlotLine_PullAll();
+    return 0;
+  }
   SlotHartRecord req{};
   req.preambles = 5;
   req.delimiter = 0x80;
   for (int step = 0; step < 2000 && g_feed.pos < g_feed.size; ++step) {
     SlotBus_Poll(bus);
     HostFakeClock_AdvanceMs(1 + (step % 7 == 0 ? 40 : 0));
+    // The line's silence while every module waits for its retry passes at once.
+    HostFakeClock_AdvanceMs(IdleMs(bus));
+    // The values are converted from the raw words only every 32 steps and
+    // at the end: the conversion is a pure function of what the replies
+    // stored, and running it every step would take most of an input's time.
+    bool convert = step % 32 == 31;
     for (SlotBusModule* mod : m) {
       if (mod == nullptr) continue;
       float v[20];
-      SlotData_ReadAnalog(mod, v, 20);
+      if (convert) SlotData_ReadAnalog(mod, v, 20);
       SlotHart_Send(mod, 1, &req);
       SlotHartRecord reply;
       SlotHart_Read(mod, &reply);
@@ -76,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SlotCounter_Start(mod, 0);
       SlotCounter_Read(mod, 0);
     }
+  }
+  for (SlotBusModule* mod : m) {
+    float v[20];
+    SlotData_ReadAnalog(mod, v, 20);
   }
   SlotBus_Close(bus);
   SlotLine_PullAll();
