@@ -22,6 +22,22 @@ std::string g_root;      // absolute root as given
 std::string g_rootReal;  // the root with symlinks resolved
 bool g_rootSet = false;
 
+// The directory a path names (symlinks followed).
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+  bool operator==(const DirId& o) const { return known && o.known && dev == o.dev && ino == o.ino; }
+};
+DirId g_rootId;  // the directory g_rootReal names
+
+DirId IdOf(const std::string& path) {
+  DirId id;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) id = DirId{st.st_dev, st.st_ino, true};
+  return id;
+}
+
 bool MakeDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
     struct stat st;
@@ -72,16 +88,19 @@ void EnsureRoot() {
     MakeDirs(dir + "/host");
     g_root = dir;
     if (!RealPath(dir, &g_rootReal)) g_rootReal = dir;
+    g_rootId = IdOf(g_rootReal);
     g_rootSet = true;
   }
 }
 
 // Existing entry of dir whose name equals comp without regard to ASCII case;
-// the exact spelling wins, else the smallest matching name.
-bool FindEntry(const std::string& dir, const std::string& comp, std::string* name) {
+// the exact spelling wins, else the smallest matching name. *link: the
+// entry is a symlink, or its kind could not be told.
+bool FindEntry(const std::string& dir, const std::string& comp, std::string* name, bool* link) {
   struct stat st;
   if (lstat((dir + "/" + comp).c_str(), &st) == 0) {
     *name = comp;
+    *link = S_ISLNK(st.st_mode);
     return true;
   }
   DIR* d = opendir(dir.c_str());
@@ -94,6 +113,7 @@ bool FindEntry(const std::string& dir, const std::string& comp, std::string* nam
     }
   }
   closedir(d);
+  if (found) *link = lstat((dir + "/" + *name).c_str(), &st) != 0 || S_ISLNK(st.st_mode);
   return found;
 }
 
@@ -107,6 +127,7 @@ bool HostPath_SetRoot(const std::string& dir) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_root = abs;
   g_rootReal = real;
+  g_rootId = IdOf(real);
   g_rootSet = true;
   return true;
 }
@@ -155,20 +176,24 @@ bool HostPath_MapN(const char* path, size_t len, std::string* out) {
   if (!comps.empty() && strcasecmp(comps[0].c_str(), "host") == 0) return false;
 
   std::string root, rootReal;
+  DirId rootId;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     EnsureRoot();
     root = g_root;
     rootReal = g_rootReal;
+    rootId = g_rootId;
   }
   std::string cur = root;
   std::string existing = root;  // deepest prefix known to exist
-  bool missing = false;
+  bool missing = false, links = false;
   for (const std::string& c : comps) {
     std::string name;
-    if (!missing && FindEntry(cur, c, &name)) {
+    bool link = false;
+    if (!missing && FindEntry(cur, c, &name, &link)) {
       cur += "/" + name;
       existing = cur;
+      links = links || link;
     } else {
       missing = true;
       cur += "/" + c;
@@ -177,8 +202,15 @@ bool HostPath_MapN(const char* path, size_t len, std::string* out) {
   // Whatever exists must resolve inside the root and outside ROOT/host. An
   // entry that exists but does not resolve (a dangling symlink) is refused:
   // creating through it would write wherever it points.
+  // With no symlink below the root, and the root still naming the directory
+  // it resolved to, the resolved path is known without asking the system
+  // for every component again.
   std::string real;
-  if (!RealPath(existing, &real)) return false;
+  if (!links && IdOf(root) == rootId) {
+    real = rootReal + existing.substr(root.size());
+  } else if (!RealPath(existing, &real)) {
+    return false;
+  }
   if (!IsUnder(real, rootReal) || IsUnder(real, rootReal + "/host")) return false;
   *out = cur;
   return true;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "hosttest.h"
 
 class HostPathTest : public HostTest {};
@@ -64,6 +66,19 @@ TEST_F(HostPathTest, RefusesSymlinksThatLeaveTheRootOrReachTheHostFolder) {
   EXPECT_FALSE(HostPath_Map("\\dangling", &out));  // creating would write outside
   EXPECT_TRUE(HostPath_Map("\\Alias\\f.txt", &out));  // a link inside the root is fine
   EXPECT_EQ(out, root.Dir() + "/alias/f.txt");
+}
+
+TEST_F(HostPathTest, ARootReplacedByASymlinkIsFollowedAndRefused) {
+  root.MakeDir("a");
+  std::string out;
+  ASSERT_TRUE(HostPath_Map("\\a\\f.txt", &out));
+  const std::string moved = root.Dir() + ".aside";
+  ASSERT_EQ(rename(root.Dir().c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink("/tmp", root.Dir().c_str()), 0);
+  EXPECT_FALSE(HostPath_Map("\\a\\f.txt", &out));  // the root now leads to /tmp
+  unlink(root.Dir().c_str());
+  ASSERT_EQ(rename(moved.c_str(), root.Dir().c_str()), 0);
+  EXPECT_TRUE(HostPath_Map("\\a\\f.txt", &out));
 }
 
 TEST_F(HostPathTest, HostFilesLiveInTheHostFolder) {
