@@ -1,7 +1,6 @@
 #include "io/boardcfg.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -65,17 +64,6 @@ constexpr const char* kFolders[] = {
     "\\Micro_SD\\Lumora\\g_Alarm", "\\email_eth\\g_Alarm",
 };
 
-// Creates a folder by controller path, with its parents; an existing one is
-// no error.
-void MakeFolder(const char* path) {
-  std::string host;
-  if (!HostPath_Map(path, &host)) return;
-  std::string root = HostPath_Root();
-  for (size_t at = root.size() + 1; at <= host.size(); ++at) {
-    if (at == host.size() || host[at] == '/') mkdir(host.substr(0, at).c_str(), 0777);
-  }
-}
-
 int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 uint32_t ClampU(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -89,7 +77,7 @@ void RecordType(const IoRec& r) { BoardIO_SetSlotType(r.head.slot, r.head.group,
 
 void Prepare() {
   if (File_Exists("\\z9.hot")) File_Delete("\\z9.hot");
-  for (const char* f : kFolders) MakeFolder(f);
+  for (const char* f : kFolders) HostPath_MakeFolder(f);
   for (int reg = 8207; reg <= 8209; ++reg) UserShare_Set_Short(reg, 0);
   BoardSvc_ComBlockReset();
   RemoteIO_FirstCycleReset();
@@ -150,8 +138,8 @@ void ConfigureHmiLink(const IoRec& r) {
   if (BoardSvc_HmiLinkHasScreens()) BoardSvc_HmiLinkCopyScreens();
   BoardSvc_HmiLinkStartServer();
   if (File_Exists("\\Micro_SD")) {
-    MakeFolder("\\Micro_SD\\Lumora");
-    MakeFolder("\\Micro_SD\\Lumora\\user");
+    HostPath_MakeFolder("\\Micro_SD\\Lumora");
+    HostPath_MakeFolder("\\Micro_SD\\Lumora\\user");
   }
   RecordType(r);
   SlotOk(r.head.slot);

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,17 +135,6 @@ bool ReceiveHeader(Z9Socket s, Frame* f, int idleLimitMs = kReceiveIdleMs) {
   return ReceiveAll(s, f->b, sizeof f->b, idleLimitMs);
 }
 
-// Makes the folders of a controller path that are missing.
-bool MakeFolders(const char* folder) {
-  std::string host;
-  if (!HostPath_Map(folder, &host)) return false;
-  size_t root = HostPath_Root().size();
-  for (size_t at = root + 1; at <= host.size(); ++at)
-    if (at == host.size() || host[at] == '/') mkdir(host.substr(0, at).c_str(), 0777);
-  struct stat st {};
-  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string ScreenName(const char* folder, int n) {
   char name[96];
   std::snprintf(name, sizeof name, "%s\\Lumorix_%02d.txt", folder, n);
@@ -175,7 +163,7 @@ Got ReceiveFile(Z9Socket s, HostAtomicFile* out, bool ack) {
 // Opens the atomic write of a controller path (its folder made first).
 bool BeginFile(const std::string& controllerPath, const char* folder, HostAtomicFile* f) {
   std::string host;
-  return MakeFolders(folder) && HostPath_Map(controllerPath.c_str(), &host) && HostAtomic_Begin(f, host);
+  return HostPath_MakeFolder(folder) && HostPath_Map(controllerPath.c_str(), &host) && HostAtomic_Begin(f, host);
 }
 
 bool ReceiveScreens(Z9Socket s) {
@@ -430,7 +418,7 @@ bool HmiLink_HasScreens(const char* folder) {
 }
 
 bool HmiLink_CopyScreens(const char* from, const char* to) {
-  if (!MakeFolders(to)) return false;
+  if (!HostPath_MakeFolder(to)) return false;
   for (int n = 0; n < 16; ++n)
     if (!File_Copy(ScreenName(from, n).c_str(), ScreenName(to, n).c_str())) return false;
   return true;

@@ -216,6 +216,17 @@ bool HostPath_MapN(const char* path, size_t len, std::string* out) {
   return true;
 }
 
+bool HostPath_MakeFolder(const char* controllerPath) {
+  std::string host;
+  if (!HostPath_Map(controllerPath, &host)) return false;
+  struct stat st {};
+  if (stat(host.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t root = HostPath_Root().size();
+  for (size_t at = root + 1; at <= host.size(); ++at)
+    if (at == host.size() || host[at] == '/') mkdir(host.substr(0, at).c_str(), 0777);
+  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool HostPath_Map(const char* path, std::string* out) {
   if (!path) return false;
   return HostPath_MapN(path, strlen(path), out);

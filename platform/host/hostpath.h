@@ -41,3 +41,7 @@ bool HostPath_Map(const char* controllerPath, std::string* out);
 
 // As HostPath_Map for a path of known length: a NUL inside it is refused.
 bool HostPath_MapN(const char* controllerPath, size_t len, std::string* out);
+
+// Makes the folder of a controller path with the parents it lacks (one
+// that exists is left as it is); true when it is a folder afterwards.
+bool HostPath_MakeFolder(const char* controllerPath);

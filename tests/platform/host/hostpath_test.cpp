@@ -1,5 +1,6 @@
 #include "platform/host/hostpath.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,6 +80,36 @@ TEST_F(HostPathTest, ARootReplacedByASymlinkIsFollowedAndRefused) {
   unlink(root.Dir().c_str());
   ASSERT_EQ(rename(moved.c_str(), root.Dir().c_str()), 0);
   EXPECT_TRUE(HostPath_Map("\\a\\f.txt", &out));
+}
+
+TEST_F(HostPathTest, MakeFolderMakesWhatIsMissingAndKeepsWhatIsThere) {
+  root.MakeDir("Email_ETH");
+  root.WriteFile("plain.txt", "x");
+  struct Case {
+    const char* path;
+    bool folder;       // a folder afterwards
+    const char* made;  // the folder on the host, "" when none
+  };
+  const Case cases[] = {
+      {"\\Email_ETH\\Lumorix", true, "Email_ETH/Lumorix"},
+      {"\\email_eth\\g_Alarm", true, "Email_ETH/g_Alarm"},  // the existing spelling is kept
+      {"\\Micro_SD\\Lumora\\user", true, "Micro_SD/Lumora/user"},
+      {"\\Email_ETH", true, "Email_ETH"},
+      {"\\plain.txt", false, ""},
+      {"\\plain.txt\\sub", false, ""},
+      {"\\host\\x", false, ""},
+      {"\\a\\..\\b", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostPath_MakeFolder(c.path), c.folder) << c.path;
+    if (*c.made != '\0') {
+      struct stat st {};
+      EXPECT_TRUE(stat(root.HostPath(c.made).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << c.path;
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(stat(root.HostPath("email_eth").c_str(), &st), 0);  // no second spelling
+  EXPECT_NE(stat(root.HostPath("a").c_str(), &st), 0);
 }
 
 TEST_F(HostPathTest, HostFilesLiveInTheHostFolder) {
