@@ -30,7 +30,9 @@ namespace {
 
 constexpr uint32_t kGuard = 256;
 constexpr uint8_t kPattern = 0xA5;
-constexpr int kMaxSteps = 20000;
+// Steps of the bounded run: a step runs from its slot up to the next jump
+// back (or program call or return), one pass of a loop.
+constexpr int kMaxSteps = 2000;
 
 VmAddr Guard() {
   VmAddr a = VmMem_Alloc(kGuard);

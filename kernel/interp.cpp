@@ -575,6 +575,8 @@ constexpr void HotInstructions(std::array<typename M::Entry, kZ9Op_TableSize>& t
   // Logic
   t[3] = M::Not(); t[41] = M::template Bin<TBool, OpOr>(); t[42] = M::template Bin<TBool, OpAnd>();
   t[43] = M::template Bin<TBool, OpXor>();
+  // STRING concatenation
+  t[11] = M::Concat();
   // Moves
   t[44] = M::template Mov<C::B8>(); t[399] = M::template Mov<C::B8>(); t[371] = M::template Mov<C::B16>();
   t[45] = M::template Mov<C::B32>(); t[46] = M::template Mov<C::B32>(); t[311] = M::template Mov<C::B64>();
@@ -598,6 +600,7 @@ struct TableHandlers {
   template <class V, class Rel> static constexpr H Cmp() { return &z9interp::Cmp<V, Rel>; }
   template <class Rel> static constexpr H CmpString() { return &z9interp::CmpString<Rel>; }
   static constexpr H Not() { return &z9interp::Not; }
+  static constexpr H Concat() { return &z9interp::Concat; }
   template <Z9Class Cl> static constexpr H Mov() { return &z9interp::Mov<Cl>; }
   template <Z9Class Cl, int> static constexpr H Ldi() {
     switch (Cl) {
@@ -619,7 +622,6 @@ struct TableHandlers {
 constexpr std::array<H, kZ9Op_TableSize> MakePlain() {
   std::array<H, kZ9Op_TableSize> t{};
   HotInstructions<TableHandlers>(t);
-  t[11] = &Concat;
   t[48] = &Mov<C::Str>;
   // Indexed access
   t[55] = &Ldx<C::B8>; t[401] = &Ldx<C::B8>; t[373] = &Ldx<C::B16>; t[56] = &Ldx<C::B32>;
@@ -744,8 +746,10 @@ const Z9VMSlot* SlotAt(Z9VMFrame& f, const uint8_t* pc) {
 }
 
 const Z9VMSlot* Generic(Z9VMFrame& f, const Z9VMSlot* s) {
-  const uint8_t* next = s[1].op(f, PcOf(f, s));
-  return next ? SlotAt(f, next) : nullptr;
+  const uint8_t* pc = s[1].op(f, PcOf(f, s));
+  const Z9VMSlot* next = pc ? SlotAt(f, pc) : nullptr;
+  if (next == nullptr) return nullptr;
+  Z9VM_JUMP(f, s, next);
 }
 
 // What the decoder of one instruction works with.
@@ -867,24 +871,6 @@ bool DecDiv(const Decoding& d, uint32_t at, uint16_t op, bool lk) {
   return true;
 }
 
-// Div: the plain opcode of the division of V, 0 for none. An integer result
-// that the next instruction (in the same form) divides goes on to it in hand.
-template <class V, class Op, uint16_t Div = 0>
-bool DecBin(const Decoding& d, uint32_t at, uint16_t, bool lk) {
-  DecThree<V::C, V::C>(d, at);
-  Z9VMSlot* s = d.slots + at;
-  s[0].run = lk ? &SBin<V, Op, true> : &SBin<V, Op, false>;
-  if constexpr (Div != 0) {
-    if (d.Has(at + 8, 4) && d.Op(at + 8) == OpInForm(Div, lk) && W(d.code + at + 8, 2) == W(d.code + at, 1)) {
-      DecDiv<V>(d, at + 8, Div, lk);
-      bool mod = ModFollows(d, at + 8, Div, lk);
-      s[0].run = lk ? (mod ? &SBinDiv<V, Op, true, true> : &SBinDiv<V, Op, true, false>)
-                    : (mod ? &SBinDiv<V, Op, false, true> : &SBinDiv<V, Op, false, false>);
-    }
-  }
-  return true;
-}
-
 // The jump on d that follows a comparison at `at`: 1 jumps when d is true,
 // 2 when false, 0 none; its target goes to slot 5.
 int JumpOnResult(const Decoding& d, uint32_t at) {
@@ -903,6 +889,84 @@ int JumpOnResult(const Decoding& d, uint32_t at) {
     return op == kJmpTA ? 1 : 2;
   }
   return 0;
+}
+
+// The comparisons of the value types whose sums and differences go on to
+// the comparison that follows them in hand (0: none).
+template <class V>
+struct CompareCodes {
+  static constexpr uint16_t kGt = 0, kGe = 0, kEq = 0, kNe = 0;
+};
+template <>
+struct CompareCodes<TDint> {
+  static constexpr uint16_t kGt = 19, kGe = 27, kEq = 31, kNe = 36;
+};
+template <>
+struct CompareCodes<TReal> {
+  static constexpr uint16_t kGt = 20, kGe = 28, kEq = 32, kNe = 37;
+};
+template <>
+struct CompareCodes<TInt> {
+  static constexpr uint16_t kGt = 361, kGe = 365, kEq = 367, kNe = 369;
+};
+
+template <class V, class Op, class Rel, bool Lk, int J>
+Z9VMSlotFn BinCmpSide(int side) {
+  return side ? &SBinCmp<V, Op, Rel, Lk, J, 1> : &SBinCmp<V, Op, Rel, Lk, J, 0>;
+}
+template <class V, class Op, class Rel, bool Lk>
+Z9VMSlotFn BinCmpJump(int j, int side) {
+  switch (j) {
+    case 1: return BinCmpSide<V, Op, Rel, Lk, 1>(side);
+    case 2: return BinCmpSide<V, Op, Rel, Lk, 2>(side);
+    default: return BinCmpSide<V, Op, Rel, Lk, 0>(side);
+  }
+}
+template <class V, class Op, class Rel>
+Z9VMSlotFn BinCmp(bool lk, int j, int side) {
+  return lk ? BinCmpJump<V, Op, Rel, true>(j, side) : BinCmpJump<V, Op, Rel, false>(j, side);
+}
+
+// The handler of a sum or difference at `at` that the comparison after it
+// (in the same form) reads, null when none does.
+template <class V, class Op>
+Z9VMSlotFn BinThenCompare(const Decoding& d, uint32_t at, bool lk) {
+  using K = CompareCodes<V>;
+  if constexpr (K::kGt == 0 || !(std::is_same_v<Op, OpAdd> || std::is_same_v<Op, OpSub>)) {
+    return nullptr;
+  } else {
+    uint32_t next = at + 8;
+    if (!d.Has(next, 4)) return nullptr;
+    uint16_t dest = W(d.code + at, 1);
+    int side = W(d.code + next, 2) == dest ? 0 : W(d.code + next, 3) == dest ? 1 : -1;
+    if (side < 0) return nullptr;
+    uint16_t op = d.Op(next);
+    int j = JumpOnResult(d, next);
+    if (op == OpInForm(K::kGt, lk)) return BinCmp<V, Op, RelGt>(lk, j, side);
+    if (op == OpInForm(K::kGe, lk)) return BinCmp<V, Op, RelGe>(lk, j, side);
+    if (op == OpInForm(K::kEq, lk)) return BinCmp<V, Op, RelEq>(lk, j, side);
+    if (op == OpInForm(K::kNe, lk)) return BinCmp<V, Op, RelNe>(lk, j, side);
+    return nullptr;
+  }
+}
+
+// Div: the plain opcode of the division of V, 0 for none. An integer result
+// that the next instruction (in the same form) divides goes on to it in hand.
+template <class V, class Op, uint16_t Div = 0>
+bool DecBin(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  DecThree<V::C, V::C>(d, at);
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SBin<V, Op, true> : &SBin<V, Op, false>;
+  if (Z9VMSlotFn cmp = BinThenCompare<V, Op>(d, at, lk)) s[0].run = cmp;
+  if constexpr (Div != 0) {
+    if (d.Has(at + 8, 4) && d.Op(at + 8) == OpInForm(Div, lk) && W(d.code + at + 8, 2) == W(d.code + at, 1)) {
+      DecDiv<V>(d, at + 8, Div, lk);
+      bool mod = ModFollows(d, at + 8, Div, lk);
+      s[0].run = lk ? (mod ? &SBinDiv<V, Op, true, true> : &SBinDiv<V, Op, true, false>)
+                    : (mod ? &SBinDiv<V, Op, false, true> : &SBinDiv<V, Op, false, false>);
+    }
+  }
+  return true;
 }
 
 template <template <bool, int> class H>
@@ -945,6 +1009,17 @@ bool DecCmpString(const Decoding& d, uint32_t at, uint16_t, bool lk) {
   s[3].u = W(pc, 3);
   s[4].p = d.Lock(W(pc, 1));
   s[0].run = PickCompare<CmpStringOf<Rel>::template H>(lk, JumpOnResult(d, at));
+  return true;
+}
+
+bool DecConcat(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  const uint8_t* pc = d.code + at;
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SConcat<true> : &SConcat<false>;
+  s[1].u = W(pc, 1);
+  s[2].u = W(pc, 2);
+  s[3].u = W(pc, 3);
+  s[4].p = d.Lock(W(pc, 1));
   return true;
 }
 
@@ -1013,6 +1088,7 @@ struct Decoders {
   template <class V, class Rel> static constexpr Decoder Cmp() { return &DecCmp<V, Rel>; }
   template <class Rel> static constexpr Decoder CmpString() { return &DecCmpString<Rel>; }
   static constexpr Decoder Not() { return &DecNot; }
+  static constexpr Decoder Concat() { return &DecConcat; }
   template <Z9Class Cl> static constexpr Decoder Mov() { return &DecMov<Cl>; }
   template <Z9Class Cl, int Words> static constexpr Decoder Ldi() { return &DecLdi<Cl, Words>; }
   template <uint8_t V> static constexpr Decoder Set() { return &DecSet<V>; }

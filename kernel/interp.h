@@ -6,9 +6,9 @@
 // pair of slots per code word, so that the slot of byte offset b is slot b.
 // An instruction's first slot holds its handler; its other slots hold its
 // operands resolved to variable addresses, lock-byte addresses, immediates
-// and jump target slots. Pairs that run together (a comparison and the jump
-// on its result, the division, multiply and subtract of a MOD) are chosen
-// here once. Instructions without a handler of their own in the decoded form
+// and jump target slots. Instructions that run together (a comparison and
+// the jump on its result, a sum and the comparison or division that reads
+// it, the division, multiply and subtract of a MOD) are chosen here once. Instructions without a handler of their own in the decoded form
 // run through a generic slot that calls the opcode's table handler
 // (kernel/opcodes.h describes every opcode) with the address of its opcode
 // word, and maps the address it answers back to a slot. Every position the

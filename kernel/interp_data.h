@@ -409,12 +409,47 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
 //   division:                 q a b lk r lkr   (r, lkr: the subtract of a MOD)
 //   comparisons:              d a b lk to      (to: where the jump that follows goes)
 //   STRING comparisons:       d ia ib lk to    (ia, ib: the STRING indexes)
+//   CONCAT:                   id ia ib lk      (the STRING indexes)
 //   immediate loads:          d value lk
 //   SET, RESET:               d lk
 //   conditional jumps:        c to
 // d, a, b, q, r, c are variable addresses; lk is the address of the
 // destination's lock byte, tested only by the lock-testing forms (Lk): with
 // the destination class's bit set the instruction is skipped.
+
+// The slots of the running instruction: the variables it stores to never
+// overlap them, so what they hold is read once whatever is stored.
+#define Z9VM_SLOTS const Z9VMSlot* __restrict
+
+// Handlers go on to the next instruction themselves, so that each has a
+// dispatch of its own, which the processor predicts far better than the one
+// of the run loop. The compiler makes that call a jump: clang always, gcc
+// when it optimizes; else the handlers answer the next slot to the loop.
+// Jumps (and the generic slot) go on only to a slot that lies ahead and else
+// answer it to the loop: what one call runs never loops, so a bounded run
+// (the fuzzer's) stays bounded, and without that jump the calls nest no
+// deeper than the code is long.
+#if defined(__clang__)
+#define Z9VM_GO_ON(f, ...)                   \
+  do {                                       \
+    const Z9VMSlot* n_ = (__VA_ARGS__);      \
+    [[clang::musttail]] return n_->run(f, n_); \
+  } while (0)
+#elif defined(__OPTIMIZE__)
+#define Z9VM_GO_ON(f, ...)       \
+  do {                           \
+    const Z9VMSlot* n_ = (__VA_ARGS__); \
+    return n_->run(f, n_);       \
+  } while (0)
+#else
+#define Z9VM_GO_ON(f, ...) return (__VA_ARGS__)
+#endif
+#define Z9VM_JUMP(f, s, ...)                                     \
+  do {                                                           \
+    const Z9VMSlot* j_ = (__VA_ARGS__);                          \
+    if (uintptr_t(j_) > uintptr_t(s)) Z9VM_GO_ON(f, j_);         \
+    return j_;                                                   \
+  } while (0)
 
 template <Z9Class C, bool Lk>
 inline bool Skipped(const Z9VMSlot& lk) {
@@ -426,29 +461,29 @@ inline bool Skipped(const Z9VMSlot& lk) {
 inline const uint8_t* PcOf(const Z9VMFrame& f, const Z9VMSlot* s) { return f.code + (s - f.slots); }
 
 template <Z9Class C, bool Lk>
-const Z9VMSlot* SMov(Z9VMFrame&, const Z9VMSlot* s) {
+const Z9VMSlot* SMov(Z9VMFrame& f, Z9VM_SLOTS s) {
   if (!Skipped<C, Lk>(s[3])) std::memcpy(s[1].p, s[2].p, kWidth<C>);
-  return s + 6;
+  Z9VM_GO_ON(f, s + 6);
 }
 
 template <class V, bool Lk>
-const Z9VMSlot* SNeg(Z9VMFrame&, const Z9VMSlot* s) {
+const Z9VMSlot* SNeg(Z9VMFrame& f, Z9VM_SLOTS s) {
   using T = typename V::T;
   if (!Skipped<V::C, Lk>(s[3])) St<T>(s[1].p, Negate(Ld<T>(s[2].p)));
-  return s + 6;
+  Z9VM_GO_ON(f, s + 6);
 }
 
 template <bool Lk>
-const Z9VMSlot* SNot(Z9VMFrame&, const Z9VMSlot* s) {
+const Z9VMSlot* SNot(Z9VMFrame& f, Z9VM_SLOTS s) {
   if (!Skipped<Z9Class::B8, Lk>(s[3])) *s[1].p = *s[2].p == 0 ? 1 : 0;
-  return s + 6;
+  Z9VM_GO_ON(f, s + 6);
 }
 
 template <class V, class Op, bool Lk>
-const Z9VMSlot* SBin(Z9VMFrame&, const Z9VMSlot* s) {
+const Z9VMSlot* SBin(Z9VMFrame& f, Z9VM_SLOTS s) {
   using T = typename V::T;
   if (!Skipped<V::C, Lk>(s[4])) St<T>(s[1].p, Op::Do(Ld<T>(s[2].p), Ld<T>(s[3].p)));
-  return s + 8;
+  Z9VM_GO_ON(f, s + 8);
 }
 
 // The division at s with `a`, the value of its dividend, in hand. With Mod,
@@ -457,7 +492,7 @@ const Z9VMSlot* SBin(Z9VMFrame&, const Z9VMSlot* s) {
 // stores in the same order. A lock on q or r, or a zero divisor, runs the
 // division alone, and the two after it then run on their own.
 template <class V, bool Lk, bool Mod>
-inline const Z9VMSlot* DivWith(Z9VMFrame& f, const Z9VMSlot* s, typename V::T a) {
+inline const Z9VMSlot* DivWith(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T a) {
   using T = typename V::T;
   if constexpr (Mod && Lk) {
     if ((*s[4].p | *s[6].p) & Z9Class_LockBit(V::C)) return DivWith<V, Lk, false>(f, s, a);
@@ -481,76 +516,100 @@ inline const Z9VMSlot* DivWith(Z9VMFrame& f, const Z9VMSlot* s, typename V::T a)
 }
 
 template <class V, bool Lk, bool Mod>
-const Z9VMSlot* SDiv(Z9VMFrame& f, const Z9VMSlot* s) {
-  return DivWith<V, Lk, Mod>(f, s, Ld<typename V::T>(s[2].p));
+const Z9VMSlot* SDiv(Z9VMFrame& f, Z9VM_SLOTS s) {
+  Z9VM_GO_ON(f, DivWith<V, Lk, Mod>(f, s, Ld<typename V::T>(s[2].p)));
+}
+
+// The result of the arithmetic at s, stored; for a locked destination what
+// it holds.
+template <class V, class Op, bool Lk>
+inline typename V::T BinInHand(Z9VM_SLOTS s) {
+  using T = typename V::T;
+  if (Skipped<V::C, Lk>(s[4])) return Ld<T>(s[1].p);
+  T r = Op::Do(Ld<T>(s[2].p), Ld<T>(s[3].p));
+  St<T>(s[1].p, r);
+  return r;
+}
+
+// The result of the comparison at s, which `rel` gives, stored; for a
+// locked destination what it holds.
+template <bool Lk, class Rel>
+inline bool CompareResult(Z9VM_SLOTS s, Rel rel) {
+  if (Skipped<Z9Class::B8, Lk>(s[4])) return *s[1].p != 0;
+  bool v = rel();
+  *s[1].p = v ? 1 : 0;
+  return v;
 }
 
 // An integer result that the next instruction divides (the (a + b) MOD n of
 // a ring index) goes on to that division in hand.
 template <class V, class Op, bool Lk, bool Mod>
-const Z9VMSlot* SBinDiv(Z9VMFrame& f, const Z9VMSlot* s) {
-  using T = typename V::T;
-  T r;
-  if (Skipped<V::C, Lk>(s[4])) {
-    r = Ld<T>(s[1].p);
-  } else {
-    r = Op::Do(Ld<T>(s[2].p), Ld<T>(s[3].p));
-    St<T>(s[1].p, r);
-  }
-  return DivWith<V, Lk, Mod>(f, s + 8, r);
+const Z9VMSlot* SBinDiv(Z9VMFrame& f, Z9VM_SLOTS s) {
+  Z9VM_GO_ON(f, DivWith<V, Lk, Mod>(f, s + 8, BinInHand<V, Op, Lk>(s)));
 }
 
-// After a comparison that stored v: J = 0, the next instruction; J = 1 (2),
-// a jump on v when true (false) follows, and runs here without reloading v.
-template <int J>
-inline const Z9VMSlot* ThenJump(const Z9VMSlot* s, bool v) {
-  if constexpr (J == 0) return s + 8;
-  else return v == (J == 1) ? s[5].to : s + 14;
-}
+// After a comparison at s that stored v: J = 0, the next instruction; J = 1
+// (2), a jump on v when true (false) follows, and runs here without
+// reloading v.
+#define Z9VM_THEN_JUMP(f, s, v)                               \
+  do {                                                        \
+    if constexpr (J == 0) Z9VM_GO_ON(f, s + 8);               \
+    else Z9VM_JUMP(f, s, (v) == (J == 1) ? s[5].to : s + 14); \
+  } while (0)
 
 template <class V, class Rel, bool Lk, int J>
-const Z9VMSlot* SCmp(Z9VMFrame&, const Z9VMSlot* s) {
+const Z9VMSlot* SCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
   using T = typename V::T;
-  bool v;
-  if (Skipped<Z9Class::B8, Lk>(s[4])) {
-    v = *s[1].p != 0;
-  } else {
-    v = Rel::Do(Ld<T>(s[2].p), Ld<T>(s[3].p));
-    *s[1].p = v ? 1 : 0;
-  }
-  return ThenJump<J>(s, v);
+  bool v = CompareResult<Lk>(s, [s] { return Rel::Do(Ld<T>(s[2].p), Ld<T>(s[3].p)); });
+  Z9VM_THEN_JUMP(f, s, v);
+}
+
+// An arithmetic result that the next instruction compares (a counter or a
+// sum against its limit) goes on to that comparison at s + 8 in hand, as its
+// first (Side 0) or second (Side 1) operand.
+template <class V, class Op, class Rel, bool Lk, int J, int Side>
+const Z9VMSlot* SBinCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
+  using T = typename V::T;
+  T r = BinInHand<V, Op, Lk>(s);
+  const Z9VMSlot* c = s + 8;
+  bool v = CompareResult<Lk>(c, [c, r] {
+    T other = Ld<T>(c[3 - Side].p);
+    return Side == 0 ? Rel::Do(r, other) : Rel::Do(other, r);
+  });
+  Z9VM_THEN_JUMP(f, c, v);
 }
 
 template <class Rel, bool Lk, int J>
-const Z9VMSlot* SCmpString(Z9VMFrame& f, const Z9VMSlot* s) {
-  bool v;
-  if (Skipped<Z9Class::B8, Lk>(s[4])) {
-    v = *s[1].p != 0;
-  } else {
-    v = StringRel<Rel>(f, uint16_t(s[2].u), uint16_t(s[3].u));
-    *s[1].p = v ? 1 : 0;
-  }
-  return ThenJump<J>(s, v);
+const Z9VMSlot* SCmpString(Z9VMFrame& f, Z9VM_SLOTS s) {
+  bool v = CompareResult<Lk>(s, [&f, s] { return StringRel<Rel>(f, uint16_t(s[2].u), uint16_t(s[3].u)); });
+  Z9VM_THEN_JUMP(f, s, v);
+}
+
+template <bool Lk>
+const Z9VMSlot* SConcat(Z9VMFrame& f, Z9VM_SLOTS s) {
+  if (!Skipped<Z9Class::Str, Lk>(s[4]))
+    Z9VMStr_Concat(f.db, uint16_t(s[1].u), uint16_t(s[2].u), uint16_t(s[3].u));
+  Z9VM_GO_ON(f, s + 8);
 }
 
 template <bool WhenTrue>
-const Z9VMSlot* SJumpIf(Z9VMFrame&, const Z9VMSlot* s) {
-  return (*s[1].p != 0) == WhenTrue ? s[2].to : s + 6;
+const Z9VMSlot* SJumpIf(Z9VMFrame& f, Z9VM_SLOTS s) {
+  Z9VM_JUMP(f, s, (*s[1].p != 0) == WhenTrue ? s[2].to : s + 6);
 }
-inline const Z9VMSlot* SJump(Z9VMFrame&, const Z9VMSlot* s) { return s[1].to; }
+inline const Z9VMSlot* SJump(Z9VMFrame& f, Z9VM_SLOTS s) { Z9VM_JUMP(f, s, s[1].to); }
 
 // An immediate into a variable (destination index 0, the selected instance
 // memory, runs the table handler).
 template <Z9Class C, bool Lk, int Words>
-const Z9VMSlot* SLdi(Z9VMFrame&, const Z9VMSlot* s) {
+const Z9VMSlot* SLdi(Z9VMFrame& f, Z9VM_SLOTS s) {
   if (!Skipped<C, Lk>(s[3])) std::memcpy(s[1].p, &s[2].u, kWidth<C>);
-  return s + 2 * Words;
+  Z9VM_GO_ON(f, s + 2 * Words);
 }
 
 template <uint8_t V, bool Lk>
-const Z9VMSlot* SSet(Z9VMFrame&, const Z9VMSlot* s) {
+const Z9VMSlot* SSet(Z9VMFrame& f, Z9VM_SLOTS s) {
   if (!Skipped<Z9Class::B8, Lk>(s[2])) *s[1].p = V;
-  return s + 4;
+  Z9VM_GO_ON(f, s + 4);
 }
 
 }  // namespace z9interp

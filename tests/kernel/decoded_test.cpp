@@ -17,6 +17,7 @@ using z9test::InterpDb;
 
 constexpr uint16_t RET = 68, SET = 261, MARKER = 508;
 constexpr uint16_t DIV_LK = 115, MUL_LK = 113, SUB_LK = 120, ADD_LK = 117, GT_LK = 126, JMPT = 65;
+constexpr uint16_t ADD = 8, GT = 19, GE = 27, JMPF = 66;
 
 // Runs program 1 without the verifier's pass (which would rebuild every
 // decoded form), as a cycle after the first one does.
@@ -117,6 +118,48 @@ TEST(Decoded, LockedComparisonJumpsOnTheStoredResult) {
   EXPECT_EQ(RunAgain(t), 1);
   EXPECT_EQ(t.B(1), 0);
   EXPECT_EQ(t.B(2), 1);
+}
+
+// DINT 1 := DINT 1 + DINT 2, compared in hand with DINT 3 (as the first or
+// the second operand): a locked sum is compared as stored.
+TEST(Decoded, LockedSumIsComparedAsStored) {
+  struct Case {
+    uint16_t a, b;   // the comparison's operands
+    int32_t limit;   // DINT 3
+    uint8_t set;     // BOOL 2 once DINT 1 (1) is locked: set unless the jump is taken
+  } cases[] = {{1, 3, 1, 1}, {3, 1, 2, 0}};
+  for (const Case& c : cases) {
+    InterpDb t;
+    t.AddProgram(1, {ADD_LK, 1, 1, 2, GT_LK, 1, c.a, c.b, JMPT, 1, 4, SET, 2, RET});
+    t.SetDint(2, 1);
+    t.SetDint(3, c.limit);
+    EXPECT_EQ(t.Run(), 1);
+    EXPECT_EQ(t.Dint(1), 1);
+    t.SetDint(1, 1);
+    t.B(2) = 0;
+    t.Lock(1) = Z9Class_LockBit(Z9Class::B32);
+    EXPECT_EQ(RunAgain(t), 1);
+    EXPECT_EQ(t.Dint(1), 1);
+    EXPECT_EQ(t.B(2), c.set) << "operands " << c.a << ", " << c.b;
+  }
+}
+
+// while DINT 3 >= DINT 1 + 1 and while NOT (DINT 1 + 1 > DINT 3): the sum
+// and the comparison and jump back run in hand.
+TEST(Decoded, CountingLoopsEndAtTheirLimit) {
+  const std::vector<uint16_t> loops[] = {
+      {ADD, 1, 1, 2, GE, 1, 3, 1, JMPT, 1, uint16_t(-22), RET},
+      {ADD, 1, 1, 2, GT, 1, 1, 3, JMPF, 1, uint16_t(-22), RET},
+  };
+  for (const auto& code : loops) {
+    InterpDb t;
+    t.AddProgram(1, code);
+    t.SetDint(2, 1);
+    t.SetDint(3, 5);
+    EXPECT_EQ(t.Run(), 1);
+    EXPECT_EQ(t.Dint(1), 6);
+    EXPECT_EQ(t.B(1), code[4] == GE ? 0 : 1);
+  }
 }
 
 TEST(Decoded, BreakpointSetAfterTheFirstRunHoldsAtItsByteOffset) {
