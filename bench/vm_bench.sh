@@ -49,6 +49,12 @@ for b in data["benchmarks"]:
         sys.exit("vm_bench: %s failed: %s" % (b["name"], b.get("error_message")))
     runs[b["run_name"]] = b
 
+# A benchmark that stopped with an error in one repetition has no median.
+for name in ("IntLoop_VM", "IntLoopLk_VM", "IntLoop_C", "Mixed_VM", "MixedLk_VM", "Mixed_C"):
+    if "BM_" + name not in runs:
+        sys.exit("vm_bench: BM_%s has no result (a repetition failed: run the binary with "
+                 "--benchmark_filter=%s to see why)" % (name, name))
+
 ok = True
 print("%-9s %10s %9s %9s %9s %7s %7s %9s %8s  %s" % (
     "loop", "VM ns/it", "C ns/it", "Lua", "LuaJIT", "VM/C", "VM/Lua", "VM/LuaJIT", "lk/plain",
