@@ -79,6 +79,18 @@ class FullDiskTest(unittest.TestCase):
         return subprocess.run([Z9WB, "--host", rt.addr, "--port", str(PORT)] + [str(a) for a in args],
                               capture_output=True, text=True, timeout=60)
 
+    def expect_refused(self, rt, image, old):
+        """A download of image is answered with failure (an answer, not the
+        client giving up waiting), and the stored code file is kept whole."""
+        done = self.wb(rt, "--timeout", 30000, "download", image)
+        self.assertNotEqual(done.returncode, 0, "the download answered failure")
+        # The client prints the runtime's answer on stdout, its own failures
+        # (no answer in time) on stderr.
+        self.assertTrue(done.stdout.startswith("download: "), "an answer: %r %r" % (done.stdout, done.stderr))
+        self.assertEqual(done.stderr, "")
+        with open(self.code, "rb") as f:
+            self.assertEqual(f.read(), old)
+
     def test_a_full_disk_crashes_nothing_and_keeps_the_code_file(self):
         rt = Runtime(self.id(), root=self.root, port=PORT)
         self.addCleanup(rt.cleanup)
@@ -86,6 +98,10 @@ class FullDiskTest(unittest.TestCase):
         rt.connect(wait=10, timeout=1).close()
         with open(self.code, "rb") as f:
             old = f.read()
+        # Room given back before the second download, which fills it.
+        reserve = os.path.join(self.root, "reserve")
+        with open(reserve, "wb") as f:
+            f.write(b"\1" * 300000)
         fill(os.path.join(self.root, "filler"))
         # Cycles, retain saves and status lines on the full disk.
         rt.expect("status.txt", timeout=10)
@@ -103,12 +119,17 @@ class FullDiskTest(unittest.TestCase):
         with open(big, "ab") as f:
             f.write(b"\0" * 200000)
         self.wb(rt, "stop")
-        done = self.wb(rt, "download", big)
-        self.assertNotEqual(done.returncode, 0, "the download answered failure")
-        with open(self.code, "rb") as f:
-            self.assertEqual(f.read(), old)
+        self.expect_refused(rt, big, old)
+        # A download that fills the room left runs piece by piece until a write
+        # fails, and is refused then.
+        os.remove(reserve)
+        with open(big, "ab") as f:
+            f.write(b"\0" * 400000)
+        self.expect_refused(rt, big, old)
         self.assertIsNone(rt.proc.poll())
-        self.assertTrue(failures(collect(rt, 1), "z9.cod"), "the code file's failure reported")
+        code_file = failures(collect(rt, 1), "z9.cod")
+        self.assertEqual(len(code_file), 1, "the code file's failure reported once: %r" % code_file)
+        self.assertIn("No space left", code_file[0])
 
         rt.signal(signal.SIGTERM)
         code = rt.proc.wait(timeout=20)
