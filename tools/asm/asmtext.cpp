@@ -437,6 +437,7 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
       if (word == "app") {
         std::string name = c.peek().t == Token::T::Text ? c.next().s : ExpectIdent(c, "an application name");
         if (name.size() > 15) throw Fail{"application name longer than 15 characters"};
+        if (name.find('\0') != std::string::npos) throw Fail{"application name with a NUL"};
         h.name = name;
         h.line = lineNo;
         ExpectEnd(c);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "kernel/opcodes.h"
 #include "tools/imagebuilder/imagebuilder.h"
@@ -41,6 +43,53 @@ std::optional<VarClass> FromOpClass(Z9Class c) {
     default: return std::nullopt;
   }
 }
+
+// Opcode of a mnemonic (upper case), 0 when none; the first opcode of a
+// name, as Z9Op_Find answers, without walking the table each time.
+uint16_t FindOp(const std::string& mnemonic) {
+  static const std::unordered_map<std::string_view, uint16_t> kByName = [] {
+    std::unordered_map<std::string_view, uint16_t> m;
+    for (uint16_t op = 1; op < kZ9Op_TableSize; ++op)
+      if (kZ9Ops[op].valid()) m.emplace(kZ9Ops[op].mnemonic, op);
+    return m;
+  }();
+  auto it = kByName.find(mnemonic);
+  return it == kByName.end() ? 0 : it->second;
+}
+
+// The indexes of one storage class in use, as runs from index 1 up: an array
+// of 65535 elements is one run.
+class Indexes {
+ public:
+  // Marks [base, base + count) used; false (nothing marked) when any is.
+  bool Take(int base, int count) {
+    auto after = runs_.upper_bound(base);
+    if (after != runs_.end() && after->first < base + count) return false;
+    if (after != runs_.begin() && std::prev(after)->second > base) return false;
+    int end = base + count;
+    if (after != runs_.end() && after->first == end) {
+      end = after->second;
+      runs_.erase(after);
+    }
+    auto before = runs_.lower_bound(base);
+    if (before != runs_.begin() && std::prev(before)->second == base) std::prev(before)->second = end;
+    else runs_[base] = end;
+    return true;
+  }
+  // The lowest index from which count indexes are free.
+  int FirstFree(int count) const {
+    int at = 1;
+    for (const auto& [start, end] : runs_) {
+      if (start - at >= count) break;
+      at = std::max(at, end);
+    }
+    return at;
+  }
+  int Highest() const { return runs_.empty() ? 0 : runs_.rbegin()->second - 1; }
+
+ private:
+  std::map<int, int> runs_;  // first index -> one past the last
+};
 
 struct VarSym {
   const Variable* decl;
@@ -120,7 +169,7 @@ class Resolver {
           extraStringCaps_.push_back(static_cast<uint8_t>(*n));
         }
       } else if (s.name == "timers" || s.name == "steps" || s.name == "transitions") {
-        auto n = IntArg(s, 0, 0, 65534);
+        auto n = IntArg(s, 0, 0, 65535);
         if (!n || s.args.size() != 1) {
           Error(s.line, "expected '" + s.name + " COUNT'");
           continue;
@@ -189,11 +238,26 @@ class Resolver {
       else m_.instanceMemory = {v[0], v[1]};
       return true;
     }
-    if (s.name == "iminit" || s.name == "data") {
-      // iminit OFFSET "hex" | data TARGET "hex" (TARGET: io, init, ext1 .. ext21)
+    if (s.name == "imagesize") {
+      if (!ints(1, v)) {
+        Error(s.line, "expected 'imagesize BYTES'");
+      } else {
+        m_.imageSize = v[0];
+        m_.imageSizeLine = s.line;
+      }
+      return true;
+    }
+    if (s.name == "iminit" || s.name == "data" || s.name == "patch") {
+      // iminit OFFSET "hex" | patch OFFSET "hex" | data TARGET "hex" (TARGET: io, init, ext1 .. ext21)
       std::vector<uint8_t> bytes;
       if (s.args.size() != 2 || s.args[1].kind != Operand::Kind::Text || !Hex(s.args[1].name, bytes)) {
         Error(s.line, "expected '" + s.name + (s.name == "data" ? " TARGET" : " OFFSET") + " \"HEX BYTES\"'");
+        return true;
+      }
+      if (s.name == "patch") {
+        auto off = IntArg(s, 0, 0, UINT32_MAX);
+        if (!off) Error(s.line, "expected an image offset");
+        else m_.patches.push_back({static_cast<uint32_t>(*off), bytes, s.line});
         return true;
       }
       if (s.name == "iminit") {
@@ -244,16 +308,8 @@ class Resolver {
   // --- Variables ---------------------------------------------------------
 
   void Variables() {
-    std::array<std::vector<bool>, 6> used;
-    auto take = [&](VarClass cls, int base, int count) {
-      auto& u = used[static_cast<int>(cls)];
-      if (u.size() < static_cast<size_t>(base + count)) u.resize(base + count, false);
-      for (int i = base; i < base + count; i++) {
-        if (u[i]) return false;
-      }
-      for (int i = base; i < base + count; i++) u[i] = true;
-      return true;
-    };
+    std::array<Indexes, 6> used;
+    auto take = [&](VarClass cls, int base, int count) { return used[static_cast<int>(cls)].Take(base, count); };
     std::vector<const Variable*> autos;
     for (const Variable& v : src_.vars) {
       std::string key = Lower(v.name);
@@ -276,20 +332,8 @@ class Resolver {
       }
       vars_[key] = {&v, static_cast<uint16_t>(v.explicitIndex)};
     }
-    // Lowest index of each class that may still be free: keeps a long run of
-    // declarations linear.
-    std::array<int, 6> firstFree{1, 1, 1, 1, 1, 1};
     for (const Variable* v : autos) {
-      auto& u = used[static_cast<int>(v->cls)];
-      int& hint = firstFree[static_cast<int>(v->cls)];
-      while (hint < static_cast<int>(u.size()) && u[hint]) hint++;
-      int base = hint;
-      for (;;) {
-        int i = base;
-        while (i < base + v->count && (i >= static_cast<int>(u.size()) || !u[i])) i++;
-        if (i == base + v->count) break;
-        base = i + 1;
-      }
+      int base = used[static_cast<int>(v->cls)].FirstFree(v->count);
       if (base + v->count - 1 > 65535) {
         Error(v->line, "no room for variable '" + v->name + "'");
         continue;
@@ -297,13 +341,7 @@ class Resolver {
       take(v->cls, base, v->count);
       vars_[Lower(v->name)].base = static_cast<uint16_t>(base);
     }
-    for (int c = 0; c < 6; c++) {
-      int hi = 0;
-      for (int i = static_cast<int>(used[c].size()) - 1; i > 0; i--) {
-        if (used[c][i]) { hi = i; break; }
-      }
-      m_.highest[c] = static_cast<uint16_t>(hi);
-    }
+    for (int c = 0; c < 6; c++) m_.highest[c] = static_cast<uint16_t>(used[c].Highest());
     for (auto& [key, sym] : vars_) {
       if (sym.base != 0) m_.symbols[key] = {sym.decl->cls, sym.decl->typeCode, sym.base, sym.decl->count};
       int c = static_cast<int>(sym.decl->cls);
@@ -401,6 +439,7 @@ class Resolver {
     m_.transitions = std::max<uint16_t>(static_cast<uint16_t>(transitions_.size()), minTransitions_);
     for (const Named& f : src_.functions) {
       if (f.name.size() > 15) Error(f.line, "function name '" + f.name + "' longer than 15 characters");
+      if (f.name.find('\0') != std::string::npos) Error(f.line, "function name with a NUL");
       m_.functions.push_back(f.name);
     }
     // class NAME [NUMBER] [noreport]
@@ -415,6 +454,7 @@ class Resolver {
         else Error(c.line, "expected 'class NAME [NUMBER] [noreport]'");
       }
       if (c.name.size() > 15) Error(c.line, "class name '" + c.name + "' longer than 15 characters");
+      if (c.name.find('\0') != std::string::npos) Error(c.line, "class name with a NUL");
       // An image may list a name twice; instances name the first.
       classNumbers.emplace(Lower(c.name), e.number);
       m_.classes.push_back(e);
@@ -513,6 +553,7 @@ class Resolver {
       ListCode lc;
       lc.name = l.name;
       if (l.name.size() > 255) Error(l.line, "list name too long");
+      if (l.name.find('\0') != std::string::npos) Error(l.line, "list name with a NUL");
       for (const Operand& o : l.programs) {
         uint16_t n = 0;
         if (o.kind == Operand::Kind::Name) {
@@ -571,7 +612,7 @@ class Resolver {
     std::vector<const Z9OpInfo*> infos;
     uint32_t off = 0;
     for (const Instruction& ins : p.code) {
-      uint16_t op = Z9Op_Find(Upper(ins.mnemonic));
+      uint16_t op = FindOp(Upper(ins.mnemonic));
       const Z9OpInfo* info = op ? Z9Op_Info(op) : nullptr;
       offsets.push_back(off);
       infos.push_back(info);
@@ -623,7 +664,7 @@ class Resolver {
                           ", found " + std::to_string(ins.operands.size()));
       return;
     }
-    uint16_t opcode = Z9Op_Find(Upper(ins.mnemonic));
+    uint16_t opcode = FindOp(Upper(ins.mnemonic));
     ctx.Emit(opcode);
     // The declared type of the first variable operand guides immediates.
     ctx.hintType = 0;
@@ -876,7 +917,27 @@ AppModel Assemble(const std::string& text, std::vector<Diag>& diags) {
   return Resolve(src, diags);
 }
 
-std::vector<uint8_t> BuildImage(const AppModel& m) {
+namespace {
+
+// The image size and patches of the text, in order.
+void Patch(const AppModel& m, std::vector<uint8_t>& image, std::vector<Diag>* diags) {
+  if (m.imageSize) {
+    if (*m.imageSize <= image.size()) image.resize(*m.imageSize);
+    else if (diags) diags->push_back({m.imageSizeLine, "imagesize above the " + std::to_string(image.size()) + " bytes the statements build"});
+  }
+  for (const ImagePatch& p : m.patches) {
+    if (p.offset > image.size()) {
+      if (diags) diags->push_back({p.line, "patch starts past the image's end (" + std::to_string(image.size()) + " bytes)"});
+      continue;
+    }
+    if (p.bytes.size() > image.size() - p.offset) image.resize(p.offset + p.bytes.size());
+    std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + p.offset);
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildImage(const AppModel& m, std::vector<Diag>* diags) {
   using z9img::VarClass;
   z9img::ImageBuilder b;
   const Header& h = m.header;
@@ -935,14 +996,18 @@ std::vector<uint8_t> BuildImage(const AppModel& m) {
     b.SetInstanceMemory(m.instanceMemory->first, m.instanceMemory->second, init);
   }
   if (m.raw[kRawIo]) b.SetIoConfig(*m.raw[kRawIo]);
-  return b.Build();
+  std::vector<uint8_t> image = b.Build();
+  Patch(m, image, diags);
+  return image;
 }
 
 std::vector<uint8_t> AssembleImage(const std::string& text, std::vector<Diag>& diags) {
   size_t before = diags.size();
   AppModel m = Assemble(text, diags);
   if (diags.size() != before) return {};
-  return BuildImage(m);
+  std::vector<uint8_t> image = BuildImage(m, &diags);
+  if (diags.size() != before) return {};
+  return image;
 }
 
 }  // namespace z9asm

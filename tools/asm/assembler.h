@@ -56,6 +56,15 @@ struct InstanceMemoryInit {
   std::vector<uint8_t> bytes;
 };
 
+// Bytes written over the finished image, for what the statements do not
+// give (the disassembler writes them). A patch starts inside the image or at
+// its end, and extends it when it reaches past the end.
+struct ImagePatch {
+  uint32_t offset = 0;
+  std::vector<uint8_t> bytes;
+  int line = 0;
+};
+
 // A declared variable: where the assembler put it (not stored in the image).
 struct Symbol {
   VarClass cls = VarClass::B32;
@@ -93,10 +102,17 @@ struct AppModel {
   // Raw bytes: I/O configuration, initial-value section (directory word 7),
   // extension sections (kRawExt + word).
   std::array<std::optional<std::vector<uint8_t>>, kRawExt + 22> raw{};
+  // The finished image cut to this size, then patched (text only: an image
+  // read back never has them).
+  std::optional<uint32_t> imageSize;
+  int imageSizeLine = 0;
+  std::vector<ImagePatch> patches;
 };
 
-// The code image of a model, built with the code-image builder.
-std::vector<uint8_t> BuildImage(const AppModel& m);
+// The code image of a model, built with the code-image builder, then cut to
+// the model's image size and patched. A cut or patch that does not fit the
+// image is left out and reported to diags when given.
+std::vector<uint8_t> BuildImage(const AppModel& m, std::vector<Diag>* diags = nullptr);
 
 // Text to image in one step; empty with diags on errors.
 std::vector<uint8_t> AssembleImage(const std::string& text, std::vector<Diag>& diags);

@@ -1,6 +1,7 @@
 #include "tools/asm/disassembler.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cinttypes>
 #include <cmath>
@@ -66,7 +67,10 @@ bool ReadImage(const std::vector<uint8_t>& image, AppModel& m, std::string& err)
   uint32_t app = r.U32(0x08), fn = r.U32(0x0C), cls = r.U32(0x10), lists = r.U32(0x14);
   uint32_t inst = r.U32(0x1C), rows = r.U32(0x20), init = r.U32(0x24), ext = r.U32(0x28);
   uint32_t io = r.U32(0x2C), ph = r.U32(0x30), pl = r.U32(0x38);
-  uint32_t checksumAt = static_cast<uint32_t>(image.size() - 4);
+  // The image ends where its application header says (bytes after that are
+  // not part of it); the checksum is its last word.
+  uint32_t declared = image.size() >= app + 0x20ull ? r.U32(app + 0x1C) : 0;
+  uint32_t checksumAt = static_cast<uint32_t>((declared >= 68 && declared <= image.size() ? declared : image.size()) - 4);
   std::set<uint32_t> bounds = {app, fn, cls, lists, inst, rows, init, ext, io, ph, pl, checksumAt};
 
   uint32_t sig = r.U32(0x04);
@@ -236,7 +240,13 @@ bool ReadImage(const std::vector<uint8_t>& image, AppModel& m, std::string& err)
         e += 5u + len;
       }
     } else {
-      auto bytes = r.Bytes(words[k], next(words[k]));
+      uint32_t end = next(words[k]);
+      if ((k == 15 || k == 16) && words[k] + 4ull <= image.size()) {
+        // The table directory whole, also where it runs into the next part.
+        uint64_t dirEnd = std::min<uint64_t>(words[k] + 4ull + 4ull * r.U16(words[k] + 2), image.size());
+        end = std::max(end, static_cast<uint32_t>(dirEnd));
+      }
+      auto bytes = r.Bytes(words[k], end);
       if ((k == 15 || k == 16) && bytes.size() >= 4) {
         // Table offsets are absolute in the image, relative to the section here.
         uint32_t count = bytes[2] | bytes[3] << 8;
@@ -432,10 +442,14 @@ class Writer {
   std::string Run() {
     Decodes();
     InferTypes();
+    // The programs first, to learn which variables they name.
+    Programs();
+    std::string programs = std::move(out_);
+    out_.clear();
     Header();
     Variables();
     Tables();
-    Programs();
+    out_ += programs;
     Lists();
     Raw();
     return out_;
@@ -489,11 +503,13 @@ class Writer {
   void Header() {
     const z9asm::Header& h = m_.header;
     Line("; disassembled code image");
-    Line("app " + Quote(h.name));
+    // What the text cannot say (a name of 16 characters, identity word 0)
+    // comes from the patches.
+    Line("app " + Quote(h.name.substr(0, 15)));
     if (h.cycleUs) Line("cycletime " + std::to_string(h.cycleUs));
     if (h.startMode) Line("start stop");
     if (h.callDepth) Line("depth " + std::to_string(h.callDepth));
-    Line("appid " + Hex(h.appId1) + " " + Hex(h.appId2));
+    Line("appid " + Hex(h.appId1 ? h.appId1 : 1) + " " + Hex(h.appId2));
     if (h.codeId) Line("codeid " + Hex(h.codeId));
     if (h.word10 || h.word14 || h.word22) {
       Line("headerwords " + Hex(h.word10) + " " + Hex(h.word14) + " " + Hex(h.word22));
@@ -501,30 +517,60 @@ class Writer {
     if (m_.checksum) Line("checksum " + Hex(*m_.checksum));
   }
 
+  uint8_t StringCap(uint16_t i) const { return i <= m_.stringCaps.size() ? m_.stringCaps[i - 1] : 1; }
+
+  // Variables one a line where a value, a type or an instruction names them;
+  // the runs between as one array each (an image can declare 65535 a class
+  // and name few).
   void Variables() {
     std::map<std::pair<int, uint16_t>, const InitValue*> init;
-    for (const InitValue& iv : m_.inits) init.emplace(std::make_pair(static_cast<int>(iv.cls), iv.index), &iv);
+    std::array<std::set<uint16_t>, 6> named;
+    for (const InitValue& iv : m_.inits) {
+      init.emplace(std::make_pair(static_cast<int>(iv.cls), iv.index), &iv);
+      if (Declared(iv.cls, iv.index)) named[static_cast<int>(iv.cls)].insert(iv.index);
+    }
+    for (const auto& [key, type] : types_) named[key.first].insert(key.second);
+    for (const auto& key : referenced_) named[key.first].insert(key.second);
     for (int c = 0; c < 6; c++) {
       auto cls = static_cast<VarClass>(c);
       if (m_.highest[c] == 0 && m_.capMinus1[c] == (c == 4 ? 1 : 0)) continue;
       Line("");
-      for (int n = 1; n <= m_.highest[c]; n++) {
-        auto i = static_cast<uint16_t>(n);
-        auto it = init.find({c, i});
+      auto next = named[c].begin();
+      for (uint32_t i = 1; i <= m_.highest[c];) {
+        auto at = static_cast<uint16_t>(i);
+        if (next == named[c].end() || *next != at) {
+          // A run up to the next named one (of one capacity for STRING).
+          uint32_t end = next == named[c].end() ? m_.highest[c] + 1u : *next;
+          uint32_t n = 1;
+          while (at + n < end && (cls != VarClass::String || StringCap(static_cast<uint16_t>(at + n)) == StringCap(at))) n++;
+          std::string type = cls == VarClass::String ? "STRING(" + std::to_string(StringCap(at)) + ")" : kClassType[c];
+          Line("var " + VarName(cls, at) + " : " + type + (n > 1 ? "[" + std::to_string(n) + "]" : "") + " @" +
+               std::to_string(at));
+          i += n;
+          continue;
+        }
+        ++next;
+        i++;
+        auto it = init.find({c, at});
         const InitValue* iv = it == init.end() ? nullptr : it->second;
-        std::string type = TypeOf(cls, i), value;
+        std::string type = TypeOf(cls, at), value;
         if (cls == VarClass::String) {
-          uint8_t cap = i <= m_.stringCaps.size() ? m_.stringCaps[i - 1] : 1;
-          type = "STRING(" + std::to_string(cap) + ")";
-          if (iv) value = Quote(iv->text);
+          type = "STRING(" + std::to_string(StringCap(at)) + ")";
+          if (iv) {
+            // A text longer than its capacity gets the capacity it needs here.
+            type = "STRING(" + std::to_string(std::max<size_t>(StringCap(at), iv->text.size())) + ")";
+            value = Quote(iv->text);
+          }
         } else if (iv) {
           value = Value(cls, type, iv->bits);
         }
         if (type.empty()) type = kClassType[c];
-        Line("var " + VarName(cls, i) + " : " + type + " @" + std::to_string(i) + (value.empty() ? "" : " = " + value));
+        Line("var " + VarName(cls, at) + " : " + type + " @" + std::to_string(at) + (value.empty() ? "" : " = " + value));
       }
+      // A capacity below what the variables need is the patches' to give.
       int defaultCap = m_.highest[c] + (c == 4 ? 2 : 1);
-      if (m_.capMinus1[c] + 1 != defaultCap) {
+      int least = c == 4 && m_.highest[c] == 0 ? 1 : defaultCap;
+      if (m_.capMinus1[c] + 1 != defaultCap && m_.capMinus1[c] + 1 >= least) {
         Line(std::string("capacity ") + kClassType[c] + " " + std::to_string(m_.capMinus1[c] + 1));
       }
       if (m_.kept[c] != m_.highest[c]) Line(std::string("kept ") + kClassType[c] + " " + std::to_string(m_.kept[c]));
@@ -569,19 +615,24 @@ class Writer {
 
   void Tables() {
     if (m_.steps || m_.transitions || m_.timers) Line("");
-    for (int i = 1; i <= m_.steps; i++) Line("step step" + std::to_string(i));
-    for (int i = 1; i <= m_.transitions; i++) Line("transition trans" + std::to_string(i));
+    // Steps and transitions are named up to the highest an instruction names,
+    // the rest counted.
+    for (int i = 1; i <= namedSteps_; i++) Line("step step" + std::to_string(i));
+    if (m_.steps > namedSteps_) Line("steps " + std::to_string(m_.steps));
+    for (int i = 1; i <= namedTransitions_; i++) Line("transition trans" + std::to_string(i));
+    if (m_.transitions > namedTransitions_) Line("transitions " + std::to_string(m_.transitions));
     if (m_.timers) Line("timers " + std::to_string(m_.timers));
     if (!m_.functions.empty() || !m_.classes.empty() || !m_.instances.empty()) Line("");
-    for (const std::string& f : m_.functions) Line("function " + NameText(f));
+    for (const std::string& f : m_.functions) Line("function " + NameText(f.substr(0, 15)));
     if (m_.functionCapacity) Line("functioncapacity " + std::to_string(*m_.functionCapacity));
     // Instances name their class when the name leads back to the same number.
     std::map<uint16_t, std::string> classByNumber;
     std::map<std::string, uint16_t> numberByName;
     for (const ClassEntry& c : m_.classes) {
-      Line("class " + NameText(c.name) + " " + std::to_string(c.number) + (c.report ? "" : " noreport"));
-      classByNumber.emplace(c.number, c.name);
-      std::string key = c.name;
+      std::string name = c.name.substr(0, 15), number = c.number ? " " + std::to_string(c.number) : "";
+      Line("class " + NameText(name) + number + (c.report ? "" : " noreport"));
+      classByNumber.emplace(c.number, name);
+      std::string key = name;
       for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       numberByName.emplace(key, c.number);
     }
@@ -602,7 +653,9 @@ class Writer {
   }
 
   std::string VarOperand(VarClass c, uint16_t v) {
-    return Declared(c, v) ? VarName(c, v) : "#" + std::to_string(v);
+    if (!Declared(c, v)) return "#" + std::to_string(v);
+    referenced_.emplace(static_cast<int>(c), v);
+    return VarName(c, v);
   }
 
   std::string Operand(Z9Opnd kind, const uint16_t* w, Z9Class typed, const std::set<uint32_t>& labels,
@@ -622,9 +675,13 @@ class Writer {
       case Z9Opnd::Program:
         return w[0] >= 1 && w[0] <= m_.programs.size() ? "prog" + std::to_string(w[0]) : std::to_string(w[0]);
       case Z9Opnd::Step:
-        return w[0] >= 1 && w[0] <= m_.steps ? "step" + std::to_string(w[0]) : std::to_string(w[0]);
+        if (w[0] < 1 || w[0] > m_.steps) return std::to_string(w[0]);
+        namedSteps_ = std::max(namedSteps_, w[0]);
+        return "step" + std::to_string(w[0]);
       case Z9Opnd::Transition:
-        return w[0] >= 1 && w[0] <= m_.transitions ? "trans" + std::to_string(w[0]) : std::to_string(w[0]);
+        if (w[0] < 1 || w[0] > m_.transitions) return std::to_string(w[0]);
+        namedTransitions_ = std::max(namedTransitions_, w[0]);
+        return "trans" + std::to_string(w[0]);
       case Z9Opnd::Instance:
         return w[0] >= 1 && w[0] <= m_.instances.size() ? "fb" + std::to_string(w[0]) : std::to_string(w[0]);
       case Z9Opnd::Function:
@@ -665,7 +722,7 @@ class Writer {
   std::string FunctionOperand(uint16_t f) {
     if (f < 1 || f > m_.functions.size()) return std::to_string(f);
     const std::string& name = m_.functions[f - 1];
-    if (NameText(name) != name) return std::to_string(f);
+    if (name.size() > 15 || NameText(name) != name) return std::to_string(f);
     for (size_t i = 0; i + 1 < f; i++) {
       if (strcasecmp(m_.functions[i].c_str(), name.c_str()) == 0) return std::to_string(f);
     }
@@ -831,7 +888,10 @@ class Writer {
     if (m_.raw[kRawIo]) RawData("io", *m_.raw[kRawIo]);
     if (m_.raw[kRawInitSection]) RawData("init", *m_.raw[kRawInitSection]);
     for (int k = 1; k < 22; k++) {
-      if (m_.raw[kRawExt + k]) RawData("ext" + std::to_string(k), *m_.raw[kRawExt + k]);
+      const auto& raw = m_.raw[kRawExt + k];
+      // A table directory the image cannot hold whole is the patches' to give.
+      if (raw && !((k == 15 || k == 16) && (raw->size() < 4 || raw->size() < 4u + 4u * ((*raw)[2] | (*raw)[3] << 8))))
+        RawData("ext" + std::to_string(k), *raw);
     }
   }
 
@@ -839,16 +899,116 @@ class Writer {
   std::string out_;
   std::vector<std::vector<Decoded>> decoded_;
   std::map<std::pair<int, uint16_t>, std::string> types_;
+  std::set<std::pair<int, uint16_t>> referenced_;  // variables the programs name
+  uint16_t namedSteps_ = 0, namedTransitions_ = 0;  // highest the programs name
 };
 
 }  // namespace
 
 std::string WriteText(const AppModel& m) { return Writer(m).Run(); }
 
+namespace {
+
+constexpr size_t kPatchBytes = 32;  // bytes a patch line at most
+constexpr size_t kPatchJoin = 8;    // equal bytes a patch takes in rather than ending
+
+// Patch lines that turn built into image.
+std::string PatchText(const std::vector<uint8_t>& built, const std::vector<uint8_t>& image) {
+  std::string out;
+  auto line = [&](size_t from, size_t to) {
+    out += "patch " + Hex(from) + " \"" + HexBytes(image, from, to - from) + "\"\n";
+  };
+  if (image.size() < built.size()) out = "imagesize " + std::to_string(image.size()) + "\n";
+  size_t common = std::min(built.size(), image.size());
+  size_t i = 0;
+  while (i < common) {
+    if (built[i] == image[i]) {
+      i++;
+      continue;
+    }
+    // A run of differing bytes, joined over short equal stretches.
+    size_t end = i + 1, last = i + 1;
+    while (end < common && end - i < kPatchBytes && end - last < kPatchJoin) {
+      if (built[end] != image[end]) last = end + 1;
+      end++;
+    }
+    line(i, last);
+    i = last;
+  }
+  for (size_t at = common; at < image.size(); at += kPatchBytes) line(at, std::min(image.size(), at + kPatchBytes));
+  return out.empty() ? out : "\n; bytes the statements do not give\n" + out;
+}
+
+// The statement lines diags name, turned into comments.
+std::string CommentOut(const std::string& text, const std::vector<Diag>& diags) {
+  std::set<int> bad;
+  for (const Diag& d : diags) bad.insert(d.line);
+  std::string out;
+  int n = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    if (bad.count(++n)) out += "; not assembled: ";
+    out.append(text, pos, eol - pos);
+    out += '\n';
+    pos = eol + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WriteImageText(const AppModel& m, const std::vector<uint8_t>& image, bool* whole) {
+  std::string text = WriteText(m);
+  // Statements the assembler refuses, and those that named them, become
+  // comments; after a few rounds the image is given by its bytes alone.
+  constexpr int kRounds = 4;
+  std::vector<uint8_t> built;
+  for (int round = 0;; round++) {
+    std::vector<Diag> diags;
+    AppModel back = Assemble(text, diags);
+    if (diags.empty()) {
+      built = BuildImage(back);
+      break;
+    }
+    if (round == kRounds) {
+      text = "; disassembled code image: given by its bytes\n";
+      built = BuildImage(AppModel{});
+      break;
+    }
+    text = CommentOut(text, diags);
+  }
+  std::string patches = PatchText(built, image);
+  if (whole) *whole = patches.empty() && text.find("\n; not assembled: ") == std::string::npos;
+  return text + patches;
+}
+
+size_t TextLinesBound(const AppModel& m, size_t imageBytes) {
+  // Steps and transitions: named up to the highest an instruction word names.
+  uint16_t mostWord = 0;
+  for (const ProgramCode& p : m.programs)
+    for (uint16_t w : p.words) mostWord = std::max(mostWord, w);
+  size_t n = 64 + std::min(m.steps, mostWord) + std::min(m.transitions, mostWord) + m.functions.size() +
+             m.classes.size() + m.instances.size() + m.lists.size() + m.inits.size() + m.instanceMemoryInit.size();
+  // Variable lines: each one named (by a value or an instruction word), and
+  // the runs between them, STRING runs cut where the capacity changes.
+  size_t words = 0;
+  for (const ProgramCode& p : m.programs) words += p.words.size();
+  n += 2 * (m.inits.size() + words) + 6 + m.stringCaps.size();
+  for (const ProgramCode& p : m.programs) n += 2 + p.words.size();
+  for (const ListCode& l : m.lists) n += l.programs.size();
+  for (const InstanceMemoryInit& i : m.instanceMemoryInit) n += i.bytes.size() / 16;
+  for (const auto& r : m.raw)
+    if (r) n += 1 + r->size() / 16;
+  // Patch lines: at most one per differing byte run, and the image's tail.
+  return n + 2 + imageBytes / kPatchJoin;
+}
+
 bool DisassembleImage(const std::vector<uint8_t>& image, std::string& text, std::string& err) {
   AppModel m;
   if (!ReadImage(image, m, err)) return false;
-  text = WriteText(m);
+  text = WriteImageText(m, image);
   return true;
 }
 

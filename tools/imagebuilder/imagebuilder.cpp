@@ -183,10 +183,8 @@ uint16_t ImageBuilder::AddString(uint8_t capacity, const std::string& init) {
 
 uint16_t ImageBuilder::AddVars(VarClass cls, uint16_t count) {
   uint16_t first = static_cast<uint16_t>(varCount_[static_cast<size_t>(cls)] + 1);
-  for (uint16_t i = 0; i < count; ++i) {
-    if (cls == VarClass::String) AddString(1);
-    else ++varCount_[static_cast<size_t>(cls)];
-  }
+  varCount_[static_cast<size_t>(cls)] = static_cast<uint16_t>(varCount_[static_cast<size_t>(cls)] + count);
+  if (cls == VarClass::String) stringCaps_.insert(stringCaps_.end(), count, 1);
   return first;
 }
 

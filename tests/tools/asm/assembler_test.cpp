@@ -31,10 +31,20 @@ std::vector<uint16_t> Code(const std::string& text, size_t program = 0) {
   return program < m.programs.size() ? m.programs[program].words : std::vector<uint16_t>{};
 }
 
-// Image -> text -> image gives the same bytes, and the text is stable.
-void ExpectRoundTrip(const std::vector<uint8_t>& image) {
+// Lines of a text that give bytes the statements do not.
+bool HasPatchLines(const std::string& text) {
+  return text.find("\npatch ") != std::string::npos || text.find("\nimagesize ") != std::string::npos;
+}
+
+// Image -> text -> image gives the same bytes, and the text is stable. An
+// image the assembler built needs no patch lines.
+void ExpectRoundTrip(const std::vector<uint8_t>& image, bool statementsAlone = true) {
   std::string text, err;
   ASSERT_TRUE(DisassembleImage(image, text, err)) << err;
+  if (statementsAlone) {
+    EXPECT_FALSE(HasPatchLines(text)) << text;
+    EXPECT_EQ(text.find("; not assembled"), std::string::npos) << text;
+  }
   std::vector<Diag> diags;
   auto again = AssembleImage(text, diags);
   for (const Diag& d : diags) ADD_FAILURE() << FormatDiag("disassembly", d) << "\n" << text;
@@ -307,6 +317,13 @@ TEST(Assembler, ErrorsCarryTheirLine) {
       {"var d : DINT\ncapacity DINT 1\n", 2, "capacity of 32-bit below 2"},
       {"instance x NOCLASS\n", 1, "class 'NOCLASS' not declared"},
       {"var a : DINT\nvar t : TIME @65535\n", 2, "no capacity left above the highest TIME index"},
+      {"app \"A\\0B\"\n", 1, "application name with a NUL"},
+      {"\nclass \"A\\x00B\"\n", 2, "class name with a NUL"},
+      {"function \"\\0\"\n", 1, "function name with a NUL"},
+      {"program p\nRET\nEND_PROGRAM\nlist \"M\\0\" p\n", 4, "list name with a NUL"},
+      {"imagesize 100000\n", 1, "imagesize above the"},
+      {"patch 0x7FFFFFFF \"00\"\n", 1, "patch starts past the image's end"},
+      {"patch 4 \"0G\"\n", 1, "expected 'patch OFFSET \"HEX BYTES\"'"},
   };
   for (const ErrorCase& c : cases) {
     std::vector<Diag> diags;
@@ -345,6 +362,133 @@ TEST(Disassembler, NamesTheTextCannotWriteBareRoundTrip) {
   b.SetCycleList({p}, "cycle list");
   b.AddProgramList("@@B", {p, p});
   ExpectRoundTrip(b.Build());
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+void PutLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Images the round trip once failed on. Each gives the same bytes back; those
+// the builder lays out itself need no patch lines, the others get the bytes
+// the statements do not give from them.
+struct TripCase {
+  const char* what;
+  std::vector<uint8_t> (*make)();
+  bool accepted;         // the runtime takes the image
+  bool statementsAlone;  // no patch lines needed
+};
+
+std::vector<uint8_t> WithCounter(z9img::ImageBuilder& b) {
+  b.AddDint();
+  b.AddProgram({8, 1, 1, 1, 68});  // ADD_DINT d1, d1, d1; RET
+  return b.Build();
+}
+
+const TripCase kTripCases[] = {
+    {"empty, repeated and odd names", [] {
+       z9img::ImageBuilder b;
+       b.AddFunction("");
+       b.AddFunction("");
+       b.AddFunction("a \"b\" \\c");
+       b.AddClass(1, "");
+       b.AddClass(2, "");
+       b.AddClass(3, "tab\there");
+       b.AddClass(4, "\xFF\x01;x");
+       b.AddClass(5, "X Y");
+       b.AddClass(5, "x y");
+       for (uint16_t c = 1; c <= 5; c++) b.AddInstance(c, c);
+       uint16_t p = b.AddProgram({68});
+       b.SetCycleList({p}, "");
+       b.AddProgramList("", {p});
+       b.AddProgramList("two words", {p});
+       return b.Build();
+     }, true, true},
+    {"names that are words of the text form", [] {
+       z9img::ImageBuilder b;
+       b.AddFunction("noreport");
+       b.AddFunction("patch");
+       b.AddClass(1, "noreport");
+       b.AddClass(2, "kind");
+       b.AddClass(3, "imagesize");
+       b.AddClass(4, "t#1s");
+       b.AddClass(5, "12");
+       for (uint16_t c = 1; c <= 5; c++) b.AddInstance(c, c);
+       return WithCounter(b);
+     }, true, true},
+    {"a checksum other than the sum of the bytes", [] {
+       z9img::ImageBuilder b;
+       b.SetChecksum(0x12345678);
+       return WithCounter(b);
+     }, true, true},
+    {"bytes the format leaves unread", [] {
+       z9img::ImageBuilder b;
+       b.SetName("AB");
+       auto image = WithCounter(b);
+       PutLe32(image, 0x18, 0xDEADBEEF);            // unused header words
+       PutLe32(image, 0x34, 7);
+       image[Le32(image, 0x08) + 5] = 'Z';          // after the name's NUL
+       image[Le32(image, 0x20) + 12 * 2 + 8] = 9;   // an unread type-count word
+       return image;
+     }, true, false},
+    {"a class's report word other than 0 or 1", [] {
+       z9img::ImageBuilder b;
+       b.AddClass(1, "C", 5);
+       b.AddInstance(1, 1);
+       return WithCounter(b);
+     }, true, false},
+    {"bytes after the size the image declares", [] {
+       z9img::ImageBuilder b;
+       auto image = WithCounter(b);
+       image.insert(image.end(), {1, 2, 3, 0, 0, 0, 0, 0, 9});
+       return image;
+     }, true, false},
+    {"two extension words naming one section", [] {
+       z9img::ImageBuilder b;
+       b.SetExtensionLevel(21);
+       b.SetExtensionSection(13, {0, 0, 0, 0});
+       b.SetExtensionSection(14, {0, 0, 0, 0});
+       auto image = WithCounter(b);
+       uint32_t ext = Le32(image, 0x28);
+       PutLe32(image, ext + 4 * 14, Le32(image, ext + 4 * 13));
+       return image;
+     }, true, false},
+    {"a capacity below the highest index in use", [] {
+       z9img::ImageBuilder b;
+       b.AddVars(z9img::VarClass::Bit32, 5);
+       b.SetCapacity(z9img::VarClass::Bit32, 3);
+       b.AddProgram({68});
+       return b.Build();
+     }, true, false},
+    {"an initial text longer than its capacity", [] {
+       z9img::ImageBuilder b;
+       uint16_t s = b.AddString(2);
+       b.AddInitRecord(z9img::VarClass::String, s, {'a', 'b', 'c', 'd', 'e'});
+       return WithCounter(b);
+     }, true, false},
+    {"a table directory running into the next part", [] {
+       z9img::ImageBuilder b;
+       b.SetExtensionLevel(21);
+       b.SetExtensionSection(16, {0, 0, 0, 0});
+       auto image = WithCounter(b);
+       uint32_t dir = Le32(image, Le32(image, 0x28) + 4 * 16);
+       image[dir + 2] = 1;  // one signal table, its offset in the bytes after
+       return image;
+     }, true, false},
+};
+
+TEST(Disassembler, ImagesTheTextOnceMissedRoundTrip) {
+  for (const TripCase& c : kTripCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> image = c.make();
+    EXPECT_EQ(RuntimeCheck(image) == 0, c.accepted);
+    ExpectRoundTrip(image, c.statementsAlone);
+    std::string text, err;
+    ASSERT_TRUE(DisassembleImage(image, text, err)) << err;
+    EXPECT_EQ(HasPatchLines(text), !c.statementsAlone) << text;
+  }
 }
 
 TEST(Disassembler, HighestIndexesOfEveryClass) {
