@@ -543,9 +543,20 @@ inline bool CompareResult(Z9VM_SLOTS s, Rel rel) {
 
 // An integer result that the next instruction divides (the (a + b) MOD n of
 // a ring index) goes on to that division in hand.
+//
+// The lock-testing forms test every lock byte they write at once; with one
+// set, the arithmetic runs alone and the division after it on its own.
 template <class V, class Op, bool Lk, bool Mod>
 const Z9VMSlot* SBinDiv(Z9VMFrame& f, Z9VM_SLOTS s) {
-  Z9VM_GO_ON(f, DivWith<V, Lk, Mod>(f, s + 8, BinInHand<V, Op, Lk>(s)));
+  if constexpr (Lk) {
+    const Z9VMSlot* div = s + 8;
+    uint8_t locks = uint8_t(*s[4].p | *div[4].p | (Mod ? *div[6].p : 0));
+    if (locks & Z9Class_LockBit(V::C)) {
+      BinInHand<V, Op, true>(s);
+      Z9VM_GO_ON(f, div);
+    }
+  }
+  Z9VM_GO_ON(f, DivWith<V, false, Mod>(f, s + 8, BinInHand<V, Op, false>(s)));
 }
 
 // After a comparison at s that stored v: J = 0, the next instruction; J = 1
@@ -566,13 +577,20 @@ const Z9VMSlot* SCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
 
 // An arithmetic result that the next instruction compares (a counter or a
 // sum against its limit) goes on to that comparison at s + 8 in hand, as its
-// first (Side 0) or second (Side 1) operand.
+// first (Side 0) or second (Side 1) operand. The lock-testing forms test both
+// lock bytes at once; with one set, the two run one by one.
 template <class V, class Op, class Rel, bool Lk, int J, int Side>
 const Z9VMSlot* SBinCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
   using T = typename V::T;
-  T r = BinInHand<V, Op, Lk>(s);
   const Z9VMSlot* c = s + 8;
-  bool v = CompareResult<Lk>(c, [c, r] {
+  if constexpr (Lk) {
+    if ((*s[4].p & Z9Class_LockBit(V::C)) | (*c[4].p & Z9Class_LockBit(Z9Class::B8))) {
+      BinInHand<V, Op, true>(s);
+      Z9VM_GO_ON(f, c);
+    }
+  }
+  T r = BinInHand<V, Op, false>(s);
+  bool v = CompareResult<false>(c, [c, r] {
     T other = Ld<T>(c[3 - Side].p);
     return Side == 0 ? Rel::Do(r, other) : Rel::Do(other, r);
   });

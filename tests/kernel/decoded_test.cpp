@@ -121,13 +121,17 @@ TEST(Decoded, LockedComparisonJumpsOnTheStoredResult) {
 }
 
 // DINT 1 := DINT 1 + DINT 2, compared in hand with DINT 3 (as the first or
-// the second operand): a locked sum is compared as stored.
-TEST(Decoded, LockedSumIsComparedAsStored) {
+// the second operand) into BOOL 1: a locked sum is compared as stored, a
+// locked BOOL keeps its value and the jump goes on it.
+TEST(Decoded, LockedSumOrResultOfAComparisonInHand) {
   struct Case {
-    uint16_t a, b;   // the comparison's operands
-    int32_t limit;   // DINT 3
-    uint8_t set;     // BOOL 2 once DINT 1 (1) is locked: set unless the jump is taken
-  } cases[] = {{1, 3, 1, 1}, {3, 1, 2, 0}};
+    uint16_t a, b;     // the comparison's operands
+    int32_t limit;     // DINT 3
+    Z9Class locked;    // the class whose lock bit index 1 gets
+    int32_t sum;       // DINT 1 after the run that starts from 1
+    uint8_t set;       // BOOL 2: set unless the jump is taken
+  } cases[] = {{1, 3, 1, Z9Class::B32, 1, 1}, {3, 1, 2, Z9Class::B32, 1, 0},
+               {1, 3, 0, Z9Class::B8, 2, 1}};
   for (const Case& c : cases) {
     InterpDb t;
     t.AddProgram(1, {ADD_LK, 1, 1, 2, GT_LK, 1, c.a, c.b, JMPT, 1, 4, SET, 2, RET});
@@ -136,12 +140,34 @@ TEST(Decoded, LockedSumIsComparedAsStored) {
     EXPECT_EQ(t.Run(), 1);
     EXPECT_EQ(t.Dint(1), 1);
     t.SetDint(1, 1);
-    t.B(2) = 0;
-    t.Lock(1) = Z9Class_LockBit(Z9Class::B32);
+    t.B(1) = t.B(2) = 0;
+    t.Lock(1) = Z9Class_LockBit(c.locked);
     EXPECT_EQ(RunAgain(t), 1);
-    EXPECT_EQ(t.Dint(1), 1);
+    EXPECT_EQ(t.Dint(1), c.sum) << "operands " << c.a << ", " << c.b;
     EXPECT_EQ(t.B(2), c.set) << "operands " << c.a << ", " << c.b;
+    if (c.locked == Z9Class::B8) {
+      EXPECT_EQ(t.B(1), 0);
+    }
   }
+}
+
+// (DINT 1 + DINT 2) MOD DINT 4 into DINT 5, with the remainder locked: the
+// sum and the quotient are stored, the remainder kept.
+TEST(Decoded, LockedRemainderAfterASumKeepsItsValue) {
+  InterpDb t;
+  t.AddProgram(1, {ADD_LK, 1, 1, 2, DIV_LK, 3, 1, 4, MUL_LK, 3, 3, 4, SUB_LK, 5, 1, 3, RET});
+  t.SetDint(1, 10);
+  t.SetDint(2, 20);
+  t.SetDint(4, 7);
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_EQ(t.Dint(5), 2);
+  t.SetDint(1, 10);
+  t.SetDint(5, -1);
+  t.Lock(5) = Z9Class_LockBit(Z9Class::B32);
+  EXPECT_EQ(RunAgain(t), 1);
+  EXPECT_EQ(t.Dint(1), 30);
+  EXPECT_EQ(t.Dint(3), 28);
+  EXPECT_EQ(t.Dint(5), -1);
 }
 
 // while DINT 3 >= DINT 1 + 1 and while NOT (DINT 1 + 1 > DINT 3): the sum
