@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 
 namespace z9asm {
 
@@ -38,7 +39,7 @@ bool IsIdentChar(char c) {
 }
 
 // Splits one line into tokens; a ';' outside a text starts a comment.
-bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& err) {
+bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) {
   size_t i = 0, n = line.size();
   while (i < n) {
     char c = line[i];
@@ -65,7 +66,7 @@ bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& err
                 err = "bad \\x escape in text";
                 return false;
               }
-              t.s += static_cast<char>(std::strtol(line.substr(i, 2).c_str(), nullptr, 16));
+              t.s += static_cast<char>(std::strtol(std::string(line.substr(i, 2)).c_str(), nullptr, 16));
               i += 2;
               break;
             }
@@ -112,7 +113,7 @@ bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& err
           }
         }
       }
-      if (j < n && IsIdentChar(line[j])) { err = "bad number '" + line.substr(start, j + 1 - start) + "'"; return false; }
+      if (j < n && IsIdentChar(line[j])) { err = "bad number '" + std::string(line.substr(start, j + 1 - start)) + "'"; return false; }
       std::string digits;
       for (size_t k = i; k < j; k++) if (line[k] != '_') digits += line[k];
       if (isFloat) {
@@ -166,7 +167,7 @@ bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& err
       size_t j = i;
       while (j < n && IsIdentChar(line[j])) j++;
       t.t = Token::T::Ident;
-      t.s = line.substr(i, j - i);
+      t.s = std::string(line.substr(i, j - i));
       i = j;
       out.push_back(t);
       continue;
@@ -394,13 +395,14 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
   Program* current = nullptr;
   int lineNo = 0;
   size_t pos = 0;
+  std::vector<Token> toks;  // one line's, its room kept from line to line
   while (pos <= text.size()) {
     size_t eol = text.find('\n', pos);
     if (eol == std::string::npos) eol = text.size();
-    std::string line = text.substr(pos, eol - pos);
+    std::string_view line = std::string_view(text).substr(pos, eol - pos);
     pos = eol + 1;
     lineNo++;
-    std::vector<Token> toks;
+    toks.clear();
     std::string err;
     if (!Tokenize(line, toks, err)) {
       diags.push_back({lineNo, err});

@@ -292,17 +292,19 @@ class Resolver {
   }
 
   static bool Hex(const std::string& text, std::vector<uint8_t>& out) {
-    std::string digits;
+    int high = -1;  // the first digit of a byte, while its second is due
     for (char c : text) {
       if (c == ' ') continue;
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-      digits += c;
+      int v = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+      if (v < 0) return false;
+      if (high < 0) {
+        high = v;
+      } else {
+        out.push_back(static_cast<uint8_t>(high << 4 | v));
+        high = -1;
+      }
     }
-    if (digits.size() % 2) return false;
-    for (size_t i = 0; i < digits.size(); i += 2) {
-      out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return true;
+    return high < 0;
   }
 
   // --- Variables ---------------------------------------------------------
