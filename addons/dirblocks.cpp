@@ -1,7 +1,6 @@
 #include "addons/dirblocks.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "addons/addonpins.h"
+#include "platform/host/atomicfile.h"
 #include "platform/host/hostpath.h"
 #include "platform/hwaccess.h"
 
@@ -42,30 +42,6 @@ bool Within(const std::string& inner, const std::string& outer) {
                             (outer.back() == '/' || inner[outer.size()] == '/'));
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = out >= 0;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w <= 0) ok = false;
-      else done += w;
-    }
-  }
-  if (out >= 0) close(out);
-  close(in);
-  return ok;
-}
-
 // Copies the entries of `from` into the directory `to` (host paths, both
 // directories); failures below the top are not reported.
 void CopyEntries(const std::string& from, const std::string& to) {
@@ -84,7 +60,8 @@ void CopyEntries(const std::string& from, const std::string& to) {
     if (S_ISDIR(st.st_mode)) {
       if (mkdir(dst.c_str(), 0755) == 0 || IsDir(dst)) CopyEntries(src, dst);
     } else if (S_ISREG(st.st_mode)) {
-      CopyFile(src, dst);
+      // A copy that does not fit leaves an older file of that name whole.
+      HostAtomic_Copy(src, dst, true);
       Hw_KickWatchdog();
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "kernel/sysflags.h"
 #include "kernel/vmstring.h"
 #include "platform/crc16.h"
+#include "platform/host/atomicfile.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/usershare.h"
 
@@ -23,17 +25,6 @@ int16_t Reg(int reg) {
   int16_t v = 0;
   UserShare_Get_Short(reg, &v);
   return v;
-}
-
-bool WriteAll(int fd, const void* bytes, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  while (n != 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // Makes the folder of the alarm file (each level matched without regard to
@@ -47,21 +38,29 @@ bool MakeAlarmFolder() {
   return true;
 }
 
-// Opens the alarm file for reading and writing; a missing one is created
-// filled with zero bytes (*created := true).
-int OpenAlarmFile(bool* created) {
+// Opens the alarm file (host path *path) for reading and writing; a missing
+// one is created filled with zero bytes (*created := true). One that cannot
+// be filled is removed again, so that a later call creates it whole.
+int OpenAlarmFile(std::string* path, bool* created) {
   *created = false;
-  std::string path;
-  if (HostPath_Map(kAlarmFile, &path)) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0 || errno != ENOENT) return fd;
+  if (HostPath_Map(kAlarmFile, path)) {
+    int fd = open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int error = fd < 0 ? errno : 0;
+    if (HostWrite_IsStorageFault(error)) HostWrite_Failed(*path, error);
+    if (fd >= 0 || error != ENOENT) return fd;
   }
-  if (!MakeAlarmFolder() || !HostPath_Map(kAlarmFile, &path)) return -1;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return -1;
+  if (!MakeAlarmFolder() || !HostPath_Map(kAlarmFile, path)) return -1;
+  int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (HostWrite_IsStorageFault(errno)) HostWrite_Failed(*path, errno);
+    return -1;
+  }
   static const uint8_t zeros[kAlarmSlots * kAlarmSlotBytes] = {};
-  if (!WriteAll(fd, zeros, sizeof zeros)) {
+  int error = 0;
+  if (!HostWrite_All(fd, zeros, sizeof zeros, &error)) {
     close(fd);
+    unlink(path->c_str());
+    HostWrite_Failed(*path, error);
     return -1;
   }
   *created = true;
@@ -105,8 +104,9 @@ int32_t Z9Msg_AlarmWrite(uint16_t command, Z9Database* db, VmAddr, VmAddr, const
     }
     // All 30 slots in use and unread (or a count no slot has).
     if (written < 0 || written > kAlarmSlots - 1) return;
+    std::string path;
     bool created;
-    int fd = OpenAlarmFile(&created);
+    int fd = OpenAlarmFile(&path, &created);
     if (fd < 0) return;
     if (created) {
       written = 0;
@@ -124,10 +124,15 @@ int32_t Z9Msg_AlarmWrite(uint16_t command, Z9Database* db, VmAddr, VmAddr, const
     std::string record(stamp, 20);
     record += text;
     record.append(2, '\0');
+    int error = 0;
     bool ok = lseek(fd, static_cast<off_t>(written) * kAlarmSlotBytes, SEEK_SET) >= 0 &&
-              WriteAll(fd, record.data(), record.size());
+              HostWrite_All(fd, record.data(), record.size(), &error);
     close(fd);
-    if (!ok) return;
+    if (!ok) {
+      if (error != 0) HostWrite_Failed(path, error);
+      return;
+    }
+    HostWrite_Succeeded(path);
     UserShare_Set_Short(kAlarmRegWritten, static_cast<int16_t>(written + 1));
     c.SetBool(2, true);
   });

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +41,7 @@ FileHandle OpenWriter(const char* path, const char* mode) {
   if (!MapPath(path, &host)) return nullptr;
   FileHandle f = std::fopen(host.c_str(), mode);
   if (f == nullptr) {
-    if (errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EIO) HostWrite_Failed(host, errno);
+    if (HostWrite_IsStorageFault(errno)) HostWrite_Failed(host, errno);
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(g_writersMutex);
@@ -167,29 +166,7 @@ uint32_t File_Size(const char* path) {
 
 bool File_Copy(const char* from, const char* to) {
   std::string src, dst;
-  if (!MapPath(from, &src) || !MapPath(to, &dst)) return false;
-  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st;
-  bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
-  HostAtomicFile out;
-  ok = ok && HostAtomic_Begin(&out, dst);
-  std::array<char, 65536> buf;
-  while (ok) {
-    const ssize_t got = read(in, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    ok = HostAtomic_Write(&out, buf.data(), static_cast<size_t>(got));
-  }
-  close(in);
-  if (!ok) {
-    HostAtomic_Abort(&out);
-    return false;
-  }
-  return HostAtomic_Commit(&out);
+  return MapPath(from, &src) && MapPath(to, &dst) && HostAtomic_Copy(src, dst, false);
 }
 
 bool File_Delete(const char* path) {

@@ -268,9 +268,9 @@ const char* Shell_UsageText() {
          "  /cold         accepted; changes nothing\n"
          "  /comN:...     workbench serial port\n"
          "  ? or /?       this text, then end\n"
-         "signals: SIGTERM, SIGINT, SIGHUP stop in order (exit 0); SIGUSR2 prints the\n"
-         "status lines again; exit codes 75 (reboot asked) and 76 (watchdog) ask for a\n"
-         "restart\n";
+         "signals: SIGTERM, SIGINT, SIGHUP stop in order (exit 0, or 1 when the\n"
+         "hot-restart image could not be written); SIGUSR2 prints the status lines\n"
+         "again; exit codes 75 (reboot asked) and 76 (watchdog) ask for a restart\n";
 }
 
 namespace {

@@ -73,22 +73,31 @@ bool HostAtomic_Begin(HostAtomicFile* f, const std::string& path) {
   return true;
 }
 
-bool HostAtomic_Write(HostAtomicFile* f, const void* data, size_t n) {
-  if (f->fd < 0 || f->failed) return false;
+bool HostWrite_All(int fd, const void* data, size_t n, int* error) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = write(f->fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      f->failed = true;
-      f->error = errno;
-      HostWrite_Failed(f->target, f->error);
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *error = w < 0 ? errno : EIO;
       return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+bool HostWrite_IsStorageFault(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO;
+}
+
+bool HostAtomic_Write(HostAtomicFile* f, const void* data, size_t n) {
+  if (f->fd < 0 || f->failed) return false;
+  if (HostWrite_All(f->fd, data, n, &f->error)) return true;
+  f->failed = true;
+  HostWrite_Failed(f->target, f->error);
+  return false;
 }
 
 bool HostAtomic_Commit(HostAtomicFile* f) {
@@ -138,4 +147,26 @@ void HostAtomic_Abort(HostAtomicFile* f) {
 bool HostAtomic_Replace(const std::string& path, const void* data, size_t n) {
   HostAtomicFile f;
   return HostAtomic_Begin(&f, path) && HostAtomic_Write(&f, data, n) && HostAtomic_Commit(&f);
+}
+
+bool HostAtomic_Copy(const std::string& from, const std::string& to, bool noLinks) {
+  struct stat st;
+  if (noLinks && lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | (noLinks ? O_NOFOLLOW : 0));
+  if (in < 0) return false;
+  bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  HostAtomicFile out;
+  ok = ok && HostAtomic_Begin(&out, to);
+  std::vector<char> buf(65536);
+  while (ok) {
+    const ssize_t got = read(in, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = HostAtomic_Write(&out, buf.data(), static_cast<size_t>(got));
+  }
+  close(in);
+  return ok && HostAtomic_Commit(&out);  // the destructor drops a temporary left open
 }

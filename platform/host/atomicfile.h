@@ -38,6 +38,11 @@ bool HostAtomic_Write(HostAtomicFile* f, const void* data, size_t n);
 // removed, the target untouched) when anything failed.
 bool HostAtomic_Commit(HostAtomicFile* f);
 
+// Copies the regular file `from` over `to` in one step (as Begin, Write,
+// Commit). With noLinks, neither may be a symbolic link. False, `to` as it
+// was, on failure; a failed write of `to` is reported.
+bool HostAtomic_Copy(const std::string& from, const std::string& to, bool noLinks);
+
 // Removes the temporary; the target stays as it was. Safe to call twice.
 void HostAtomic_Abort(HostAtomicFile* f);
 
@@ -50,3 +55,11 @@ inline bool HostAtomic_IsOpen(const HostAtomicFile* f) { return f->fd >= 0; }
 // report their own failures; other writers of stored files call these.
 void HostWrite_Failed(const std::string& path, int error);
 void HostWrite_Succeeded(const std::string& path);
+
+// Writes the n bytes at data to fd whole, across short and interrupted
+// writes. False with *error set to the reason when it cannot.
+bool HostWrite_All(int fd, const void* data, size_t n, int* error);
+
+// An error that says the storage cannot take a write (full, over quota,
+// read-only, failing), as opposed to a path that names nothing writable.
+bool HostWrite_IsStorageFault(int error);

@@ -1,12 +1,14 @@
 #include "platform/host/boardmodels.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/host/atomicfile.h"
 #include "platform/host/hostpath.h"
 
 namespace {
@@ -229,10 +231,8 @@ void SaveCal(const SimIoBoard* b) {
     bytes[2 * w] = static_cast<uint8_t>(b->cal[w]);
     bytes[2 * w + 1] = static_cast<uint8_t>(b->cal[w] >> 8);
   }
-  if (FILE* f = std::fopen(b->calFile.c_str(), "wb")) {
-    std::fwrite(bytes, 1, sizeof bytes, f);
-    std::fclose(f);
-  }
+  // Replaced in one step: a write that finds no room keeps the old words.
+  HostAtomic_Replace(b->calFile, bytes, sizeof bytes);
 }
 
 void LoadCal(SimIoBoard* b) {
@@ -380,7 +380,10 @@ SimPwmChannel PwmOf(const SimIoBoard* b, int c) {
 void WriteOutFile(const SimIoBoard* b) {
   if (b->outFile.empty()) return;
   FILE* f = std::fopen(b->outFile.c_str(), "w");
-  if (f == nullptr) return;
+  if (f == nullptr) {
+    HostWrite_Failed(b->outFile, errno);
+    return;
+  }
   if (b->kind == SimIoKind::kAnalogOut) {
     for (int c = 0; c < 4; ++c) std::fprintf(f, "ch%d code=%u value=%.3f\n", c, b->out[c], OutValue(b, c));
   } else {
@@ -390,7 +393,9 @@ void WriteOutFile(const SimIoBoard* b) {
                    p.duty, p.pulses, p.continuous);
     }
   }
-  std::fclose(f);
+  const bool wrote = std::ferror(f) == 0;
+  if (std::fclose(f) == 0 && wrote) HostWrite_Succeeded(b->outFile);
+  else HostWrite_Failed(b->outFile, errno);
 }
 
 uint8_t Byte(uint32_t v, int k) { return static_cast<uint8_t>(v >> (8 * k)); }

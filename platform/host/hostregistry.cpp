@@ -262,20 +262,18 @@ bool HostReg_Load() {
       HostLog(kHostLogError, "cannot read %s: %s", path.c_str(), strerror(errno));
       return false;
     }
+    // A registry that cannot be kept refuses the start; the failed write
+    // has said which file and why.
     SetDefaultsLocked();
-    if (!SaveLocked()) {
-      HostLog(kHostLogError, "cannot write %s: %s", path.c_str(), strerror(errno));
-      return false;
-    }
-    return true;
+    return SaveLocked();
   }
   std::string text = HostText_ReadAll(f);
   std::string warnings;
   ParseLocked(text, &warnings);
   HostLog_Lines(kHostLogWarning, warnings);
-  // Values missing from the file get their defaults, written back at once.
-  if (SetDefaultsLocked() && !SaveLocked())
-    HostLog(kHostLogWarning, "cannot write %s: %s", path.c_str(), strerror(errno));
+  // Values missing from the file get their defaults, written back at once
+  // (a failed write reports itself).
+  if (SetDefaultsLocked()) SaveLocked();
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/host/atomicfile.h"
-#include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 
 namespace {
@@ -100,9 +99,8 @@ bool HostTime_SetLocal(const HostLocalTime& t) {
   g_offsetMs.store(offset);
   char text[32];
   int n = snprintf(text, sizeof text, "%" PRId64 "\n", offset);
-  if (!HostAtomic_Replace(HostPath_HostFile(kOffsetFile), text, static_cast<size_t>(n)))
-    HostLog(kHostLogWarning, "cannot keep the clock offset in %s",
-            HostPath_HostFile(kOffsetFile).c_str());
+  // The clock is set either way; a failed write of the offset reports itself.
+  HostAtomic_Replace(HostPath_HostFile(kOffsetFile), text, static_cast<size_t>(n));
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/atomicfile.h"
 #include "platform/host/backplane.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
@@ -247,7 +248,11 @@ int neb_WriteMemory(uint32_t offset, const void* buffer, uint32_t length, int mo
   if (mode == 1 && length > 0) {
     long page = sysconf(_SC_PAGESIZE);
     uint32_t start = offset - offset % static_cast<uint32_t>(page);
-    msync(m->data + start, offset + length - start, MS_SYNC);
+    // The cells are written; a flush that fails is told, once, as any
+    // stored file's failed write is.
+    std::string path = HostPath_HostFile(m->name);
+    if (msync(m->data + start, offset + length - start, MS_SYNC) == 0) HostWrite_Succeeded(path);
+    else HostWrite_Failed(path, errno);
   }
   return 1;
 }

@@ -91,6 +91,16 @@ bool UserShare_Open(const char* instance) {
   bool ok = fstat(fd, &st) == 0;
   bool fresh = ok && st.st_size != static_cast<off_t>(sizeof(UserShareSegment));
   if (fresh) ok = ftruncate(fd, sizeof(UserShareSegment)) == 0;
+  // Every page is reserved before it is mapped: a page of the segment that
+  // the memory file system cannot back would fault at its first touch
+  // (SIGBUS). Without room the registers stay in the process.
+  int err = ok ? posix_fallocate(fd, 0, sizeof(UserShareSegment)) : 0;
+  if (err != 0) {
+    close(fd);
+    HostLog(kHostLogError, "cannot reserve shared memory %s: %s; the registers stay in the process",
+            HostLog_Quote(name).c_str(), strerror(err));
+    return false;
+  }
   void* p = ok ? mmap(nullptr, sizeof(UserShareSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                : MAP_FAILED;
   close(fd);

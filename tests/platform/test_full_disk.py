@@ -1,11 +1,18 @@
 """The runtime on a data root whose disk fills up: a small tmpfs mounted by
-the test (skipped, with a message, where the test may not mount one). The
-runtime keeps serving, never dies of a fault, reports each stored file it
-cannot write once with the file and the reason, keeps its old code file and
-answers failure when a download finds no room, ends with exit code 1 and a
-line when a stop finds no room for the hot-restart image, and refuses to
-start, with a line naming the file, on a battery memory that cannot be
-reserved."""
+the test in a mount namespace of its own (skipped, with a message, where the
+test may not make one), so that no mount outlives the test even when it is
+killed. The runtime keeps serving, never dies of a fault, reports each stored
+file it cannot write once with the file and the reason (status file,
+application file, code file, upload file), keeps its old code file and
+answers failure when a download or an upload finds no room, ends with exit
+code 1 and a line when a stop finds no room for the hot-restart image,
+refuses to start, with a line naming the file, on a battery memory or EEPROM
+that cannot be reserved (missing or shorter than its size) or a registry that
+cannot be written, and runs on with
+the HMI registers in the process when the shared-memory file system is
+full."""
+import ctypes
+import errno
 import os
 import shutil
 import signal
@@ -20,10 +27,91 @@ sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 from runtimeproc import Runtime  # noqa: E402
 
 BIN_DIR = os.environ.get("Z9_BIN_DIR", "build/rel/bin")
-SOURCE_DIR = os.environ.get("Z9_SOURCE_DIR", ".")
 Z9WB = os.path.join(BIN_DIR, "z9wb")
 Z9IMG = os.path.join(BIN_DIR, "z9img")
 PORT = 15380
+
+# Every cycle appends a line to an application file; the count shows that the
+# cycle runs on.
+SOURCE = """
+app "FULL"
+cycletime 50000
+var name : STRING(80)
+var text : STRING(80)
+var h : DINT
+var b : BOOL
+var count : DINT = 0
+var one : DINT = 1
+program main
+        ADD_DINT count, count, one
+        LDI_STRING name, "/applog.txt"
+        LDI_STRING text, "one more line of the application's log"
+        CALL_SF 174, [h, name]
+        CALL_SF 75, [b, h, text]
+        CALL_SF 76, [b, h]
+        RET
+END_PROGRAM
+"""
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+MNT_DETACH = 2
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def libc_call(fn, *args):
+    if fn(*args) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+
+
+def own_mount_namespace():
+    """Moves this process into a mount namespace of its own, whose mounts
+    vanish with the last process in it and never reach the host's: None, or
+    why it could not. Not root, it first becomes root of a user namespace of
+    its own (where the kernel allows that)."""
+    try:
+        if os.geteuid() == 0:
+            libc_call(LIBC.unshare, CLONE_NEWNS)
+        else:
+            uid, gid = os.geteuid(), os.getegid()
+            libc_call(LIBC.unshare, CLONE_NEWUSER | CLONE_NEWNS)
+            for name, text in (("setgroups", "deny"), ("uid_map", "0 %d 1" % uid),
+                               ("gid_map", "0 %d 1" % gid)):
+                with open("/proc/self/" + name, "w") as f:
+                    f.write(text)
+        libc_call(LIBC.mount, None, b"/", None, MS_REC | MS_PRIVATE, None)
+    except OSError as e:
+        return "cannot make a mount namespace of its own: %s" % e
+    return None
+
+
+NAMESPACE_PROBLEM = None
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_test():
+    """A runtime ends with the test, so that the namespace (and its mounts)
+    ends with them even when the test is killed."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def setUpModule():
+    global NAMESPACE_PROBLEM
+    NAMESPACE_PROBLEM = own_mount_namespace()
+
+
+def mount_small(case, path, size):
+    """A tmpfs of `size` at path, unmounted again at the test's end."""
+    if NAMESPACE_PROBLEM:
+        case.skipTest(NAMESPACE_PROBLEM)
+    try:
+        libc_call(LIBC.mount, b"tmpfs", path.encode(), b"tmpfs", 0, ("size=%s" % size).encode())
+    except OSError as e:
+        case.skipTest("cannot mount a small file system here: %s" % e)
+    case.addCleanup(LIBC.umount2, path.encode(), MNT_DETACH)
 
 
 def fill(path):
@@ -36,10 +124,19 @@ def fill(path):
         try:
             while os.write(fd, b"\0" * size) > 0:
                 pass
-        except OSError:
-            pass
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
         finally:
             os.close(fd)
+
+
+def unfill(path):
+    for n in (0, 1):
+        try:
+            os.remove("%s.%d" % (path, n))
+        except FileNotFoundError:
+            pass
 
 
 def collect(rt, seconds):
@@ -63,17 +160,17 @@ def failures(lines, name):
 class FullDiskTest(unittest.TestCase):
     def setUp(self):
         self.mount = tempfile.mkdtemp(prefix="z9full-")
-        self.addCleanup(shutil.rmtree, self.mount, True)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            self.skipTest("cannot mount a small file system here: %s" % done.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
+        self.addCleanup(os.rmdir, self.mount)
+        mount_small(self, self.mount, "4m")
         self.root = os.path.join(self.mount, "root")
+        self.filler = os.path.join(self.root, "filler")
         self.code = os.path.join(self.root, "System_Disk", "Orvane", "z9.cod")
         os.makedirs(os.path.dirname(self.code))
-        subprocess.run([Z9IMG, os.path.join(SOURCE_DIR, "samples", "counter.z9s"), "-o", self.code],
-                       check=True, timeout=30)
+        src = os.path.join(self.mount, "full.z9s")
+        with open(src, "w") as f:
+            f.write(SOURCE)
+        subprocess.run([Z9IMG, src, "-o", self.code], check=True, timeout=30)
+        os.remove(src)
 
     def wb(self, rt, *args):
         return subprocess.run([Z9WB, "--host", rt.addr, "--port", str(PORT)] + [str(a) for a in args],
@@ -91,10 +188,23 @@ class FullDiskTest(unittest.TestCase):
         with open(self.code, "rb") as f:
             self.assertEqual(f.read(), old)
 
+    def read_count(self, rt):
+        done = self.wb(rt, "read", "dint", 2)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return int(done.stdout.split()[-1])
+
+    def cycles_go_on(self, rt):
+        first = self.read_count(rt)
+        for _ in range(200):
+            if self.read_count(rt) != first:
+                return
+            time.sleep(0.05)
+        self.fail("the cycle count stays at %d" % first)
+
     def test_a_full_disk_crashes_nothing_and_keeps_the_code_file(self):
         rt = Runtime(self.id(), root=self.root, port=PORT)
         self.addCleanup(rt.cleanup)
-        rt.start()
+        rt.start(preexec=die_with_test)
         rt.connect(wait=10, timeout=1).close()
         with open(self.code, "rb") as f:
             old = f.read()
@@ -102,15 +212,19 @@ class FullDiskTest(unittest.TestCase):
         reserve = os.path.join(self.root, "reserve")
         with open(reserve, "wb") as f:
             f.write(b"\1" * 300000)
-        fill(os.path.join(self.root, "filler"))
-        # Cycles, retain saves and status lines on the full disk.
+        fill(self.filler)
+        # Cycles, retain saves, application file lines and status lines on the
+        # full disk.
         rt.expect("status.txt", timeout=10)
+        rt.expect("applog.txt", timeout=10)
         lines = collect(rt, 2.5)
         self.assertIsNone(rt.proc.poll(), "the runtime is still running")
         self.assertEqual(self.wb(rt, "status").returncode, 0, "and serving")
-        status = failures(lines, "status.txt")
-        self.assertEqual(len(status), 1, "the status file's failure reported once: %r" % lines)
-        self.assertIn("No space left", status[0])
+        for name in ("status.txt", "applog.txt"):
+            said = failures(lines, name)
+            self.assertEqual(len(said), 1, "%s's failure reported once: %r" % (name, lines))
+            self.assertIn("No space left", said[0])
+        self.cycles_go_on(rt)
 
         # A download finds no room: refused, the stored code file kept whole.
         big = os.path.join(tempfile.mkdtemp(prefix="z9big-"), "big.cod")
@@ -131,6 +245,12 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(len(code_file), 1, "the code file's failure reported once: %r" % code_file)
         self.assertIn("No space left", code_file[0])
 
+        # An upload file that finds no room: answered failure and reported.
+        done = self.wb(rt, "putupl", big)
+        self.assertNotEqual(done.returncode, 0, "the upload answered failure")
+        self.assertTrue(failures(collect(rt, 1), "z9.upl"), "the upload file's failure reported")
+        self.assertEqual(self.wb(rt, "status").returncode, 0, "still serving")
+
         rt.signal(signal.SIGTERM)
         code = rt.proc.wait(timeout=20)
         self.assertGreaterEqual(code, 0, "ended by its own exit, not by a signal (%d)" % code)
@@ -138,9 +258,9 @@ class FullDiskTest(unittest.TestCase):
     def test_a_stop_without_room_for_the_hot_image_says_so_and_ends_with_1(self):
         rt = Runtime(self.id(), root=self.root, port=PORT)
         self.addCleanup(rt.cleanup)
-        rt.start()
+        rt.start(preexec=die_with_test)
         rt.connect(wait=10, timeout=1).close()
-        fill(os.path.join(self.root, "filler"))
+        fill(self.filler)
         rt.signal(signal.SIGTERM)
         code = rt.proc.wait(timeout=20)
         lines = collect(rt, 5)
@@ -148,20 +268,45 @@ class FullDiskTest(unittest.TestCase):
         self.assertTrue(failures(lines, "z9.hot"), "the hot image's failure reported: %r" % lines)
         self.assertTrue([l for l in lines if "without a hot-restart image" in l], "%r" % lines)
 
-    def test_a_battery_memory_that_cannot_be_reserved_refuses_the_start(self):
-        first = Runtime(self.id(), root=self.root, port=PORT)
-        self.addCleanup(first.cleanup)
-        first.start()
-        first.connect(wait=10, timeout=1).close()
-        first.stop()
-        os.remove(os.path.join(self.root, "host", "battery.bin"))
-        fill(os.path.join(self.root, "filler"))
+    def test_a_host_file_that_cannot_be_kept_refuses_the_start(self):
+        def remove(path):
+            os.remove(path)
+
+        def shorten(path):
+            os.truncate(path, os.path.getsize(path) // 2)
+
+        cases = (("battery.bin", remove, "cannot reserve"), ("battery.bin", shorten, "cannot reserve"),
+                 ("eeprom.bin", remove, "cannot reserve"), ("eeprom.bin", shorten, "cannot reserve"),
+                 ("registry.txt", remove, "cannot write"))
+        for name, change, said in cases:
+            with self.subTest(file=name, change=change.__name__):
+                first = Runtime(self.id(), root=self.root, port=PORT)
+                self.addCleanup(first.cleanup)
+                first.start(preexec=die_with_test)
+                first.connect(wait=10, timeout=1).close()
+                self.assertEqual(first.stop(), 0)
+                change(os.path.join(self.root, "host", name))
+                fill(self.filler)
+                rt = Runtime(self.id(), root=self.root, port=PORT)
+                self.addCleanup(rt.cleanup)
+                rt.start(preexec=die_with_test)
+                code = rt.proc.wait(timeout=20)
+                self.assertIn(said, rt.expect(name, timeout=5))
+                self.assertEqual(len([l for l in collect(rt, 1) if name in l]), 1,
+                                 "said once: %r" % rt.seen)
+                self.assertEqual(code, 1, "refused by its own exit: %r" % rt.seen)
+                unfill(self.filler)
+
+    def test_a_full_shared_memory_file_system_leaves_the_registers_in_the_process(self):
+        mount_small(self, "/dev/shm", "1m")
+        fill("/dev/shm/filler")
         rt = Runtime(self.id(), root=self.root, port=PORT)
         self.addCleanup(rt.cleanup)
-        rt.start()
-        code = rt.proc.wait(timeout=20)
-        self.assertIn("cannot reserve", rt.expect("battery.bin", timeout=5))
-        self.assertEqual(code, 1)
+        rt.start(preexec=die_with_test)
+        self.assertIn("cannot reserve", rt.expect("shared memory", timeout=10))
+        rt.connect(wait=10, timeout=1).close()
+        self.cycles_go_on(rt)
+        self.assertEqual(rt.stop(), 0, "%r" % rt.seen)
 
 
 if __name__ == "__main__":
