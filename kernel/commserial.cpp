@@ -88,6 +88,7 @@ int Z9Comm_OpenSerial(Z9CommServer* server, const char* settingsText) {
   if (!ComPort_Open(&s->serialPort, settingsText)) return 0;
   s->flags = kFlagsIdle;
   s->number = 1;
+  server->waitHints.slotsUsed |= 1u;
   return 1;
 }
 

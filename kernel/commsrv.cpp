@@ -99,6 +99,60 @@ uint16_t Wanted(const Z9CommSlot* s) {
   return static_cast<uint16_t>(target - s->received);
 }
 
+// Accepts one pending connection into the lowest free slot; answers the
+// slot's index, -1 when none was pending or no slot was free (then the
+// connection is closed at once).
+int AcceptOne(Z9CommServer* server) {
+  if (server->listenSocket == kZ9NoSocket) return -1;
+  Z9Socket c = Z9Sock_Accept(server->listenSocket);
+  if (c == kZ9NoSocket) return -1;
+  for (int i = 0; i < kZ9CommSlots; ++i) {
+    Z9CommSlot& s = server->slots[i];
+    if (s.flags == 0) {
+      ClearSlot(&s);
+      s.flags = kZ9SlotTcp | kZ9SlotInUse;
+      s.socket = c;
+      s.number = static_cast<uint16_t>(i + 1);
+      server->waitHints.slotsUsed |= uint64_t{1} << i;
+      return i;
+    }
+  }
+  Z9Sock_Close(c);
+  return -1;
+}
+
+// One receive on a TCP slot; true when it found fewer bytes than it asked
+// for, so that none are left to read now.
+bool ReceiveTcp(Z9CommServer* server, int index) {
+  Z9CommSlot* s = &server->slots[index];
+  if (s->flags & kZ9SlotRequest) return false;  // further bytes wait in the network stack
+  int broken = 0;
+  uint16_t wanted = Wanted(s);
+  uint16_t got = Z9Sock_Receive(s->socket, wanted, s->request + s->received, &broken);
+  if (broken) {
+    CloseTcpSlot(s);
+    return false;
+  }
+  Collected(s, got);
+  return got < wanted;
+}
+
+// One send/receive pass over the TCP slots. The slots of `*idle` are known
+// to have nothing to read and are only sent on; a receive that drains its
+// connection adds its slot.
+void ServeTcpSlotsKnowing(Z9CommServer* server, uint64_t* idle) {
+  uint64_t visit = Z9Comm_ScanMask(server);
+  for (int i = 0; i < kZ9CommSlots; ++i) {
+    if (!((visit >> i) & 1u)) continue;
+    const Z9CommSlot& s = server->slots[i];
+    if (!(s.flags & kZ9SlotTcp) || s.socket == kZ9NoSocket) continue;
+    Z9Comm_SendTcp(server, i);
+    uint64_t bit = uint64_t{1} << i;
+    if (!(server->slots[i].flags & kZ9SlotTcp) || (*idle & bit)) continue;
+    if (ReceiveTcp(server, i)) *idle |= bit;
+  }
+}
+
 // Kind 21: status 0 when the first two data bytes hold BE16 value 1.
 void ServeCheck(Z9CommServer* server, uint16_t slot) {
   Z9CommSlot* s = SlotOf(server, slot);
@@ -153,42 +207,30 @@ void Z9Comm_CloseAllTcp(Z9CommServer* server) {
 }
 
 void Z9Comm_Poll(Z9CommServer* server) {
-  if (server->discoverySocket != kZ9NoSocket) {
+  Z9CommWaitHints* hints = &server->waitHints;
+  bool hinted = hints->valid;
+  hints->valid = false;
+  if (server->discoverySocket != kZ9NoSocket && !(hinted && hints->discoveryIdle)) {
     Z9Comm_AnswerDiscovery(server->discoverySocket, server->tcpPort);
   }
-  Z9Comm_Accept(server);
-  Z9Comm_ServeTcpSlots(server);
-  Z9Comm_ServeTcpSlots(server);
+  uint64_t idle = hinted ? hints->slotIdle : 0;
+  if (!(hinted && hints->listenIdle)) {
+    int accepted = AcceptOne(server);
+    if (accepted >= 0) idle &= ~(uint64_t{1} << accepted);  // a new connection: its slot is new
+  }
+  ServeTcpSlotsKnowing(server, &idle);
+  ServeTcpSlotsKnowing(server, &idle);
   if (server->slots[0].flags & kZ9SlotSerial) {
     Z9Comm_PollSerial(server);
     Z9Comm_PollSerial(server);
   }
 }
 
-void Z9Comm_Accept(Z9CommServer* server) {
-  if (server->listenSocket == kZ9NoSocket) return;
-  Z9Socket c = Z9Sock_Accept(server->listenSocket);
-  if (c == kZ9NoSocket) return;
-  for (int i = 0; i < kZ9CommSlots; ++i) {
-    Z9CommSlot& s = server->slots[i];
-    if (s.flags == 0) {
-      ClearSlot(&s);
-      s.flags = kZ9SlotTcp | kZ9SlotInUse;
-      s.socket = c;
-      s.number = static_cast<uint16_t>(i + 1);
-      return;
-    }
-  }
-  Z9Sock_Close(c);
-}
+void Z9Comm_Accept(Z9CommServer* server) { (void)AcceptOne(server); }
 
 void Z9Comm_ServeTcpSlots(Z9CommServer* server) {
-  for (int i = 0; i < kZ9CommSlots; ++i) {
-    const Z9CommSlot& s = server->slots[i];
-    if (!(s.flags & kZ9SlotTcp) || s.socket == kZ9NoSocket) continue;
-    Z9Comm_SendTcp(server, i);
-    if (server->slots[i].flags & kZ9SlotTcp) Z9Comm_ReceiveTcp(server, i);
-  }
+  uint64_t idle = 0;
+  ServeTcpSlotsKnowing(server, &idle);
 }
 
 void Z9Comm_SendTcp(Z9CommServer* server, int index) {
@@ -211,17 +253,7 @@ void Z9Comm_SendTcp(Z9CommServer* server, int index) {
   }
 }
 
-void Z9Comm_ReceiveTcp(Z9CommServer* server, int index) {
-  Z9CommSlot* s = &server->slots[index];
-  if (s->flags & kZ9SlotRequest) return;  // further bytes wait in the network stack
-  int broken = 0;
-  uint16_t got = Z9Sock_Receive(s->socket, Wanted(s), s->request + s->received, &broken);
-  if (broken) {
-    CloseTcpSlot(s);
-    return;
-  }
-  Collected(s, got);
-}
+void Z9Comm_ReceiveTcp(Z9CommServer* server, int index) { (void)ReceiveTcp(server, index); }
 
 uint16_t Z9Comm_CollectBytes(Z9CommServer* server, int index, const uint8_t* bytes, uint16_t n) {
   Z9CommSlot* s = &server->slots[index];
@@ -257,7 +289,9 @@ uint16_t Z9Comm_LiveConnections(const Z9CommServer* server) {
 
 uint8_t Z9Comm_NextRequest(Z9CommServer* server, uint16_t* slot) {
   *slot = 0;
+  uint64_t visit = Z9Comm_ScanMask(server);
   for (int i = 0; i < kZ9CommSlots; ++i) {
+    if (!((visit >> i) & 1u)) continue;
     Z9CommSlot& s = server->slots[i];
     // A request is handed out only once the previous answer has gone, so
     // the answer it gets is never refused.

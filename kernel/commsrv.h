@@ -80,6 +80,25 @@ struct Z9CommSlot {
   ComPort serialPort;           // serial slot only (a cleared record is closed)
 };
 
+// What a wait on the server's descriptors found (kernel/commwait.h): the
+// next service pass leaves out the accept, the discovery read and the
+// receives that would find nothing. Good for that one pass only.
+//
+// From the first wait on, the server also keeps which slots may be in use
+// (every slot it puts in use is added): the passes and the request scan
+// visit only those instead of all 64 slots. Before it they visit all.
+struct Z9CommWaitHints {
+  bool slotsKnown;              // slotsUsed holds every slot in use
+  uint64_t slotsUsed;           // bit i: slot index i may be in use
+  bool valid;                   // set by the wait, cleared by the next pass
+  bool listenIdle;              // no connection was pending
+  bool discoveryIdle;           // no datagram was waiting
+  uint64_t slotIdle;            // bit i: TCP slot index i had no bytes to read
+  int16_t listenEntry;          // entries of the wait set (-1: not in it)
+  int16_t discoveryEntry;
+  int16_t slotEntry[kZ9CommSlots];
+};
+
 struct Z9CommServer {
   void* uploadFile;             // file transfer state (kind 19)
   uint32_t uploadChecksum;
@@ -89,6 +108,7 @@ struct Z9CommServer {
   uint16_t tcpPort;
   int listenError;              // errno when the listener did not open, else 0
   int discoveryError;           // the same for the discovery socket
+  Z9CommWaitHints waitHints;
 };
 
 // Decoded download request (kinds 2 to 4).
@@ -110,7 +130,9 @@ void Z9Comm_Open(Z9CommServer* server, const Z9CommSettings* settings);
 void Z9Comm_Close(Z9CommServer* server);
 
 // One service pass: discovery, accept at most one client, two send/receive
-// passes over the TCP slots, two serial passes.
+// passes over the TCP slots, two serial passes. A receive that finds fewer
+// bytes than it asked for has drained its connection: the second pass
+// leaves that slot's receive out.
 void Z9Comm_Poll(Z9CommServer* server);
 
 // Idle sweep (every kZ9CommSweepPeriod from the main loop): a TCP slot without
@@ -143,6 +165,11 @@ void Z9Comm_QueueAnswer(Z9CommServer* server, uint16_t slot, uint16_t n);
 
 int Z9Comm_GetDownload(Z9CommServer* server, uint16_t slot, Z9DownloadRequest* out);
 int Z9Comm_GetStartRequest(Z9CommServer* server, uint16_t slot, Z9StartRequest* out);
+
+// The slots a scan visits: those that may be in use once known, else all.
+inline uint64_t Z9Comm_ScanMask(const Z9CommServer* server) {
+  return server->waitHints.slotsKnown ? server->waitHints.slotsUsed : ~uint64_t{0};
+}
 
 // Internal steps, exposed for the fuzz target and the tests.
 void Z9Comm_Accept(Z9CommServer* server);

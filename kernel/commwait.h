@@ -9,5 +9,10 @@
 
 struct Z9EventServer;
 
-void Z9Comm_AddWaits(const Z9CommServer* server, Z9WaitSet* set);
+// Adds the server's descriptors and notes their entries in its wait hints.
+void Z9Comm_AddWaits(Z9CommServer* server, Z9WaitSet* set);
+// After the wait: what it found idle becomes the hints of the next service
+// pass (nothing when the wait did not poll).
+void Z9Comm_TakeWaits(Z9CommServer* server, const Z9WaitSet* set);
 void Z9EvtSrv_AddWaits(Z9EventServer* server, Z9WaitSet* set);
+void Z9EvtSrv_TakeWaits(Z9EventServer* server, const Z9WaitSet* set);

@@ -300,9 +300,14 @@ uint16_t Z9EvtSrv_Poll(Z9EventServer* server, uint32_t now) {
   if (server == nullptr) return 0;
   std::lock_guard<std::mutex> hold(server->lock);
   if (server->listener == kZ9NoSocket) return 0;
-  Z9Socket pending = Z9Sock_Accept(server->listener);
+  bool acceptIdle = server->acceptIdle;
+  server->acceptIdle = false;
+  Z9Socket pending = acceptIdle ? kZ9NoSocket : Z9Sock_Accept(server->listener);
   uint16_t accepted = 0;
+  uint32_t visit = Z9EvtSrv_ScanMask(server);
   for (uint16_t i = 0; i < kZ9EvtClients; ++i) {
+    // Free slots matter only while a new connection looks for one.
+    if (!((visit >> i) & 1u) && pending == kZ9NoSocket) continue;
     Z9EventClient* c = Z9EvtSrv_Client(server, i);
     if (SlotConnected(c)) {
       if (RunClient(server, c, now)) server->flags |= kZ9EvtClientsChanged;
@@ -310,6 +315,7 @@ uint16_t Z9EvtSrv_Poll(Z9EventServer* server, uint32_t now) {
       // A new client starts clean: nothing of the slot's previous client.
       Z9EvtSrv_InitClient(server, c);
       c->socket = pending;
+      server->clientsUsed |= uint32_t{1} << i;
       if (RunClient(server, c, now)) server->flags |= kZ9EvtClientsChanged;
       pending = ++accepted < kZ9EvtMaxAcceptsPerPoll ? Z9Sock_Accept(server->listener) : kZ9NoSocket;
     }
@@ -346,7 +352,9 @@ int Z9EvtSrv_Broadcast(Z9EventServer* server, uint8_t cls, uint8_t sub, uint16_t
   Z9Clock_DateTime(0, &date, &timeOfDay, nullptr);
   std::lock_guard<std::mutex> hold(server->lock);
   int answer = 0;
+  uint32_t visit = Z9EvtSrv_ScanMask(server);
   for (uint16_t i = 0; i < kZ9EvtClients; ++i) {
+    if (!((visit >> i) & 1u)) continue;
     Z9EventClient* c = Z9EvtSrv_Client(server, i);
     if (SlotConnected(c) && Z9EvtSrv_QueueEvent(c, cls, sub, length, data, date, timeOfDay) != 0) answer = 1;
   }

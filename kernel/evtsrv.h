@@ -85,6 +85,14 @@ struct Z9EventServer {
   Z9Socket listener;
   uint32_t goneClients;   // bit n-1: the client of slot n went since the last look
   std::mutex lock;        // serialises posts from other threads with the poll
+  // A wait on the listener (kernel/commwait.h) found no connection pending:
+  // the next poll does not try to accept. Good for that one poll only.
+  bool acceptIdle;
+  int16_t listenEntry;    // the listener's entry in that wait set (-1: none)
+  // From the first wait on, the clients that may be connected (the poll adds
+  // each one it accepts): the poll and the broadcasts visit only those.
+  bool clientsKnown;
+  uint32_t clientsUsed;   // bit i: client slot index i may be connected
 };
 inline constexpr uint16_t kZ9EvtClientsChanged = 0x1;
 
@@ -100,6 +108,12 @@ int Z9EvtSrv_Open(Z9EventServer* server, const Z9EventServerConfig* config);
 void Z9EvtSrv_Close(Z9EventServer* server);
 // Accepts and serves the subscribers (now: the millisecond tick); answers 0.
 uint16_t Z9EvtSrv_Poll(Z9EventServer* server, uint32_t now);
+
+// The client slots a scan visits: those that may be connected once known,
+// else all.
+inline uint32_t Z9EvtSrv_ScanMask(const Z9EventServer* server) {
+  return server->clientsKnown ? server->clientsUsed : ~uint32_t{0};
+}
 
 // Client slot 0 to 31 (null outside).
 Z9EventClient* Z9EvtSrv_Client(Z9EventServer* server, uint16_t index);

@@ -125,12 +125,11 @@ void Z9Sock_Close(Z9Socket s) {
 
 Z9Socket Z9Sock_Accept(Z9Socket listener) {
   if (listener == kZ9NoSocket) return kZ9NoSocket;
-  int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  // Looking first is far cheaper than an accept that finds nothing, which
+  // builds and frees a socket each time.
+  if (PollNow(Fd(listener), POLLIN) <= 0) return kZ9NoSocket;
+  int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return kZ9NoSocket;
-  if (!SetNonBlocking(fd)) {
-    close(fd);
-    return kZ9NoSocket;
-  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return Sock(fd);
@@ -157,12 +156,13 @@ uint16_t Z9Sock_Receive(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken) {
     *broken = 1;
     return 0;
   }
-  int ready = PollNow(Fd(s), POLLIN);
-  if (ready < 0) {
-    *broken = 1;
+  if (n == 0) {
+    // Nothing to take: only the readiness test can find the socket broken.
+    if (PollNow(Fd(s), POLLIN) < 0) *broken = 1;
     return 0;
   }
-  if (ready == 0 || n == 0) return 0;
+  // A receive that finds nothing says would-block, one on a broken socket
+  // fails: the same answers as a readiness test first, in one call.
   ssize_t r = recv(Fd(s), buffer, n, MSG_DONTWAIT);
   if (r == 0) {
     *broken = 1;

@@ -10,13 +10,15 @@
 void Z9Wait_Clear(Z9WaitSet* set) {
   set->count = 0;
   set->readyNow = false;
+  set->polled = false;
 }
 
 namespace {
 
-void Add(Z9WaitSet* set, int fd, int16_t events) {
-  if (fd < 0 || events == 0 || set->count >= kZ9WaitCapacity) return;
-  set->entry[set->count++] = Z9WaitEntry{fd, events, 0};
+int Add(Z9WaitSet* set, int fd, int16_t events) {
+  if (fd < 0 || events == 0 || set->count >= kZ9WaitCapacity) return -1;
+  set->entry[set->count] = Z9WaitEntry{fd, events, 0};
+  return set->count++;
 }
 
 uint64_t NowMs() {
@@ -27,20 +29,26 @@ uint64_t NowMs() {
 
 }  // namespace
 
-void Z9Wait_AddSocket(Z9WaitSet* set, Z9Socket s, bool read, bool write) {
-  if (s == kZ9NoSocket || s > static_cast<Z9Socket>(INT_MAX)) return;
+int Z9Wait_AddSocket(Z9WaitSet* set, Z9Socket s, bool read, bool write) {
+  if (s == kZ9NoSocket || s > static_cast<Z9Socket>(INT_MAX)) return -1;
   int16_t events = static_cast<int16_t>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
-  Add(set, static_cast<int>(s), events);
+  return Add(set, static_cast<int>(s), events);
 }
 
 void Z9Wait_AddComPortInput(Z9WaitSet* set, const ComPort* port) {
-  Add(set, ComPort_InputFd(port), POLLIN);
+  (void)Add(set, ComPort_InputFd(port), POLLIN);
 }
 
 void Z9Wait_MarkReady(Z9WaitSet* set) { set->readyNow = true; }
 
 int Z9Wait_Run(Z9WaitSet* set, uint32_t timeoutMs) {
-  if (set->readyNow) return 1;
+  set->polled = false;
+  // A marked set does not wait, but still looks: its entries' readiness
+  // spares the next pass the calls that would find nothing.
+  if (set->readyNow) {
+    if (set->count == 0) return 1;
+    timeoutMs = 0;
+  }
   pollfd fds[kZ9WaitCapacity];
   for (uint16_t i = 0; i < set->count; ++i) {
     fds[i].fd = set->entry[i].fd;
@@ -55,8 +63,16 @@ int Z9Wait_Run(Z9WaitSet* set, uint32_t timeoutMs) {
     int r = poll(fds, set->count, left);
     if (r >= 0) {
       for (uint16_t i = 0; i < set->count; ++i) set->entry[i].revents = fds[i].revents;
-      return r;
+      set->polled = true;
+      return set->readyNow && r == 0 ? 1 : r;
     }
-    if (errno != EINTR || left == 0) return 0;
+    if (errno != EINTR || left == 0) return set->readyNow ? 1 : 0;
   }
+}
+
+bool Z9Wait_MayRead(const Z9WaitSet* set, int index) {
+  if (!set->polled || index < 0 || index >= set->count) return true;
+  const Z9WaitEntry& e = set->entry[index];
+  if (!(e.events & POLLIN)) return true;
+  return (e.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0;
 }

@@ -216,11 +216,13 @@ int Main_WaitTurn() {
   static Z9WaitSet set;  // the main loop's own
   Z9Wait_Clear(&set);
   bool serving = m.redClientThreadState.load() == 0;
-  if (serving) {
-    Z9Comm_AddWaits(&g_commServer, &set);
-    if (Db() == nullptr) Z9EvtSrv_AddWaits(m.eventServer, &set);
-  }
-  return Main_Wait(&set, Main_TurnWaitBoundMs(serving, m.liveConnections.load()));
+  if (serving) Z9Comm_AddWaits(&g_commServer, &set);
+  bool events = serving && Db() == nullptr;
+  if (events) Z9EvtSrv_AddWaits(m.eventServer, &set);
+  int ready = Main_Wait(&set, Main_TurnWaitBoundMs(serving, m.liveConnections.load()));
+  if (serving) Z9Comm_TakeWaits(&g_commServer, &set);
+  if (events) Z9EvtSrv_TakeWaits(m.eventServer, &set);
+  return ready;
 }
 
 void Main_SweepIdle(uint32_t now) {

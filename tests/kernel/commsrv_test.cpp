@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/commwait.h"
 #include "support/loopback.h"
 #include "platform/host/hosttime.h"
 
@@ -331,6 +332,119 @@ TEST_F(CommServerTest, PeerCloseFreesSlot) {
   }
   EXPECT_TRUE(WaitLive(0));
   EXPECT_EQ(server_->slots[0].flags, 0);
+}
+
+// Main-loop turns: a wait on what the next pass serves (kernel/commwait.h),
+// whose findings spare that pass the calls that would find nothing.
+class CommServerWaitTest : public CommServerTest {
+ protected:
+  void Wait(uint32_t boundMs) {
+    Z9Wait_Clear(&set_);
+    Z9Comm_AddWaits(server_.get(), &set_);
+    Z9Wait_Run(&set_, boundMs);
+    Z9Comm_TakeWaits(server_.get(), &set_);
+  }
+  // One turn: the wait (it ends as soon as a descriptor is ready), the pass
+  // and the requests, which only the server answers (kinds 19 and 21).
+  void Turn() {
+    Wait(kBoundMs);
+    Z9Comm_Poll(server_.get());
+    uint16_t slot = 0;
+    EXPECT_EQ(Z9Comm_NextRequest(server_.get(), &slot), 0);
+  }
+  // Turns until the client has its 7-byte check answer; answers their count.
+  int TurnsToAnswer(RawClient* c) {
+    Bytes got;
+    int turns = 0;
+    while (got.size() < 7 && turns < 10) {
+      Turn();
+      ++turns;
+      c->Pending(&got);
+    }
+    EXPECT_EQ(got, (Bytes{'Z', '9', 0, 3, 21, 0, 0}));
+    return turns;
+  }
+  static bool Queued(const Z9CommSlot& s, size_t n) {
+    return Eventually([&] {
+      int queued = 0;
+      return ioctl(static_cast<int>(s.socket), FIONREAD, &queued) == 0 &&
+             queued == static_cast<int>(n);
+    });
+  }
+  static constexpr uint32_t kBoundMs = 5000;
+  Z9WaitSet set_{};
+};
+
+TEST_F(CommServerWaitTest, WhatArrivesAfterAnIdleWaitIsServedOnTheNextTurn) {
+  // A connection: accepted by the turn after the one whose wait found none.
+  Wait(0);
+  auto cl = Client();
+  Z9Comm_Poll(server_.get());
+  Turn();
+  EXPECT_EQ(Z9Comm_LiveConnections(server_.get()), 1);
+  // Bytes: read by the turn after; the check is answered in the one after
+  // that, as without a wait.
+  Wait(0);
+  cl->Send(kCheckOk);
+  ASSERT_TRUE(Queued(server_->slots[0], kCheckOk.size()));
+  Z9Comm_Poll(server_.get());
+  EXPECT_LE(TurnsToAnswer(cl.get()), 2);
+}
+
+TEST_F(CommServerWaitTest, APassWithoutAWaitTriesEverything) {
+  Wait(0);  // nothing pending
+  Z9Comm_Poll(server_.get());
+  auto cl = Client();
+  Z9Comm_Poll(server_.get());  // no wait before it: what the last one found no longer holds
+  EXPECT_EQ(Z9Comm_LiveConnections(server_.get()), 1);
+  cl->Send(kCheckOk);
+  ASSERT_TRUE(Queued(server_->slots[0], kCheckOk.size()));
+  Wait(0);
+  Z9Comm_Poll(server_.get());
+  Z9Comm_Poll(server_.get());
+  uint16_t slot = 0;
+  EXPECT_EQ(Z9Comm_NextRequest(server_.get(), &slot), 0);  // the check, answered inside
+  EXPECT_NE(server_->slots[0].flags & kZ9SlotAnswer, 0);
+}
+
+TEST_F(CommServerWaitTest, AnMbapRequestTakesTheSameTwoTurns) {
+  auto cl = Client();
+  Turn();
+  ASSERT_EQ(Z9Comm_LiveConnections(server_.get()), 1);
+  Bytes mbap{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+  cl->Send(mbap);
+  ASSERT_TRUE(Queued(server_->slots[0], mbap.size()));
+  uint16_t slot = 0;
+  uint8_t kind = 0;
+  int turns = 0;
+  while (kind == 0 && turns < 5) {
+    Wait(kBoundMs);
+    Z9Comm_Poll(server_.get());
+    ++turns;
+    kind = Z9Comm_NextRequest(server_.get(), &slot);
+  }
+  EXPECT_EQ(kind, kZ9KindModbusTcp);
+  EXPECT_EQ(turns, 2);  // header and length field, then the rest
+}
+
+TEST_F(CommServerWaitTest, SlotsPutInUseAfterTheFirstWaitAreServed) {
+  Wait(0);  // from here the server keeps the slots in use
+  Z9Comm_Poll(server_.get());
+  auto a = Client();
+  auto b = Client();
+  while (Z9Comm_LiveConnections(server_.get()) < 2) Turn();
+  b->Send(kCheckOk);
+  EXPECT_LE(TurnsToAnswer(b.get()), 3);
+  a.reset();
+  while (Z9Comm_LiveConnections(server_.get()) > 1) Turn();
+  EXPECT_EQ(server_->slots[0].flags, 0);
+  auto c = Client();  // into the slot the first client left
+  while (Z9Comm_LiveConnections(server_.get()) < 2) Turn();
+  EXPECT_EQ(server_->slots[0].number, 1);
+  c->Send(kCheckOk);
+  EXPECT_LE(TurnsToAnswer(c.get()), 3);
+  b->Send(kCheckOk);
+  EXPECT_LE(TurnsToAnswer(b.get()), 3);
 }
 
 TEST(CommServerPort, PortZeroOpensNoListener) {
