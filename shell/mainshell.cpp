@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +38,23 @@ std::mutex g_textMutex;
 std::string g_statusText;
 std::string g_elapsedText;
 std::atomic<uint32_t> g_statusGeneration{0};
+
+// The dialog thread waits for its signals and timers; a changed status text
+// wakes it with this signal (blocked with the others, taken only there).
+int StatusWakeSignal() { return SIGRTMIN; }
+pthread_t g_dialogThread{};
+std::atomic<bool> g_dialogWaiting{false};
+
+void WakeDialog() {
+  if (g_dialogWaiting.load()) pthread_kill(g_dialogThread, StatusWakeSignal());
+}
+
+// The next expiry of a periodic timer that expired at `due`: one period on,
+// or one period from now when the thread was held up beyond that.
+uint32_t NextExpiry(uint32_t due, uint32_t now, uint32_t period) {
+  due += period;
+  return static_cast<int32_t>(now - due) >= 0 ? now + period : due;
+}
 
 // ---- dialog -------------------------------------------------------------
 
@@ -163,9 +181,12 @@ void Terminate() {
 // ---- shared texts -------------------------------------------------------
 
 void Main_SetStatusText(const char* text) {
-  std::lock_guard<std::mutex> lock(g_textMutex);
-  g_statusText = text ? std::string(text).substr(0, 128) : std::string();
-  g_statusGeneration.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    g_statusText = text ? std::string(text).substr(0, 128) : std::string();
+    g_statusGeneration.fetch_add(1);
+  }
+  WakeDialog();
 }
 
 void Main_SetElapsedText(const char* text) {
@@ -340,8 +361,10 @@ int Shell_Main(int argc, char** argv) {
   // Signals are taken by this thread alone, synchronously.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, StatusWakeSignal()})
+    sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  g_dialogThread = pthread_self();
 
   // The instance check comes before the host layer starts, so that a second
   // start touches nothing of the running one's.
@@ -358,8 +381,10 @@ int Shell_Main(int argc, char** argv) {
   ShowVersion();
   for (DlgLine l : {kLineStatus, kLineElapsed, kLineUserVersion, kLineUserInfo, kLineMotionInfo})
     SetLine(l, "");
-  uint32_t lastElapsedTimer = HostTime_TickMs();
-  uint32_t lastStatusTimer = lastElapsedTimer;
+  // The two timers keep their own periods and sleep in between.
+  uint32_t timersStart = HostTime_TickMs();
+  uint32_t elapsedDue = timersStart + kDlgElapsedTimerMs;
+  uint32_t statusDue = timersStart + kDlgStatusTimerMs;
   uint32_t seenGeneration = g_statusGeneration.load();
   g_kernelArgs.argv.push_back(nullptr);
   g_kernelArgs.argv.pop_back();
@@ -369,8 +394,15 @@ int Shell_Main(int argc, char** argv) {
   }
   g_kernelThreadRunning = true;
 
+  g_dialogWaiting.store(true);
   for (;;) {
-    timespec wait{0, 100 * 1000000};
+    uint32_t now = HostTime_TickMs();
+    int32_t left = std::min(static_cast<int32_t>(elapsedDue - now),
+                            static_cast<int32_t>(statusDue - now));
+    if (left < 0) left = 0;
+    timespec wait{left / 1000, static_cast<long>(left % 1000) * 1000000};
+    // A status change made before the wait is seen below without one.
+    if (g_statusGeneration.load() != seenGeneration) wait = timespec{0, 0};
     int sig = sigtimedwait(&signals, nullptr, &wait);
     if (sig == SIGUSR2) ShowAllLines();
     if (sig == SIGUSR1) Main_PressExitKeys();
@@ -383,18 +415,20 @@ int Shell_Main(int argc, char** argv) {
       Terminate();
       break;
     }
-    uint32_t now = HostTime_TickMs();
-    if (now - lastElapsedTimer >= kDlgElapsedTimerMs) {
-      lastElapsedTimer = now;
+    now = HostTime_TickMs();
+    if (static_cast<int32_t>(now - elapsedDue) >= 0) {
+      elapsedDue = NextExpiry(elapsedDue, now, kDlgElapsedTimerMs);
       Dlg_SetElapsedLine(Main_GetElapsedLine().c_str());
     }
     uint32_t generation = g_statusGeneration.load();
-    if (now - lastStatusTimer >= kDlgStatusTimerMs || generation != seenGeneration) {
-      lastStatusTimer = now;
+    bool statusTimer = static_cast<int32_t>(now - statusDue) >= 0;
+    if (statusTimer || generation != seenGeneration) {
+      if (statusTimer) statusDue = NextExpiry(statusDue, now, kDlgStatusTimerMs);
       seenGeneration = generation;
       Dlg_SetStatusLine(Main_GetStatusLine().c_str());
     }
   }
+  g_dialogWaiting.store(false);
   Main_EndSystemThread();
   std::fflush(stdout);
   return Main_HotImageLost() ? 1 : 0;

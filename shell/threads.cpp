@@ -42,7 +42,7 @@ void RealSleepNs(uint64_t ns) {
   }
 }
 
-const MainSleepOps kRealSleep = {RealSleepNs, Z9Wait_Run};
+const MainSleepOps kRealSleep = {RealSleepNs, Z9Wait_Run, [] { sched_yield(); }};
 std::atomic<const MainSleepOps*> g_sleepOps{&kRealSleep};
 
 // ---- clock snapshot -----------------------------------------------------
@@ -200,8 +200,16 @@ void Main_SleepUntilCounter(uint64_t deadline) {
   uint64_t now = HostTime_Counter();
   if (static_cast<int64_t>(deadline - now) <= 0) return;
   uint64_t freq = HostTime_CounterFrequency();
+  // Sleeping to the deadline itself: time lost before the sleep begins does
+  // not move the wake-up.
+  if (g_sleepOps.load() == &kRealSleep && HostTime_SleepUntilCounter(deadline)) return;
   uint64_t ns = static_cast<uint64_t>(static_cast<unsigned __int128>(deadline - now) * 1000000000u / freq);
   g_sleepOps.load()->sleepNs(ns);
+}
+
+void Main_YieldProcessor() {
+  const MainSleepOps* ops = g_sleepOps.load();
+  if (ops->yield != nullptr) ops->yield();
 }
 
 void Main_SetSleepOps(const MainSleepOps* ops) { g_sleepOps.store(ops ? ops : &kRealSleep); }
@@ -330,7 +338,8 @@ void Main_VMCycleTurn(MainVMTurnState* turn) {
   // still held (the duration leaves out only the release).
   uint32_t cycleTime = Main_GetCycleTarget(db);
   uint32_t t2 = Stopwatch_Read(kCycleStopwatch);
-  uint32_t left = cycleTime ? Z9VM_EndCycleTiming(db, Main_CycleDuration(t2, t0)) : 0;
+  uint32_t duration = Main_CycleDuration(t2, t0);
+  uint32_t left = cycleTime ? Z9VM_EndCycleTiming(db, duration) : 0;
   Main_UnlockCycle();
   if (cycleTime != 0) {
     uint64_t now = HostTime_Counter();
@@ -341,13 +350,23 @@ void Main_VMCycleTurn(MainVMTurnState* turn) {
     // deadline, so wake-up latency does not add up from period to period;
     // otherwise from the time left after this cycle.
     uint64_t deadline = now + uint64_t{left} * freq / 1000000u;
+    bool late = false;
     if (turn->onGrid && turn->gridCycleTime == cycleTime && period != 0) {
       deadline = turn->deadline;
-      if (static_cast<int64_t>(now - deadline) >= 0)
-        deadline += ((now - deadline) / period + 1) * period;
+      uint64_t past = now - deadline;
+      if (static_cast<int64_t>(past) >= 0) {
+        // The next cycle's slot has come already. Less than a period late,
+        // after a cycle shorter than the cycle time (this one started late),
+        // it starts at once and keeps its slot, so no period is lost. Later
+        // than that, or after a cycle that took its whole period or more,
+        // the grid goes on from its next slot to come.
+        late = past < period && duration < cycleTime;
+        if (!late) deadline += (past / period + 1) * period;
+      }
     }
-    uint64_t leftUs = (deadline - now) * 1000000u / freq;
-    if (leftUs >= kCycleSleepFloorUs) {
+    if (late) {
+      Main_YieldProcessor();
+    } else if ((deadline - now) * 1000000u / freq >= kCycleSleepFloorUs) {
       Main_SleepUntilCounter(deadline);
     } else {
       // Too little left to sleep to: the floor still yields the processor;
@@ -423,19 +442,27 @@ void Main_SystemTurn(uint32_t now) {
 uint32_t Main_SystemWaitMs(uint32_t now) {
   if (ScheduleServer_Running()) return kSystemTurnMs;
   MainState& m = g_mainState;
-  uint32_t wait = kClockRefreshMs;
+  uint32_t left[6];
+  int n = 0;
   auto due = [&](uint32_t last, uint32_t period) {
     uint32_t elapsed = now - last;
-    uint32_t left = elapsed >= period ? 0 : period - elapsed;
-    if (left < wait) wait = left;
+    left[n++] = elapsed >= period ? 0 : period - elapsed;
   };
   due(m.lastClockRefresh, kClockRefreshMs);
   due(Net_GetLastBeaconTick(), 20001);
   if (m.adapterListAvailable) due(g_lastLanCheck, 3000);
   due(m.lastBatteryRead, 120000);
   due(m.lastScheduleRun, 1000);
-  uint32_t usage = SysUsage_MsToNext(now);
-  if (usage < wait) wait = usage;
+  left[n++] = SysUsage_MsToNext(now);
+  uint32_t first = kClockRefreshMs;
+  for (int i = 0; i < n; ++i) first = left[i] < first ? left[i] : first;
+  // The duties falling due soon after the first one run with it, in one
+  // wake-up: each is then late by about a turn at most, as it was when the
+  // thread turned every kSystemTurnMs.
+  uint32_t wait = first;
+  for (int i = 0; i < n; ++i) {
+    if (left[i] > wait && left[i] <= first + kSystemGatherMs) wait = left[i];
+  }
   return wait < kSystemTurnMs ? kSystemTurnMs : wait;
 }
 

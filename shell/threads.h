@@ -28,6 +28,10 @@ inline constexpr int kVMThreadPriority = 113;
 inline constexpr int kVMThreadQuantumMs = 50;
 inline constexpr uint32_t kClockRefreshMs = 490;
 inline constexpr uint32_t kSystemTurnMs = 20;
+// A duty falling due this long after the system thread's next one waits for
+// it (a turn, and the millisecond by which the load measure's "more than a
+// second" follows the one-second duties).
+inline constexpr uint32_t kSystemGatherMs = kSystemTurnMs + 5;
 inline constexpr uint32_t kCycleSleepFloorUs = 50;  // shortest pacing sleep
 
 // VMThreadState values.
@@ -93,8 +97,10 @@ void Main_EndSystemThread();
 // One turn of the system thread's duties at tick `now` (without the sleep).
 void Main_SystemTurn(uint32_t now);
 // The system thread's sleep after a turn at `now`: until its next duty falls
-// due, kSystemTurnMs at least and kClockRefreshMs at most; kSystemTurnMs
-// while the time schedule server runs, which is stepped every turn.
+// due (or, when others fall due within kSystemGatherMs after it, until the
+// last of those), kSystemTurnMs at least and kClockRefreshMs +
+// kSystemGatherMs at most; kSystemTurnMs while the time schedule server runs,
+// which is stepped every turn.
 uint32_t Main_SystemWaitMs(uint32_t now);
 // Ends the system thread's sleep at once (a duty that must not wait for it).
 void Main_WakeSystemThread();
@@ -117,7 +123,11 @@ struct MainSleepOps {
   // Waits on the set at most ms; answers the ready count (0: the time
   // passed). Null: sleeps the whole ms through sleepNs and answers 0.
   int (*waitMs)(Z9WaitSet* set, uint32_t ms);
+  // Lets other threads run without sleeping; null: nothing.
+  void (*yield)();
 };
+// Lets other threads run without sleeping, through the installed operations.
+void Main_YieldProcessor();
 // Waits on the set at most ms through the installed operations.
 int Main_Wait(Z9WaitSet* set, uint32_t ms);
 // nullptr restores the real sleep.

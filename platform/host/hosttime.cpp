@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,17 @@ uint64_t HostTime_Counter() { return g_source.load()->monotonicNs(); }
 
 uint64_t HostTime_CounterFrequency() { return 1000000000u; }
 
+bool HostTime_SleepUntilCounter(uint64_t deadline) {
+  if (!HostTime_SourceIsSystem()) return false;
+  // The system counter is CLOCK_MONOTONIC in nanoseconds.
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(deadline / 1000000000u);
+  ts.tv_nsec = static_cast<long>(deadline % 1000000000u);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+  return true;
+}
+
 HostLocalTime HostTime_LocalNow() {
   int64_t ms = g_source.load()->wallUtcMs() + g_offsetMs.load();
   int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
@@ -125,6 +137,8 @@ void HostTime_LoadOffset() {
 void HostTime_SetSource(const HostClockSource* src) { UseSource(src ? src : &kSystemSource); }
 
 uint32_t HostTime_SourceGeneration() { return g_generation.load(); }
+
+bool HostTime_SourceIsSystem() { return g_source.load() == &kSystemSource; }
 
 void HostFakeClock_Install(int64_t wallUtcMs) {
   g_fakeNs.store(0);

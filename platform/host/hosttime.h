@@ -30,6 +30,11 @@ void HostTime_SetTickStart(uint32_t firstTick);
 uint64_t HostTime_Counter();
 uint64_t HostTime_CounterFrequency();
 
+// Sleeps until the counter reaches `deadline` (absolute) and answers true
+// while the system source is in use; answers false at once with a replaced
+// source, whose time does not pass by sleeping.
+bool HostTime_SleepUntilCounter(uint64_t deadline);
+
 // Broken-down local time of the controller.
 struct HostLocalTime {
   int year;     // e.g. 2026
@@ -64,6 +69,8 @@ void HostTime_SetSource(const HostClockSource* src);
 // readings (the watchdog) can start over instead of comparing readings of
 // two different sources.
 uint32_t HostTime_SourceGeneration();
+// True while the system source is in use (no fake clock installed).
+bool HostTime_SourceIsSystem();
 
 // --- Fake clock for tests -------------------------------------------------
 // Installs the fake source: monotonic time 0 (so with the tick start untouched

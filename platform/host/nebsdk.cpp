@@ -113,10 +113,11 @@ uint64_t CounterMs(uint64_t counts) {
   return counts / (HostTime_CounterFrequency() / 1000u);
 }
 
-// The watchdog thread sleeps until the timeout could have passed (at most
-// kWdLongestWaitMs, which bounds how late a replaced time source is seen);
-// arming and disarming wake it at once.
+// The watchdog thread sleeps until the timeout could have passed; arming and
+// disarming wake it at once. A replaced time source (a test's fake clock)
+// moves without it: then it looks at least every kWdLongestWaitMs.
 constexpr int64_t kWdLongestWaitMs = 250;
+constexpr int64_t kWdLongestSystemWaitMs = 3600000;
 // Never destroyed: the detached thread may wait on them while the process ends.
 std::mutex& g_wdWakeLock = *new std::mutex;
 std::condition_variable& g_wdWake = *new std::condition_variable;
@@ -134,7 +135,7 @@ void WatchdogThread() {
       std::unique_lock<std::mutex> hold(g_wdWakeLock);
       g_wdWake.wait_for(hold, std::chrono::milliseconds(waitMs));
     }
-    waitMs = kWdLongestWaitMs;
+    waitMs = HostTime_SourceIsSystem() ? kWdLongestSystemWaitMs : kWdLongestWaitMs;
     int64_t timeout = g_wdTimeoutMs.load();
     if (!g_wdArmed.load() || timeout <= 0) continue;
     uint64_t now = HostTime_Counter();

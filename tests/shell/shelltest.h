@@ -25,7 +25,8 @@ inline void FakeSleepNs(uint64_t ns) {
   g_sleptNs += ns;
   HostFakeClock_AdvanceNs(ns + g_lateNs);
 }
-inline const MainSleepOps kFakeSleep = {FakeSleepNs, nullptr};  // waits sleep their whole bound
+// Waits sleep their whole bound; a yield lets no time pass.
+inline const MainSleepOps kFakeSleep = {FakeSleepNs, nullptr, nullptr};
 
 // The fake clock and the fake sleep for one test.
 class FakeTime : public ::testing::Test {

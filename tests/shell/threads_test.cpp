@@ -105,6 +105,39 @@ TEST_F(VMTurnTest, LessThanTheFloorLeftSleepsTheFloorAndKeepsTheGrid) {
   shelltest::g_lateNs = 0;
 }
 
+TEST_F(VMTurnTest, ACycleLateByLessThanAPeriodStartsAtOnceOnItsMultiple) {
+  shelltest::TestDb t(1000);
+  EXPECT_EQ(Turn(t, 300), 1000u);  // on the grid from here
+  shelltest::g_lateNs = 400000;
+  EXPECT_EQ(Turn(t, 300), 1400u);  // woken 400 µs after the multiple
+  shelltest::g_lateNs = 0;
+  // 400 + 700 µs: the cycle ends 100 µs after the next multiple. No sleep:
+  // the next cycle starts at once, on that multiple's turn.
+  EXPECT_EQ(Turn(t, 700), 700u);
+  EXPECT_EQ(g_sleptNs, 0u);
+  EXPECT_EQ(t.status()->overruns, 0u);
+  EXPECT_EQ(Turn(t, 300), 900u);  // and the one after is back on the grid
+  EXPECT_EQ(Turn(t, 300), 1000u);
+}
+
+TEST_F(VMTurnTest, LaterThanAPeriodOrAfterAnOverrunTheNextMultipleToComeIsWaitedFor) {
+  shelltest::TestDb t(1000);
+  EXPECT_EQ(Turn(t, 300), 1000u);
+  shelltest::g_lateNs = 2500000;
+  EXPECT_EQ(Turn(t, 300), 3500u);  // woken 2,500 µs after the multiple
+  shelltest::g_lateNs = 0;
+  // Ends 1,800 µs after the next multiple: the grid goes on from the one
+  // after, 200 µs away.
+  EXPECT_EQ(Turn(t, 300), 500u);
+  EXPECT_EQ(g_sleptNs, 200000u);
+  EXPECT_EQ(Turn(t, 300), 1000u);
+  // A cycle of 1,200 µs overruns: 800 µs to the next multiple to come, not
+  // at once on the one it passed.
+  EXPECT_EQ(Turn(t, 1200), 2000u);
+  EXPECT_EQ(g_sleptNs, 800000u);
+  EXPECT_EQ(t.status()->overruns, 1u);
+}
+
 TEST_F(VMTurnTest, AnOverrunIsCountedAndSleepsToTheNextMultiple) {
   shelltest::TestDb t(10000);
   EXPECT_EQ(Turn(t, 12000), 20000u);  // 8,000 µs left to the next multiple
@@ -254,6 +287,16 @@ TEST(SystemTurnTest, TheThreadSleepsUntilItsNextDutyFallsDue) {
     EXPECT_LE(w, c.most) << c.after;
     EXPECT_GE(w, c.least) << c.after;
   }
+}
+
+TEST(SystemTurnTest, DutiesFallingDueTogetherShareAWakeUp) {
+  g_mainState.adapterListAvailable = 0;
+  uint32_t t = Main_TickCount();  // the beacon keeps the real tick
+  Main_SystemTurn(t);  // every duty due has run at t
+  Main_SystemTurn(t + kClockRefreshMs);  // the clock snapshot again
+  // The snapshot falls due next at t + 980, the time schedule at t + 1000
+  // and the load measure at t + 1001: one wake-up serves all three.
+  EXPECT_EQ(Main_SystemWaitMs(t + kClockRefreshMs), 1001 - kClockRefreshMs);
 }
 
 TEST(SystemTurnTest, LanLinkStateFromTheHostsInterfaces) {
