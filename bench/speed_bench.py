@@ -13,6 +13,7 @@ BIN, HERE = sys.argv[1], sys.argv[2]
 HOST, PORT = "127.0.77.4", 15704
 REF_HOST, REF_PORT = "127.0.77.5", 15705
 MB_HOST, MB_PORT = "127.0.77.6", 15706
+FLOOR_HOST = "127.0.77.7"
 IDLE_SECONDS = 10
 
 
@@ -136,13 +137,15 @@ def main():
             rows.append(("z9runtime, 10 ms cycle app",) + idle_cost(rt.pid))
         finally:
             stop(rt)
-        mb = subprocess.Popen([os.path.join(BIN, "z9_mbserver"), MB_HOST, str(MB_PORT)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            time.sleep(0.5)
-            rows.append(("libmodbus server, waiting",) + idle_cost(mb.pid))
-        finally:
-            stop(mb)
+        for name, argv in (("libmodbus server, waiting", ["z9_mbserver", MB_HOST, str(MB_PORT)]),
+                           ("floor: bare 7 ms poll loop", ["idle_floor", FLOOR_HOST])):
+            ref = subprocess.Popen([os.path.join(BIN, argv[0])] + argv[1:],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(0.5)
+                rows.append((name,) + idle_cost(ref.pid))
+            finally:
+                stop(ref)
         for name, cpu, wake in rows:
             print("%-28s %8.3f %% %10.1f /s" % (name, cpu, wake))
     finally:

@@ -8,6 +8,9 @@
 #                         (no application, and with one at a 10 ms cycle), from
 #                         /proc/PID/stat and /proc/PID/task/*/schedstat, beside
 #                         a minimal libmodbus server waiting for a connection
+#                         and a bare loop that only waits 7 ms at a time on
+#                         poll() (bench/idle_floor.cpp: what one idle main-loop
+#                         turn costs this machine at the least)
 #   cycle period          bench/cycle_period_bench at 1, 2, 5 and 10 ms beside
 #                         the machine's floor
 # Usage: bench/speed_bench.sh [BUILD_DIR]   (default build/rel)
@@ -15,7 +18,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/rel}
 bin=$build/bin
-for p in z9runtime z9img z9wb z9_mbserver cycle_period_bench mbslave_bench; do
+for p in z9runtime z9img z9wb z9_mbserver idle_floor cycle_period_bench mbslave_bench; do
   [ -x "$bin/$p" ] || { echo "speed_bench: $bin/$p missing; build first" >&2; exit 1; }
 done
 echo "== Modbus TCP slave"
