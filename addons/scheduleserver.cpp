@@ -268,8 +268,14 @@ void StepReceiveFile(Ctx& c) {
   c.total += length;
   c.received = 0;
   if (c.total < c.size) return;
-  File_Close(c.file);
+  // A tail that does not reach the disk at the close fails the upload: a
+  // cut file would be stored and acknowledged.
+  const bool whole = File_Close(c.file);
   c.file = nullptr;
+  if (!whole) {
+    DropAndAccept(c);
+    return;
+  }
   Go(c, kSchedReceiveCrcList);
 }
 

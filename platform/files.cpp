@@ -92,8 +92,8 @@ FileHandle File_OpenAppend(const char* path) {
   return OpenWriter(path, "abe");
 }
 
-void File_Close(FileHandle file) {
-  if (file == nullptr) return;
+bool File_Close(FileHandle file) {
+  if (file == nullptr) return true;
   std::string host;
   {
     std::lock_guard<std::mutex> lock(g_writersMutex);
@@ -104,10 +104,13 @@ void File_Close(FileHandle file) {
     }
   }
   // What the stream still buffers is written at the close.
-  const bool ok = std::fclose(file) == 0;
-  if (host.empty()) return;
-  if (ok) HostWrite_Succeeded(host);
-  else HostWrite_Failed(host, errno);
+  const bool wrote = std::ferror(file) == 0;
+  const bool ok = std::fclose(file) == 0 && wrote;
+  if (!host.empty()) {
+    if (ok) HostWrite_Succeeded(host);
+    else HostWrite_Failed(host, errno);
+  }
+  return ok;
 }
 
 bool File_Eof(FileHandle file) {

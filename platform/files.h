@@ -16,8 +16,10 @@ using FileHandle = std::FILE*;
 FileHandle File_Open(const char* path, bool write);
 // Mode "ab" (created when missing). Null on failure.
 FileHandle File_OpenAppend(const char* path);
-// Closes; nothing for null.
-void File_Close(FileHandle file);
+// Closes; nothing (true) for null. False when the stream met an error: a
+// write that failed before or at the close (what it still buffered did not
+// reach the file).
+bool File_Close(FileHandle file);
 // End-of-file state; true for null.
 bool File_Eof(FileHandle file);
 // Reads one block of n bytes: true only when all n were read; false for null.

@@ -268,9 +268,10 @@ bool OnFileData(void* context, const uint8_t* bytes, uint32_t n) {
 
 bool OnFileEnd(void* context) {
   Z9RedClient* c = static_cast<PassContext*>(context)->client;
-  File_Close(c->scheduleTemp);
+  // A cut work file (its tail lost at the close) is not stored.
+  bool ok = File_Close(c->scheduleTemp);
   c->scheduleTemp = nullptr;
-  bool ok = File_Copy(kRedScheduleWork, kRedScheduleFile);
+  ok = ok && File_Copy(kRedScheduleWork, kRedScheduleFile);
   File_Delete(kRedScheduleWork);
   c->scheduleDiffers = false;
   ReadLocalSchedule(c);

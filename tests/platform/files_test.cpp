@@ -114,6 +114,27 @@ TEST_F(FilesTest, WritesThatDoNotGoWholeAnswerFalse) {
   EXPECT_EQ(root.ReadFile("r.bin"), "12345");
 }
 
+TEST_F(FilesTest, CloseTellsWhetherTheWritesReachedTheFile) {
+  EXPECT_TRUE(File_Close(nullptr));
+  // What the stream buffered fails at the close; a failed write before it
+  // fails the close too, though nothing is left to flush.
+  FileHandle f = std::fopen("/dev/full", "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(File_Write(f, "x", 1));
+  EXPECT_FALSE(File_Close(f));
+  f = std::fopen("/dev/full", "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string block(1 << 16, 'z');
+  EXPECT_FALSE(File_Write(f, block.data(), block.size()));
+  std::fflush(f);
+  EXPECT_FALSE(File_Close(f));
+  f = File_Open("\\w.txt", true);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(File_WriteLine(f, "kept"));
+  EXPECT_TRUE(File_Close(f));
+  EXPECT_EQ(root.ReadFile("w.txt"), "kept\r\n");
+}
+
 TEST_F(FilesTest, ReadLineSplitsOnLineFeedAndDropsCarriageReturns) {
   root.WriteFile("a.txt", "ab\r\nc");
   FileHandle f = File_Open("\\a.txt", false);

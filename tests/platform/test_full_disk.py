@@ -3,8 +3,9 @@ the test in a mount namespace of its own (skipped, with a message, where the
 test may not make one), so that no mount outlives the test even when it is
 killed. The runtime keeps serving, never dies of a fault, reports each stored
 file it cannot write once with the file and the reason (status file,
-application file, code file, upload file), keeps its old code file and
-answers failure when a download or an upload finds no room, ends with exit
+application file, code file, upload file, schedule upload), keeps its old
+code file and stored schedule and answers failure when a download or an
+upload finds no room, ends with exit
 code 1 and a line when a stop finds no room for the hot-restart image,
 refuses to start, with a line naming the file, on a battery memory or EEPROM
 that cannot be reserved (missing or shorter than its size) or a registry that
@@ -13,6 +14,7 @@ the HMI registers in the process when the shared-memory file system is
 full."""
 import ctypes
 import errno
+import json
 import os
 import shutil
 import signal
@@ -24,7 +26,9 @@ import unittest
 
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+sys.path.insert(0, os.path.join(HERE, "..", "addons"))
 from runtimeproc import Runtime  # noqa: E402
+import test_schedule_runtime as sched  # noqa: E402
 
 BIN_DIR = os.environ.get("Z9_BIN_DIR", "build/rel/bin")
 Z9WB = os.path.join(BIN_DIR, "z9wb")
@@ -267,6 +271,45 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(code, 1, "%r" % lines)
         self.assertTrue(failures(lines, "z9.hot"), "the hot image's failure reported: %r" % lines)
         self.assertTrue([l for l in lines if "without a hot-restart image" in l], "%r" % lines)
+
+    def schedule_upload(self, rt, path):
+        done = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "addons", "schedtool.py"),
+                               "--host", rt.addr, "--key", str(sched.KEY), "--op", "upload", "--file", path],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return json.loads(done.stdout)
+
+    def test_a_schedule_upload_without_room_is_refused_and_the_stored_one_kept(self):
+        src = os.path.join(self.mount, "sched.z9s")
+        with open(src, "w") as f:
+            f.write(sched.SOURCE)
+        subprocess.run([Z9IMG, src, "-o", self.code], check=True, timeout=30)
+        os.remove(src)
+        rt = Runtime(self.id(), root=self.root, port=PORT)
+        self.addCleanup(rt.cleanup)
+        rt.start(preexec=die_with_test)
+        rt.wait_status("Project: SCHED", timeout=10)
+        upload = os.path.join(self.mount, "upload.txt")
+        stored = os.path.join(os.path.dirname(self.code), "schedule_in_neb.txt")
+        with open(upload, "wb") as f:
+            f.write(b"the first schedule\r\n")
+        for _ in range(100):  # the server listens from the first cycle on
+            if self.schedule_upload(rt, upload).get("ack_ok"):
+                break
+            time.sleep(0.1)
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), b"the first schedule\r\n")
+        # Smaller than a stream's buffer: all of it reaches the disk only at
+        # the close of the upload file.
+        with open(upload, "wb") as f:
+            f.write(b"the second schedule\r\n")
+        fill(self.filler)
+        result = self.schedule_upload(rt, upload)
+        self.assertFalse(result.get("ack_ok"), "no acknowledgement: %r" % result)
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), b"the first schedule\r\n")
+        self.assertTrue(failures(collect(rt, 1), "schedule_upload.txt"), "%r" % rt.seen)
+        self.assertEqual(self.wb(rt, "status").returncode, 0, "still serving")
 
     def test_a_host_file_that_cannot_be_kept_refuses_the_start(self):
         def remove(path):
