@@ -51,6 +51,25 @@ class Z9wbCliTest(unittest.TestCase):
         bare = subprocess.run([Z9WB], capture_output=True, text=True, timeout=10)
         self.assertEqual(bare.returncode, 2)
         self.assertIn("commands:", bare.stderr)
+        none = self.wb("help", "nosuch")
+        self.assertEqual((none.returncode, none.stdout), (2, ""))
+        self.assertIn("no command nosuch", none.stderr)
+        self.assert_nothing_connected()
+
+    def test_an_unknown_command_or_missing_arguments_are_refused_before_connecting(self):
+        cases = [
+            (["nosuch"], "z9wb: no command nosuch"),
+            (["read", "dint"], "read TYPE INDEX"),
+            (["write", "dint", "1"], "write TYPE INDEX VALUE"),
+            (["raw", "8", "0"], "raw SOURCE OFFSET LENGTH"),
+            (["download"], "download FILE"),
+            (["break", "1"], "break PROGRAM POSITION"),
+            (["subscribe", "dint", "1"], "subscribe TYPE INDEX SLOT"),
+        ]
+        for args, text in cases:
+            done = self.wb(*args)
+            self.assertEqual(done.returncode, 2, args)
+            self.assertIn(text, done.stderr, args)
         self.assert_nothing_connected()
 
     def test_bad_numbers_are_refused_with_exit_2_and_never_sent(self):

@@ -101,23 +101,50 @@ const char* const kCommands[][2] = {
     {"help [COMMAND]", "this text, or one command's"},
 };
 
-void PrintUsage(FILE* to, const char* only) {
-  if (only == nullptr)
-    std::fprintf(to,
-                 "usage: z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] [--wait S] "
-                 "COMMAND [ARGS]\n"
-                 "       z9wb --serial DEVICE [--baud N] [--timeout MS] COMMAND [ARGS]\n"
-                 "  --wait S   wait up to S seconds for the runtime to accept connections\n"
-                 "commands:\n");
-  bool found = false;
+// The usage row of the command `name`, or nullptr when there is none.
+const char* const* CommandRow(const char* name) {
   for (const auto& row : kCommands) {
     size_t n = std::strcspn(row[0], " ");
-    if (only != nullptr && (std::strlen(only) != n || std::strncmp(row[0], only, n) != 0))
-      continue;
-    std::fprintf(to, "  %-36s %s\n", row[0], row[1]);
-    found = true;
+    if (std::strlen(name) == n && std::strncmp(row[0], name, n) == 0) return row;
   }
-  if (!found) std::fprintf(to, "z9wb: no command %s (z9wb help lists them)\n", only);
+  return nullptr;
+}
+
+// How many arguments a command needs: the words of its usage before the
+// first optional one ("read TYPE INDEX" needs 2).
+size_t RequiredArgs(const char* usage) {
+  size_t n = 0;
+  for (const char* p = std::strchr(usage, ' '); p != nullptr && p[1] != '['; p = std::strchr(p + 1, ' '))
+    ++n;
+  return n;
+}
+
+void NoCommand(const char* name) {
+  std::fprintf(stderr, "z9wb: no command %s (z9wb help lists them)\n", name);
+}
+
+void PrintRow(FILE* to, const char* const* row) { std::fprintf(to, "  %-36s %s\n", row[0], row[1]); }
+
+// The usage and every command, or only the command `only`; false when there
+// is no such command (said on stderr).
+bool PrintUsage(FILE* to, const char* only) {
+  if (only != nullptr) {
+    const char* const* row = CommandRow(only);
+    if (row == nullptr) {
+      NoCommand(only);
+      return false;
+    }
+    PrintRow(to, row);
+    return true;
+  }
+  std::fprintf(to,
+               "usage: z9wb [--host ADDR] [--port N] [--local ADDR] [--timeout MS] [--wait S] "
+               "COMMAND [ARGS]\n"
+               "       z9wb --serial DEVICE [--baud N] [--timeout MS] COMMAND [ARGS]\n"
+               "  --wait S   wait up to S seconds for the runtime to accept connections\n"
+               "commands:\n");
+  for (const auto& row : kCommands) PrintRow(to, row);
+  return true;
 }
 
 int Usage() {
@@ -473,9 +500,18 @@ int main(int argc, char** argv) {
   auto arg = [&](size_t k, const char* dflt = nullptr) -> const char* {
     return k < args.size() ? args[k].c_str() : dflt;
   };
-  if (cmd == "help") {
-    PrintUsage(stdout, arg(0));
-    return 0;
+  if (cmd == "help") return PrintUsage(stdout, arg(0)) ? 0 : 2;
+  // An unknown command or one short of its arguments is refused before
+  // anything connects.
+  const char* const* row = CommandRow(cmd.c_str());
+  if (row == nullptr) {
+    NoCommand(cmd.c_str());
+    return 2;
+  }
+  if (args.size() < RequiredArgs(row[0])) {
+    std::fprintf(stderr, "z9wb: %s needs more arguments:\n", cmd.c_str());
+    PrintRow(stderr, row);
+    return 2;
   }
 
   if (cmd == "events") {
