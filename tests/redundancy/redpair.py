@@ -8,10 +8,14 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "shell"))
+from runtimeproc import remove_hmi_segment  # noqa: E402
 
 BIN_DIR = os.environ.get("Z9_BIN_DIR", "build/rel/bin")
 BIN = os.path.join(BIN_DIR, "z9runtime")
@@ -221,6 +225,7 @@ class Node:
         self.stop()
         if self.proc:
             self.proc.stdout.close()
+        remove_hmi_segment(self.root)
 
 
 class Pair:

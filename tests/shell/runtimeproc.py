@@ -21,6 +21,41 @@ def address_for(name):
     return "127.64.%d.%d" % (1 + h % 250, 2 + (h // 250) % 250)
 
 
+def hmi_segment(root):
+    """The path of the HMI shared-memory segment that a runtime on `root`
+    maps: /dev/shm/z9hmi- and the settings' hmi_instance, else the FNV-1a
+    hash of the root path (made absolute, without trailing slashes) in 8 hex
+    digits, as the runtime names it."""
+    instance = None
+    try:
+        with open(os.path.join(root, "host", "settings.txt")) as f:
+            for line in f:
+                key, eq, value = line.split("#", 1)[0].partition("=")
+                if eq and key.strip().lower() == "hmi_instance" and value.strip():
+                    instance = value.strip()
+    except OSError:
+        pass
+    if instance is None:
+        path = root if root.startswith("/") else os.getcwd() + "/" + root
+        while len(path) > 1 and path.endswith("/"):
+            path = path[:-1]
+        h = 2166136261
+        for c in path.encode():
+            h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+        instance = "%08x" % h
+    return "/dev/shm/z9hmi-" + instance
+
+
+def remove_hmi_segment(root):
+    """Removes the segment of a runtime on `root` that did not end in order
+    (killed, or ended by a reboot request or the watchdog, which leave it for
+    the restart): a test leaves nothing in /dev/shm."""
+    try:
+        os.unlink(hmi_segment(root))
+    except OSError:
+        pass
+
+
 def read_exact(sock, n):
     """n bytes from sock; a closed connection fails the test."""
     got = b""
@@ -114,5 +149,6 @@ class Runtime:
                 self.proc.kill()
                 self.proc.wait()
             self.proc.stdout.close()
+            remove_hmi_segment(self.root)
         if self.own_root:
             shutil.rmtree(self.root, ignore_errors=True)

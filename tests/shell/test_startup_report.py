@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from runtimeproc import BIN, Runtime  # noqa: E402
+from runtimeproc import BIN, Runtime, hmi_segment  # noqa: E402
 
 SAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "samples")
 
@@ -153,6 +153,20 @@ class StartupReportTest(unittest.TestCase):
         r.expect("ready:")
         self.assertTrue(os.path.exists(segment))
         self.assertEqual(r.stop(), 0)
+        self.assertFalse(os.path.exists(segment))
+
+    def test_a_killed_runtime_leaves_no_hmi_segment_after_its_cleanup(self):
+        # Without hmi_instance the segment is named after the root; the
+        # helper finds it by the same rule, so killed runtimes leave none.
+        r = self.runtime()
+        segment = hmi_segment(r.root)
+        r.start("/wait")
+        r.expect("ready:")
+        self.assertTrue(os.path.exists(segment), segment)
+        r.proc.kill()
+        r.proc.wait(timeout=10)
+        self.assertTrue(os.path.exists(segment), "a killed runtime cannot unlink it")
+        r.cleanup()
         self.assertFalse(os.path.exists(segment))
 
     def test_the_elapsed_line_is_not_printed_every_second(self):
