@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/host/hostlog.h"
 #include "platform/host/hostsettings.h"
 #include "platform/host/slotline.h"
 #include "platform/threadprio.h"
@@ -243,13 +244,30 @@ bool ComPort_IsInUse(int port) {
   return port >= 0 && port < kComPortCount && g_ports[port].handle.load() != kClosedHandle;
 }
 
+namespace {
+
+thread_local char t_openFailure[160];
+
+// Records why this thread's open refused (the texts one after the other);
+// answers 0, the refusal.
+int OpenRefused(const std::string& what, const char* why = "") {
+  std::snprintf(t_openFailure, sizeof t_openFailure, "%s%s", what.c_str(), why);
+  return 0;
+}
+
+}  // namespace
+
+const char* ComPort_OpenFailure() { return t_openFailure; }
+
 int ComPort_Open(ComPort* p, const char* text) {
+  t_openFailure[0] = 0;
   if (ComPort_IsOpen(p)) return 1;
   int port;
   ComPortSettings s;
-  if (!ComPort_ParseSettings(text, &port, &s)) return 0;
+  if (!ComPort_ParseSettings(text, &port, &s))
+    return OpenRefused("not a port setting (COM0..COM40:baud,parity,data bits,stop bits)");
   std::lock_guard<std::mutex> openLock(g_openLock);
-  if (ComPort_IsInUse(port)) return 0;
+  if (ComPort_IsInUse(port)) return OpenRefused("COM" + std::to_string(port), " is open already");
   PortEntry* e = &g_ports[port];
   if (port == 0 && SlotLine_Active()) {
     uint32_t handle = NewHandle();
@@ -268,22 +286,28 @@ int ComPort_Open(ComPort* p, const char* text) {
   std::string device = HostSettings_ComDevice(port);
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    int err = errno;
     ComPort_Init(p);
-    return 0;
+    return OpenRefused(HostLog_Quote(device) + ": ", std::strerror(err));
   }
-  bool ok = isatty(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (ok) {
+  const char* why = nullptr;
+  if (!isatty(fd)) {
+    why = " is not a serial device";
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    why = " is in use (by another program, or open under another COM number)";
+  } else {
     ioctl(fd, TIOCEXCL);
-    ok = Configure(fd, s);
+    if (!Configure(fd, s)) why = " does not take the line settings";
   }
-  if (ok) {
+  if (why == nullptr) {
     tcflush(fd, TCIOFLUSH);
-    if (!e->hasThread) ok = e->hasThread = StartTxThread(port);
+    if (!e->hasThread && !(e->hasThread = StartTxThread(port)))
+      why = ": cannot start its transmit thread";
   }
-  if (!ok) {
+  if (why != nullptr) {
     close(fd);
     ComPort_Init(p);
-    return 0;
+    return OpenRefused(HostLog_Quote(device), why);
   }
   uint32_t handle = NewHandle();
   {

@@ -54,6 +54,9 @@ bool ComPort_IsOpen(const ComPort* p);
 // 1 success, 0 refusal (bad text, port in use, no device, settings refused).
 // A record that is already open answers 1 and nothing changes.
 int ComPort_Open(ComPort* p, const char* text);
+// Why the last ComPort_Open of the calling thread refused, in the user's
+// words ("/dev/ttyUSB0: No such file or directory"); "" after a success.
+const char* ComPort_OpenFailure();
 void ComPort_Close(ComPort* p);
 
 // n when all n bytes were queued; 0 when none were: closed record, n of 0 or

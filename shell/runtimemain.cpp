@@ -15,6 +15,7 @@
 #include "kernel/errlog.h"
 #include "kernel/evtsrv.h"
 #include "kernel/lifecycle.h"
+#include "platform/comport.h"
 #include "platform/crc16.h"
 #include "platform/host/hostlog.h"
 #include "platform/files.h"
@@ -106,6 +107,14 @@ void ReportBootStart(bool hot, uint16_t result) {
   HostLog(kHostLogError, "%s", Shell_StartRefusalText(hot, result).c_str());
 }
 
+// The communication server's serial port, when one was asked for and did
+// not open: said once with the reason.
+void ReportSerial(const std::string& text) {
+  if (text.empty() || ComPort_IsOpen(&g_commServer.slots[0].serialPort)) return;
+  HostLog(kHostLogError, "workbench serial port %s: cannot open: %s; the workbench reaches this "
+          "runtime over TCP only", HostLog_Quote(text, 40).c_str(), ComPort_OpenFailure());
+}
+
 void ReportListeners(const MainState& m, uint16_t tcpPort) {
   bool rightsRefused = tcpPort < 1024 && (g_commServer.listenError == EACCES || g_commServer.listenError == EPERM);
   ShellListener rows[] = {
@@ -168,6 +177,7 @@ int Main_Run(int argc, const char* const* argv) {
   std::string serial = o.serialText;
   Main_Init(&serial, o.tcpPort);
   Main_OpenServers(o.tcpPort, serial);
+  ReportSerial(serial);
   Thread_ApplyPriority(kKernelThreadPriority);
   Z9StartRequest start{};
   start.first = o.coldFlag;

@@ -189,6 +189,35 @@ TEST_F(ComPortTest, PortHeldByAnotherRecordOrDeviceIsRefused) {
   EXPECT_FALSE(ComPort_IsInUse(6));
 }
 
+TEST_F(ComPortTest, ARefusedOpenSaysWhy) {
+  root.WriteFile("dev/plain", "not a terminal");
+  HostSettings s;
+  for (int n = 0; n <= 40; ++n) s.comPorts[n] = root.HostPath("dev/line");
+  s.comPorts[8] = root.HostPath("dev/plain");
+  s.comPorts[9] = root.HostPath("dev/missing");
+  HostSettings_Set(s);
+  ASSERT_EQ(ComPort_Open(&port, "COM1:9600,N,8,1"), 1);
+  EXPECT_STREQ(ComPort_OpenFailure(), "");
+  const struct {
+    const char* text;
+    std::string why;
+  } cases[] = {
+      {"COM1:1234,N,8,1", "not a port setting"},
+      {"LPT1:9600,N,8,1", "not a port setting"},
+      {"COM1:9600,N,8,1", "COM1 is open already"},
+      {"COM2:9600,N,8,1", "\"" + root.HostPath("dev/line") + "\" is in use"},
+      {"COM8:9600,N,8,1", "\"" + root.HostPath("dev/plain") + "\" is not a serial device"},
+      {"COM9:9600,N,8,1", "\"" + root.HostPath("dev/missing") + "\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ComPort other;
+    ComPort_Init(&other);
+    EXPECT_EQ(ComPort_Open(&other, c.text), 0) << c.text;
+    EXPECT_EQ(std::string(ComPort_OpenFailure()).rfind(c.why, 0), 0u)
+        << c.text << ": " << ComPort_OpenFailure();
+  }
+}
+
 TEST_F(ComPortTest, PortOnDescriptorZeroIsOpen) {
   int saved = dup(0);
   ASSERT_GE(saved, 0);

@@ -123,6 +123,25 @@ class StartupReportTest(unittest.TestCase):
         self.assertEqual(r.stop(), 0)
         self.assertEqual(sum("refused" in l for l in r.seen), 1, r.seen)
 
+    def test_a_serial_port_that_does_not_open_is_said_with_the_reason(self):
+        r = self.runtime()
+        os.makedirs(os.path.join(r.root, "dev"), exist_ok=True)
+        with open(os.path.join(r.root, "dev", "COM8"), "w") as f:
+            f.write("a plain file")
+        cases = [
+            ("/COM7:115200,N,8,1", "\"%s\": No such file or directory" % os.path.join(r.root, "dev", "COM7")),
+            ("/COM8:115200,N,8,1", "\"%s\" is not a serial device" % os.path.join(r.root, "dev", "COM8")),
+            ("/COM7:1234,N,8,1", "not a port setting"),
+        ]
+        for option, why in cases:
+            run = self.runtime(root=r.root).start("/wait", option)
+            line = run.expect("workbench serial port")
+            self.assertIn("z9runtime: error: workbench serial port \"%s\": cannot open: %s" %
+                          (option[1:], why), line)
+            run.expect("ready:")
+            self.assertEqual(run.stop(), 0)
+            self.assertEqual(sum("serial port" in l for l in run.seen), 1, run.seen)
+
     def test_no_code_file_is_said_as_such(self):
         r = self.runtime().start()
         r.expect("no code file stored")
