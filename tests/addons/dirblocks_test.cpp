@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "kernel/vmstring.h"
 #include "support/asmapp.h"
 #include "support/dataroot.h"
+#include "support/filesizelimit.h"
 
 namespace {
 
@@ -101,6 +103,29 @@ TEST_F(DirTest, CopyRefusals) {
   EXPECT_FALSE(Do("cp", "\\", "\\dst"));
 }
 
+int EntryCount(const std::string& folder) {
+  int n = 0;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 2;
+}
+
+TEST_F(DirTest, AFileThatCannotBeCopiedWholeLeavesTheOlderOneWhole) {
+  Tree();
+  root.WriteFile("src/a.txt", "a text longer than the limit");
+  root.MakeDir("dst");
+  root.WriteFile("dst/a.txt", "old");
+  {
+    z9test::FileSizeLimit limit(8);
+    Do("cp", "\\src", "\\dst");
+  }
+  EXPECT_EQ(root.ReadFile("dst/a.txt"), "old");
+  EXPECT_EQ(root.ReadFile("dst/sub/b.txt"), "beta") << "the rest is copied";
+  EXPECT_EQ(EntryCount(root.HostPath("dst")), 3) << "no temporary left: a.txt, sub, empty";
+}
+
 TEST_F(DirTest, LinksAreNotFollowed) {
   Tree();
   root.MakeDir("outside");
@@ -116,6 +141,12 @@ TEST_F(DirTest, LinksAreNotFollowed) {
   ASSERT_EQ(symlink(root.HostPath("outside").c_str(), root.HostPath("ln").c_str()), 0);
   EXPECT_FALSE(Do("del", "\\ln"));
   EXPECT_TRUE(root.Exists("outside/secret.txt"));
+  // A link of a copied file's name in the destination is not written through.
+  Tree();
+  root.MakeDir("dst3");
+  ASSERT_EQ(symlink(root.HostPath("outside/secret.txt").c_str(), root.HostPath("dst3/a.txt").c_str()), 0);
+  EXPECT_TRUE(Do("cp", "\\src", "\\dst3"));
+  EXPECT_EQ(root.ReadFile("outside/secret.txt"), "secret");
 }
 
 TEST_F(DirTest, DeletesATree) {

@@ -19,6 +19,7 @@
 #include "platform/host/usershare.h"
 #include "support/asmapp.h"
 #include "support/dataroot.h"
+#include "support/filesizelimit.h"
 
 namespace {
 
@@ -223,6 +224,19 @@ TEST_F(MsgTest, ARecreatedFileStartsTheRingAgain) {
   ASSERT_TRUE(Alarm(-9, "c"));
   EXPECT_EQ(ReadSlot(root.ReadFile("email_eth/g_alarm/current_alarm.bin"), 0).text, "c");
   EXPECT_EQ(Reg(kAlarmRegWritten), 1);
+}
+
+TEST_F(MsgTest, AnAlarmFileThatCannotBeFilledIsNotLeftCut) {
+  {
+    z9test::FileSizeLimit limit(1000);
+    EXPECT_FALSE(Alarm(-9, "x"));
+  }
+  EXPECT_FALSE(root.Exists("email_eth/g_alarm/current_alarm.bin"));
+  EXPECT_EQ(Reg(kAlarmRegWritten), 0);
+  ASSERT_TRUE(Alarm(-9, "y"));
+  std::string file = root.ReadFile("email_eth/g_alarm/current_alarm.bin");
+  EXPECT_EQ(file.size(), 9000u);
+  EXPECT_EQ(ReadSlot(file, 0).text, "y");
 }
 
 TEST_F(MsgTest, AFolderThatCannotBeMadeAnswersFalse) {
