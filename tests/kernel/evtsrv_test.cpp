@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/commwait.h"
 #include "support/loopback.h"
 
 namespace {
@@ -184,6 +185,37 @@ TEST_F(EvtSrvTest, NewClientGetsTheHelloFrameAtOnce) {
   EXPECT_EQ(Bytes(f.raw.end() - 3, f.raw.end()), (Bytes{8, 6, 6}));
   auto second = Connect();
   ASSERT_TRUE(NextFrame(second.get(), &f));
+  EXPECT_EQ(f.records.at(0).slot, 2);
+}
+
+// While no application runs the main loop waits on the listener and the
+// subscribers between its polls (kernel/commwait.h): a client connecting
+// after a wait that found none is accepted by the poll after the next wait,
+// and clients accepted after the first wait get the events like the others.
+TEST_F(EvtSrvTest, ClientsComingAfterTheMainLoopsWaitsAreServed) {
+  Z9WaitSet set{};
+  auto wait = [&](uint32_t ms) {
+    Z9Wait_Clear(&set);
+    Z9EvtSrv_AddWaits(srv_, &set);
+    Z9Wait_Run(&set, ms);
+    Z9EvtSrv_TakeWaits(srv_, &set);
+  };
+  wait(0);  // nothing pending
+  auto a = Connect();
+  Z9EvtSrv_Poll(srv_, now_);
+  wait(5000);  // ends at once: the connection is pending
+  Frame f;
+  ASSERT_TRUE(NextFrame(a.get(), &f));
+  EXPECT_EQ(f.records.at(0).slot, 1);
+  a->Send(Subscription(0x08));
+  Settle();
+  auto b = Subscribed(0x08);
+  wait(0);
+  Z9EvtSrv_PostMessage(srv_, "to both");
+  ASSERT_TRUE(NextFrame(a.get(), &f));
+  EXPECT_EQ(f.records.at(0).data, "to both");
+  ASSERT_TRUE(NextFrame(b.get(), &f));
+  EXPECT_EQ(f.records.at(0).data, "to both");
   EXPECT_EQ(f.records.at(0).slot, 2);
 }
 
