@@ -26,6 +26,7 @@ namespace {
 // Boards for the slots: digital models, and the analog input,
 // counter/frequency and 3-counter models for the families' paths.
 SimDigitalBoard* g_boards[5];
+SimIoBoard* g_families[3];
 
 bool Setup() {
   if (FuzzRoot_Use("boardio").empty()) return false;
@@ -33,7 +34,7 @@ bool Setup() {
   const uint8_t digital[5] = {30, 23, 45, 47, 44};
   for (int s = 0; s < 5; ++s) SimBoard_Insert(s, g_boards[s] = SimBoard_New(digital[s]));
   const SimIoKind families[3] = {SimIoKind::kAnalogIn, SimIoKind::kFreq, SimIoKind::kCounter3};
-  for (int k = 0; k < 3; ++k) SimIo_Insert(5 + k, SimIo_New(families[k], 16));
+  for (int k = 0; k < 3; ++k) SimIo_Insert(5 + k, g_families[k] = SimIo_New(families[k], 16));
   return true;
 }
 
@@ -95,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BoardIO_Exchange(cfg, db, io);
   BoardIO_Close(cfg, db, io);
   if (Guarded(db) != before) std::abort();
+  // The models' register traces would grow with every input.
   for (SimDigitalBoard* b : g_boards) SimBoard_ClearTrace(b);
+  for (SimIoBoard* b : g_families) SimIo_ClearTrace(b);
   return 0;
 }
