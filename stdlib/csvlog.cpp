@@ -88,7 +88,11 @@ void LogRun(const Z9BlkCall& c) {
       err = 2;
     } else {
       ok = StdBlock_CsvWriteLine(c.db, f, static_cast<uint32_t>(c.Dint(2)), &err);
-      File_Close(f);
+      // The line reaches the file at the close, which a full disk can fail.
+      if (!File_Close(f) && ok) {
+        ok = false;
+        err = 5;
+      }
     }
   }
   c.SetBool(4, ok);

@@ -15,6 +15,7 @@
 #include "kernel/vmstring.h"
 #include "support/asmapp.h"
 #include "support/dataroot.h"
+#include "support/filesizelimit.h"
 
 namespace {
 
@@ -196,6 +197,17 @@ TEST_F(CsvLog, ErrorsOfTheListThePathAndTheValues) {
     if (k.file) EXPECT_EQ(File(), k.file);
     else EXPECT_FALSE(root_.Exists("logs/data.csv"));
   }
+}
+
+TEST_F(CsvLog, ALineThatDoesNotReachTheFileAtTheCloseIsAnError) {
+  Make({{{2, 3}, {3, 4}}});
+  root_.WriteFile("logs/data.csv", "earlier\r\n");
+  {
+    z9test::FileSizeLimit limit(12);
+    Call(true, false);
+  }
+  EXPECT_FALSE(Ok());
+  EXPECT_EQ(Err(), 5);
 }
 
 TEST_F(CsvLog, AListWithoutEntriesWritesAnEmptyLine) {
