@@ -28,7 +28,10 @@ run_one() {
   local t=$1 work=$build/fuzz/work/$1 found=$build/findings/$1/ corpus=()
   mkdir -p "$work" "$found"
   [ -d "fuzz/corpus/$t" ] && corpus=("fuzz/corpus/$t")
-  "$build/bin/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # -reload=0: no other process writes the work folder, so the fuzzer need
+  # not read it again every second (with a large corpus that costs a good
+  # share of the run).
+  "$build/bin/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -reload=0 -print_final_stats=1 \
     -artifact_prefix="$found" "$work" "${corpus[@]}" >"$logs/$t.log" 2>&1 || true
 }
 export -f run_one
