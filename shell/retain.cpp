@@ -22,6 +22,11 @@ std::atomic<uint8_t> RetainFlagChanged{0};
 namespace {
 
 RetainImage g_retain;
+// Set at a start while the battery memory holds nothing saved since it was
+// lost: that start's restores leave the variables at their initial values
+// (the flag word reads 0, which tells the application), and its saves fill
+// the memory again.
+bool g_skipRestore = false;
 
 // Storage width of a retainable type code, 0 for the others.
 uint32_t Width(uint16_t type) {
@@ -122,6 +127,7 @@ void EndChangePass() {
 // writes the value into the variable's element (when it lies in its table).
 // The restore is the application's own start-up: it does not test locks.
 void RestoreSlot(Z9Database* db, uint32_t slot, uint16_t type, uint16_t index, uint16_t pos) {
+  if (g_skipRestore) return;
   uint8_t* saved = g_retain.written + SlotOffset(slot);
   Retain_Read(SlotOffset(slot), SlotBytes(slot), saved);
   uint8_t* p = ElementAddr(db, type, index, pos);
@@ -220,6 +226,7 @@ int Retain_Clear() {
   r.highest4 = 0;
   r.highest8 = 0;
   r.changePass = false;
+  g_skipRestore = NebHost_BatteryLost();
   RetainFlagChanged.store(1);
   return 1;
 }

@@ -75,7 +75,9 @@ bool Retain_IsValidSlot(uint16_t typeCode, int32_t slot);
 
 // At every application start: every binding, both highest slots, every
 // block-in-use flag and both images cleared; RetainFlagChanged := 1. The
-// battery memory is left as it is. Answers 1.
+// battery memory is left as it is. While it holds nothing saved since it was
+// lost (NebHost_BatteryLost), this start restores nothing: the bound
+// variables keep their initial values. Answers 1.
 int Retain_Clear();
 // After a successful on-line change (under the cycle mutex): the bindings
 // are checked again in the first cycle of the new code. A binding that cycle

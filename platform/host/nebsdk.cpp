@@ -69,6 +69,9 @@ bool MapLocked(MappedFile* m) {
     return false;
   }
   m->data = static_cast<uint8_t*>(p);
+  // What a short file still holds is not to be trusted either (the flag
+  // word may sit in it): a lost memory starts blank.
+  if (m == &g_battery && lost) memset(m->data, 0, m->size);
   if (m == &g_battery && lost)
     HostLog(kHostLogWarning, "battery memory lost: retain values start from their initial values "
             "(%s %s)", path.c_str(), st.st_size == 0 ? "is new" : "is shorter than its size");
@@ -246,6 +249,7 @@ int neb_WriteMemory(uint32_t offset, const void* buffer, uint32_t length, int mo
     g_eepromArmed = false;
   }
   if (length > 0) memcpy(m->data + offset, buffer, length);
+  if (mode == 0 && length > 0) g_batteryLost = false;  // it holds something saved now
   if (mode == 1 && length > 0) {
     long page = sysconf(_SC_PAGESIZE);
     uint32_t start = offset - offset % static_cast<uint32_t>(page);

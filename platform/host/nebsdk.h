@@ -78,7 +78,8 @@ int64_t NebHost_WatchdogTimeoutMs();
 // when a file cannot be opened, reserved (a full disk) or mapped.
 bool NebHost_OpenMemories();
 // True when the battery memory file was missing or short at its last
-// mapping (its content lost; said on stderr then).
+// mapping (its content lost and cleared; said on stderr then) and nothing
+// has been written to the battery memory since.
 bool NebHost_BatteryLost();
 // Unmaps the memory files (they are mapped again on next use), e.g. after
 // the data root changed.

@@ -215,6 +215,24 @@ TEST_F(Retain, OnlyTheFirstCycleRestores) {
   EXPECT_EQ(app_->Get<int32_t>("v"), 12);
 }
 
+// A battery memory lost at its open holds nothing to restore: the start
+// keeps the initial value, the flag word tells the application, the first
+// save fills the memory and the next start restores from it.
+TEST_F(Retain, ALostMemoryKeepsTheInitialValuesUntilItHoldsASave) {
+  ASSERT_TRUE(NebHost_OpenMemories());
+  ASSERT_TRUE(NebHost_BatteryLost());  // a new data root's memory
+  Start(OneVar("DINT", 1, " = 77"));
+  EXPECT_EQ(app_->Get<uint8_t>("ok"), 1);
+  EXPECT_EQ(app_->Get<int32_t>("v"), 77);
+  EXPECT_EQ(Retain_GetFlag(), 0u);
+  EXPECT_EQ(Battery(0, 4), LE(77, 4));
+  EXPECT_FALSE(NebHost_BatteryLost());
+  app_->Set<int32_t>("v", 78);
+  Cycle();
+  Start(OneVar("DINT", 1, " = 77"));
+  EXPECT_EQ(app_->Get<int32_t>("v"), 78);
+}
+
 TEST_F(Retain, AnUnchangedVariableIsNotWrittenAgain) {
   Start(OneVar("DINT", 150));  // block 1
   app_->Set<int32_t>("v", 5);

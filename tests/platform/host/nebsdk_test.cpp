@@ -96,6 +96,7 @@ TEST_F(NebTest, AMissingOrShortBatteryMemoryIsReportedLost) {
   } cases[] = {
       {"missing", SIZE_MAX, true},
       {"short", 100, true},
+      {"short past the flag word", 60000, true},
       {"whole", kNebBatteryBytes, false},
   };
   for (const Case& c : cases) {
@@ -110,6 +111,14 @@ TEST_F(NebTest, AMissingOrShortBatteryMemoryIsReportedLost) {
                   std::string::npos,
               c.lost)
         << c.name << ": " << said;
+    // A lost memory reads blank, also where a short file still had bytes;
+    // the first write ends the loss.
+    uint8_t first[4] = {}, flag[4] = {};
+    neb_ReadMemory(0, first, 4, 0);
+    neb_ReadMemory(56000, flag, 4, 0);
+    EXPECT_EQ(first[0] == 0 && flag[0] == 0, c.lost) << c.name;
+    EXPECT_EQ(neb_WriteMemory(0, first, 4, 0), 1);
+    EXPECT_FALSE(NebHost_BatteryLost()) << c.name;
   }
 }
 
