@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kernel/database.h"
+#include "kernel/refusal.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -326,53 +327,60 @@ bool CheckInitValues(Checker& c, const Z9CodeImage* code, uint32_t dir) {
   return c.In(c.U32(dir + 4ull * Z9CODE_INIT_SECTION), 0);
 }
 
+// A refusal of the image with the part that failed, for the start-up report.
+uint16_t Invalid(const char* part) {
+  return Z9Refusal_Say(Z9_ERR_IMAGE_INVALID, part);
+}
+
 uint16_t ValidateSpan(const Z9CodeImage* code, uint32_t size) {
   const uint8_t* p = B(code);
-  if (size < Z9CODE_HEADER_SIZE + 4) return Z9_ERR_IMAGE_INVALID;
+  if (size < Z9CODE_HEADER_SIZE + 4) return Invalid("the image is shorter than its header");
   Checker outer(p, size);
   uint32_t app = outer.U32(Z9CODE_HDR_APPHEADER);
-  if (!outer.In(app, 44)) return Z9_ERR_IMAGE_INVALID;
+  if (!outer.In(app, 44)) return Invalid("the application header lies outside the image");
   // The image ends where its application header says; the file may not be
   // shorter.
   uint32_t declared = outer.U32(app + 0x1Cull);
-  if (declared < Z9CODE_HEADER_SIZE + 4 || declared > size) return Z9_ERR_IMAGE_INVALID;
+  if (declared < Z9CODE_HEADER_SIZE + 4 || declared > size)
+    return Invalid("the size in the application header is not the image's");
   Checker c(p, declared);
   uint32_t sig = c.U32(Z9CODE_HDR_SIGNATURE);
-  bool ok = c.In(app, 44) && c.Nul(app, 16) && c.In(sig, 19) &&
-            c.In(c.U32(Z9CODE_HDR_TYPECOUNTS), 96) && c.In(c.U32(Z9CODE_HDR_PROGHEADER), 4);
+  if (!(c.In(app, 44) && c.Nul(app, 16) && c.In(sig, 19) &&
+        c.In(c.U32(Z9CODE_HDR_TYPECOUNTS), 96) && c.In(c.U32(Z9CODE_HDR_PROGHEADER), 4)))
+    return Invalid("a header section runs past the end of the image");
   uint32_t programs = 0;
-  ok = ok && CheckPrograms(c, c.U32(Z9CODE_HDR_PROGLIST), &programs);
-  if (ok) {
-    // Custom functions: the entries must fit the capacity the list declares.
-    uint32_t fl = c.U32(Z9CODE_HDR_FUNCTIONS);
-    ok = c.In(fl, 4) && c.U16(fl + 2ull) <= c.U16(fl) && CheckNamedEntries(c, fl, c.U16(fl + 2ull));
+  if (!CheckPrograms(c, c.U32(Z9CODE_HDR_PROGLIST), &programs))
+    return Invalid("the program list runs past the end of the image");
+  // Custom functions: the entries must fit the capacity the list declares.
+  uint32_t fl = c.U32(Z9CODE_HDR_FUNCTIONS);
+  if (!(c.In(fl, 4) && c.U16(fl + 2ull) <= c.U16(fl) && CheckNamedEntries(c, fl, c.U16(fl + 2ull))))
+    return Invalid("the custom function list runs past the end or its capacity");
+  uint32_t cl = c.U32(Z9CODE_HDR_CLASSES);
+  if (!(c.In(cl, 4) && CheckNamedEntries(c, cl, c.U16(cl + 2ull))))
+    return Invalid("the class list runs past the end of the image");
+  // Instances: entries until class number 0, no more than the capacity - 1
+  // the list declares (table 13 is sized by it).
+  uint32_t il = c.U32(Z9CODE_HDR_INSTANCES);
+  bool ok = c.In(il, 16);
+  uint32_t n = 0;
+  for (uint64_t e = il + 16ull; ok; e += Z9CODE_INSTANCE_ENTRY_SIZE) {
+    if (!c.In(e, 4) || !c.Spend()) { ok = false; break; }
+    if (c.U16(e + 2) == 0) break;
+    ok = c.In(e, Z9CODE_INSTANCE_ENTRY_SIZE) && ++n <= c.U16(il);
   }
-  if (ok) {
-    uint32_t cl = c.U32(Z9CODE_HDR_CLASSES);
-    ok = c.In(cl, 4) && CheckNamedEntries(c, cl, c.U16(cl + 2ull));
-  }
-  if (ok) {
-    // Instances: entries until class number 0, no more than the capacity - 1
-    // the list declares (table 13 is sized by it).
-    uint32_t il = c.U32(Z9CODE_HDR_INSTANCES);
-    ok = c.In(il, 16);
-    uint32_t n = 0;
-    for (uint64_t e = il + 16ull; ok; e += Z9CODE_INSTANCE_ENTRY_SIZE) {
-      if (!c.In(e, 4) || !c.Spend()) { ok = false; break; }
-      if (c.U16(e + 2) == 0) break;
-      ok = c.In(e, Z9CODE_INSTANCE_ENTRY_SIZE) && ++n <= c.U16(il);
-    }
-  }
-  ok = ok && CheckNamedLists(c, c.U32(Z9CODE_HDR_NAMEDLISTS), programs);
-  ok = ok && CheckInitValues(c, code, c.U32(Z9CODE_HDR_INITVALUES));
-  ok = ok && CheckExtensions(c, c.U32(Z9CODE_HDR_EXTENSIONS));
-  ok = ok && CheckChain(c, c.U32(Z9CODE_HDR_IOCONFIG), 4);
-  if (ok) {
-    // Board records (kind 6) carry at least the 16-byte record head.
-    for (uint64_t r = c.U32(Z9CODE_HDR_IOCONFIG); c.U16(r) != 0; r += c.U16(r))
-      if (c.U16(r + 2) == 6 && c.U16(r) < 16) { ok = false; break; }
-  }
-  return ok ? 0 : Z9_ERR_IMAGE_INVALID;
+  if (!ok) return Invalid("the instance list runs past the end or its capacity");
+  if (!CheckNamedLists(c, c.U32(Z9CODE_HDR_NAMEDLISTS), programs))
+    return Invalid("a named program list runs past the end or names a missing program");
+  if (!CheckInitValues(c, code, c.U32(Z9CODE_HDR_INITVALUES)))
+    return Invalid("the initial values run past the end or the STRING capacities are short");
+  if (!CheckExtensions(c, c.U32(Z9CODE_HDR_EXTENSIONS)))
+    return Invalid("an extension section runs past the end of the image");
+  if (!CheckChain(c, c.U32(Z9CODE_HDR_IOCONFIG), 4))
+    return Invalid("the I/O configuration runs past the end of the image");
+  // Board records (kind 6) carry at least the 16-byte record head.
+  for (uint64_t r = c.U32(Z9CODE_HDR_IOCONFIG); c.U16(r) != 0; r += c.U16(r))
+    if (c.U16(r + 2) == 6 && c.U16(r) < 16) return Invalid("a board record is shorter than its head");
+  return 0;
 }
 
 }  // namespace
@@ -386,10 +394,10 @@ uint32_t Z9Code_ImageExtent(const Z9CodeImage* code) {
 
 namespace {
 uint16_t SignatureIn(const Z9CodeImage* code, uint32_t size) {
-  if (size < Z9CODE_HEADER_SIZE) return Z9_ERR_IMAGE_INVALID;
+  if (size < Z9CODE_HEADER_SIZE) return Invalid("the image is shorter than its header");
   Checker c(B(code), size);
   uint32_t sig = c.U32(Z9CODE_HDR_SIGNATURE);
-  if (!c.In(sig, 19)) return Z9_ERR_IMAGE_INVALID;
+  if (!c.In(sig, 19)) return Invalid("the signature lies outside the image");
   if ((c.U32(Z9CODE_HDR_VERSION) & 0x0F) != 1) return 2;
   if (std::memcmp(B(code) + sig, "Z9RTI", 6) != 0) return 3;
   if (std::memcmp(B(code) + sig + 16, "1.00", 3) != 0) return 4;

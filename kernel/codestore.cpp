@@ -15,6 +15,7 @@
 #include "kernel/commsrv.h"
 #include "kernel/database.h"
 #include "kernel/interp.h"
+#include "kernel/refusal.h"
 #include "platform/host/hostpath.h"
 
 namespace {
@@ -258,12 +259,14 @@ VmAddr Z9Mem_LockData(Z9AppMemory* mem) {
 }
 
 uint16_t Z9Mem_LoadHot(Z9AppMemory* mem, const char*) {
-  if (Z9Mem_LoadBlock(mem, &mem->data) != 0) return 1;
+  if (Z9Mem_LoadBlock(mem, &mem->data) != 0)
+    return Z9Refusal_Say(1, "the hot-restart image cannot be read");
   ForgetDecodedData(mem);
   const VmAddr code = IsPresent(&mem->code) ? mem->code.data : 0;
   if (Z9Mem_CheckHotImage(mem->data.data, mem->data.size, code) == 0) return 0;
   Z9Mem_FreeBlock(&mem->data);
-  return 1;
+  return Z9Refusal_Say(1, "the hot-restart image is damaged or does not fit the code file: "
+                          "its tables are not the ones this code needs");
 }
 
 uint16_t Z9Mem_CheckHotImage(VmAddr image, uint32_t size, VmAddr code) {

@@ -1,5 +1,6 @@
 #include "kernel/verifier.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "kernel/database.h"
 #include "kernel/interp.h"
 #include "kernel/opcodes.h"
+#include "kernel/refusal.h"
 #include "platform/bytes.h"
 #include "platform/host/vmmem.h"
 
@@ -138,6 +140,20 @@ Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t
   return c.fault;
 }
 
+const char* Z9Verify_FaultText(Z9VerifyFault fault) {
+  switch (fault) {
+    case Z9VerifyFault::None: return "no fault";
+    case Z9VerifyFault::Empty: return "no code";
+    case Z9VerifyFault::BadOpcode: return "an opcode that names no instruction";
+    case Z9VerifyFault::Truncated: return "an instruction that does not end inside the code";
+    case Z9VerifyFault::BadJump: return "a jump outside the code or into an instruction";
+    case Z9VerifyFault::BadIndex: return "an operand index beyond its table";
+    case Z9VerifyFault::RunsOff: return "code that may run past its end";
+    case Z9VerifyFault::TooLong: return "a call whose return offset does not fit 16 bits";
+  }
+  return "a fault";
+}
+
 uint16_t Z9Verify_Programs(const Z9Database* db) {
   Z9VM_ForgetDecoded(db);
   const Z9DbTable& t = db->table[Z9DB_PROGRAMS];
@@ -146,9 +162,14 @@ uint16_t Z9Verify_Programs(const Z9Database* db) {
     const Z9VMProgram& p = programs[i];
     if (p.code == 0) continue;
     if (!VmMem_Contains(p.code, p.codeSize)) return Z9_ERR_IMAGE_INVALID;
-    if (Z9Verify_Code(db, VmMem_As<const uint8_t>(p.code), p.codeSize).fault !=
-        Z9VerifyFault::None)
-      return Z9_ERR_IMAGE_INVALID;
+    Z9VerifyResult r = Z9Verify_Code(db, VmMem_As<const uint8_t>(p.code), p.codeSize);
+    if (r.fault != Z9VerifyFault::None) {
+      char text[120];
+      std::snprintf(text, sizeof text, "program %u: %s at byte %u (opcode 0x%04x)",
+                    static_cast<unsigned>(i), Z9Verify_FaultText(r.fault),
+                    static_cast<unsigned>(r.offset), static_cast<unsigned>(r.opcode));
+      return Z9Refusal_Say(Z9_ERR_IMAGE_INVALID, text);
+    }
   }
   return 0;
 }

@@ -36,6 +36,10 @@ struct Z9VerifyResult {
 Z9VerifyResult Z9Verify_Code(const Z9Database* db, const uint8_t* code, uint32_t size,
                              bool oneShot = false);
 
+// What a fault is, in the user's words ("an opcode that names no
+// instruction").
+const char* Z9Verify_FaultText(Z9VerifyFault fault);
+
 // The size Z9Verify_Code checks of `size` bytes of code at `code`: even, with
 // the return instruction that follows it.
 uint32_t Z9Verify_CodeSize(const uint8_t* code, uint32_t size);

@@ -8,6 +8,7 @@
 #include "kernel/database.h"
 #include "kernel/lifecycle.h"
 #include "kernel/onlinechange.h"
+#include "kernel/refusal.h"
 #include "platform/host/hostlog.h"
 #include "shell/mainshell.h"
 #include "shell/redshell.h"
@@ -101,6 +102,7 @@ bool Main_LoadCode(const char* name) {
     m.codeImage = code ? VmMem_As<Z9CodeImage>(code) : nullptr;
   }
   if (m.codeImage != nullptr) Main_RedCodeLinkSet();
+  if (m.codeImage == nullptr) Z9Refusal_Say(1, "the code file cannot be read into memory");
   return m.codeImage != nullptr;
 }
 

@@ -66,12 +66,15 @@ void Shell_ReportListeners(const ShellListener* rows, int count) {
   Shell_NotifyReady();
 }
 
-std::string Shell_StartRefusalText(bool hot, uint16_t code) {
-  const char* meaning = Z9_ResultMeaning(code);
-  char text[200];
-  std::snprintf(text, sizeof text, "%s refused: %u%s%s",
+std::string Shell_StartRefusalText(bool hot, uint16_t code, const char* detail) {
+  bool hasDetail = detail != nullptr && detail[0] != 0;
+  // Code 1 says only that the start was refused: a detail tells more.
+  const char* meaning = code == 1 && hasDetail ? nullptr : Z9_ResultMeaning(code);
+  char text[400];
+  std::snprintf(text, sizeof text, "%s refused: %u%s%s%s%s%s",
                 hot ? "hot restart image or code file" : "code file", static_cast<unsigned>(code),
-                meaning ? ", " : "", meaning ? meaning : "");
+                meaning ? ", " : "", meaning ? meaning : "", hasDetail ? " (" : "",
+                hasDetail ? detail : "", hasDetail ? ")" : "");
   return text;
 }
 

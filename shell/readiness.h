@@ -27,9 +27,11 @@ std::string Shell_ListenReason(int error);
 // readiness line, then tells the service manager (Shell_NotifyReady).
 void Shell_ReportListeners(const ShellListener* rows, int count);
 
-// A boot start's refusal, with the code's meaning: "code file refused: 80,
-// the code image is invalid". Answers the line (without the prefix).
-std::string Shell_StartRefusalText(bool hot, uint16_t code);
+// A boot start's refusal, with the code's meaning and the detail the check
+// that refused it gave, when there is one: "code file refused: 80, the code
+// image is invalid (the program list runs past the end of the image)".
+// Answers the line (without the prefix).
+std::string Shell_StartRefusalText(bool hot, uint16_t code, const char* detail = nullptr);
 
 // Sends "READY=1" as one datagram to the socket named by NOTIFY_SOCKET (a
 // path, or "@name" for the abstract namespace). 0 sent or no NOTIFY_SOCKET

@@ -15,6 +15,7 @@
 #include "kernel/errlog.h"
 #include "kernel/evtsrv.h"
 #include "kernel/lifecycle.h"
+#include "kernel/refusal.h"
 #include "platform/comport.h"
 #include "platform/crc16.h"
 #include "platform/host/hostlog.h"
@@ -104,7 +105,7 @@ void ReportBootStart(bool hot, uint16_t result) {
             "writes it); start with /cold or without /hot", Z9Mem_FilePath(kZ9MemData).c_str());
     return;
   }
-  HostLog(kHostLogError, "%s", Shell_StartRefusalText(hot, result).c_str());
+  HostLog(kHostLogError, "%s", Shell_StartRefusalText(hot, result, Z9Refusal_Detail()).c_str());
 }
 
 // The communication server's serial port, when one was asked for and did
@@ -189,8 +190,10 @@ int Main_Run(int argc, const char* const* argv) {
     Main_Sleep(1000);
     Main_StartRedClient();
   } else if (o.normalStart) {
+    Z9Refusal_Clear();
     ReportBootStart(false, Main_StartApp(&start));
   } else if (o.hotStart) {
+    Z9Refusal_Clear();
     ReportBootStart(true, Main_HotStartApp(&start));
   }
   ReportListeners(g_mainState, o.tcpPort);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/database.h"
+#include "kernel/refusal.h"
 #include "platform/bytes.h"
 #include "support/sampleimages.h"
 #include "support/vmimage.h"
@@ -452,6 +453,40 @@ TEST(CodeImageValidation, CorruptedImagesAreRefused) {
     Bytes b = img;
     c.apply(b, l);
     EXPECT_EQ(ValidateExact(b), Z9_ERR_IMAGE_INVALID) << c.what;
+  }
+}
+
+// A refusal names the part of the image that failed, for the start-up
+// report; an image that passes leaves no detail.
+TEST(CodeImageValidation, ARefusalNamesThePartThatFailed) {
+  Corruption cases[] = {
+      {"the signature lies outside the image",
+       [](Bytes& b, const Layout& l) { Put32(b, Z9CODE_HDR_SIGNATURE, l.size); }},
+      {"the size in the application header is not the image's",
+       [](Bytes& b, const Layout& l) { Put32(b, l.appHeader + 0x1C, l.size + 4); }},
+      {"the program list runs past the end of the image",
+       [](Bytes& b, const Layout& l) { Put32(b, l.progList + 4, l.size); }},
+      {"the class list runs past the end of the image",
+       [](Bytes& b, const Layout& l) { Put16(b, l.classes + 2, 0xFFFF); }},
+      {"a named program list runs past the end or names a missing program",
+       [](Bytes& b, const Layout& l) { Put16(b, l.namedListRecords[1] + U16At(b, l.namedListRecords[1] + 2), 4); }},
+      {"the initial values run past the end or the STRING capacities are short",
+       [](Bytes& b, const Layout& l) { b[l.initLists[6] + 2] = 0; }},
+      {"an extension section runs past the end of the image",
+       [](Bytes& b, const Layout& l) { Put16(b, l.extSections[2] + 8, 3); }},
+      {"a board record is shorter than its head", [](Bytes& b, const Layout& l) { Put16(b, l.ioConfig, 8); }},
+  };
+  Layout l;
+  Bytes img = z9test::RichImage(&l);
+  Z9Refusal_Clear();
+  ASSERT_EQ(ValidateExact(img), 0);
+  EXPECT_STREQ(Z9Refusal_Detail(), "");
+  for (const Corruption& c : cases) {
+    Bytes b = img;
+    c.apply(b, l);
+    Z9Refusal_Clear();
+    EXPECT_EQ(ValidateExact(b), Z9_ERR_IMAGE_INVALID) << c.what;
+    EXPECT_STREQ(Z9Refusal_Detail(), c.what);
   }
 }
 

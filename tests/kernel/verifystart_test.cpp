@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/codeimage.h"
+#include "kernel/refusal.h"
 #include "life_fixture.h"
 #include "tools/asm/assembler.h"
 
@@ -69,6 +70,25 @@ TEST(VerifyStart, ColdStartRefusesCodeTheVerifierRefuses) {
     }
     lifetest::App app;
     EXPECT_EQ(app.Cold(Assemble(App(c.bad))), Z9_ERR_IMAGE_INVALID) << c.what;
+  }
+}
+
+// The refusal names the program, the fault and where it lies, for the
+// start-up report.
+TEST(VerifyStart, TheRefusalSaysWhatTheVerifierFound) {
+  const struct {
+    const char* line;
+    const char* detail;
+  } cases[] = {
+      {" word 568", "program 1: an opcode that names no instruction at byte 8 (opcode 0x0238)"},
+      {" MOV_DINT d, #200", "program 1: an operand index beyond its table at byte 8"},
+      {" word 67, 200", "program 1: a jump outside the code or into an instruction at byte 8"},
+  };
+  for (const auto& c : cases) {
+    lifetest::App app;
+    Z9Refusal_Clear();
+    EXPECT_EQ(app.Cold(Assemble(App(c.line))), Z9_ERR_IMAGE_INVALID) << c.line;
+    EXPECT_EQ(std::string(Z9Refusal_Detail()).rfind(c.detail, 0), 0u) << Z9Refusal_Detail();
   }
 }
 

@@ -43,6 +43,15 @@ TEST(ReadinessLineTest, ReasonsInTheUsersWords) {
 TEST(ReadinessLineTest, StartRefusalCarriesCodeAndMeaning) {
   EXPECT_EQ(Shell_StartRefusalText(false, 80), "code file refused: 80, the code image is invalid");
   EXPECT_EQ(Shell_StartRefusalText(false, 9999), "code file refused: 9999");
+  EXPECT_EQ(Shell_StartRefusalText(false, 80, "the class list runs past the end of the image"),
+            "code file refused: 80, the code image is invalid (the class list runs past the end "
+            "of the image)");
+  // Code 1 only says "refused": the detail takes the place of its meaning.
+  EXPECT_EQ(Shell_StartRefusalText(true, 1, "the hot-restart image cannot be read"),
+            "hot restart image or code file refused: 1 (the hot-restart image cannot be read)");
+  EXPECT_EQ(Shell_StartRefusalText(false, 1, ""),
+            "code file refused: 1, refused (an application runs already, none is stored, or the "
+            "request does not fit)");
 }
 
 TEST(NotifyReadyTest, SendsReadyToThePathAndIgnoresAbsence) {

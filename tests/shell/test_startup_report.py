@@ -118,7 +118,8 @@ class StartupReportTest(unittest.TestCase):
         r.start()
         line = r.expect("code file refused:")
         self.assertIn("z9runtime: error:", line)
-        self.assertRegex(line, r"refused: \d+")
+        # The code, its meaning and the part of the image that failed.
+        self.assertRegex(line, r"refused: 80, the code image is invalid \(the .+\)$")
         r.expect("ready:")
         self.assertEqual(r.stop(), 0)
         self.assertEqual(sum("refused" in l for l in r.seen), 1, r.seen)
@@ -152,6 +153,21 @@ class StartupReportTest(unittest.TestCase):
         self.store_code(r, b"\x00" * 64)
         r.start("/hot")
         r.expect("hot restart refused: no hot-restart image")
+        self.assertEqual(r.stop(), 0)
+
+    def test_a_damaged_hot_restart_image_is_said_with_the_reason(self):
+        r = self.runtime()
+        folder = os.path.join(r.root, "System_Disk", "Orvane")
+        os.makedirs(folder)
+        subprocess.run([os.path.join(os.path.dirname(BIN), "z9img"), os.path.join(SAMPLES, "counter.z9s"),
+                        "-o", os.path.join(folder, "z9.cod")], check=True, timeout=30)
+        with open(os.path.join(r.root, "z9.hot"), "wb") as f:
+            f.write(b"\x5a" * 4096)
+        r.start("/hot")
+        line = r.expect("refused")
+        self.assertIn("z9runtime: error: hot restart image or code file refused: 1 (the hot-restart "
+                      "image is damaged or does not fit the code file", line)
+        r.expect("ready:")
         self.assertEqual(r.stop(), 0)
 
     def test_sighup_stops_in_order_with_0(self):
