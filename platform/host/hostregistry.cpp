@@ -206,8 +206,9 @@ bool ParseLocked(const std::string& text, std::string* warnings) {
       return;
     }
     std::string name = HostText_Trim(line.substr(0, eq));
-    if (!ParseValue(HostText_Trim(line.substr(eq + 1)), &v)) {
-      warn("bad value for " + HostLog_Quote(name, 40) + " ignored");
+    std::string text = HostText_Trim(line.substr(eq + 1));
+    if (!ParseValue(text, &v)) {
+      warn("bad value " + HostLog_Quote(text, 40) + " for " + HostLog_Quote(name, 40) + " ignored");
       keep(raw);
       return;
     }

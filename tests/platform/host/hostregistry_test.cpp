@@ -58,11 +58,11 @@ TEST_F(HostRegistryTest, BadLinesAreSkippedWithWarnings) {
       &warnings));
   EXPECT_EQ(warnings,
             "registry.txt:1: value outside a key or without '=': \"orphan = number 1\"\n"
-            "registry.txt:4: bad value for \"Neg\" ignored\n"
-            "registry.txt:5: bad value for \"Big\" ignored\n"
-            "registry.txt:6: bad value for \"Str\" ignored\n"
-            "registry.txt:7: bad value for \"Two\" ignored\n"
-            "registry.txt:8: bad value for \"Kind\" ignored\n");
+            "registry.txt:4: bad value \"number -1\" for \"Neg\" ignored\n"
+            "registry.txt:5: bad value \"number 4294967296\" for \"Big\" ignored\n"
+            "registry.txt:6: bad value \"string \\\"unterminated\" for \"Str\" ignored\n"
+            "registry.txt:7: bad value \"string \\\"a\\\" \\\"b\\\"\" for \"Two\" ignored\n"
+            "registry.txt:8: bad value \"blob 00\" for \"Kind\" ignored\n");
   uint32_t n = 0;
   EXPECT_TRUE(HostReg_GetNumber("Key", "Good", &n));
   EXPECT_EQ(n, 16u);
@@ -76,9 +76,9 @@ TEST_F(HostRegistryTest, WarningsQuoteWhatTheFileHeld) {
     std::string warning;
   } cases[] = {
       {"[Key\x1B[31m", "registry.txt:1: bad key line \"[Key\\x1B[31m\""},
-      {"[Key]\nN\xFF\x01 = blob", "registry.txt:2: bad value for \"N\\xFF\\x01\" ignored"},
+      {"[Key]\nN\xFF\x01 = blob", "registry.txt:2: bad value \"blob\" for \"N\\xFF\\x01\" ignored"},
       {"[Key]\n" + std::string(100, 'n') + " = blob",
-       "registry.txt:2: bad value for \"" + std::string(40, 'n') + "\"... ignored"},
+       "registry.txt:2: bad value \"blob\" for \"" + std::string(40, 'n') + "\"... ignored"},
       {longLine, "registry.txt:1: value outside a key or without '=': \"" + std::string(80, 'x') +
                      "\"..."},
       {"\x7F\x80 line\r", "registry.txt:1: value outside a key or without '=': \"\\x7F\\x80 line\\x0D\""},
