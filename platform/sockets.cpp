@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,10 +57,14 @@ bool BindLocal(int fd, uint16_t port) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
   int err = errno;
   if ((err == EACCES || err == EPERM) && port != 0 && port < 1024) {
+    // The capability is granted to this program's file: name it.
+    char exe[PATH_MAX] = "z9runtime";
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) exe[n] = 0;
     HostLog(kHostLogError,
-            "port %u needs the right to bind ports below 1024: choose another port (/port=) or "
-            "grant the capability (setcap cap_net_bind_service=+ep)",
-            static_cast<unsigned>(port));
+            "port %u needs the right to bind ports below 1024: choose another port (/port=1502) "
+            "or grant the capability (setcap cap_net_bind_service=+ep %s)",
+            static_cast<unsigned>(port), HostLog_Quote(exe, std::strlen(exe), 200).c_str());
   }
   errno = err;
   return false;

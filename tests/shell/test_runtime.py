@@ -111,7 +111,11 @@ class RuntimeShellTest(unittest.TestCase):
             os.setuid(65534)
 
         r.start("/wait", "/port=502", preexec=as_nobody)
-        r.expect("port 502 needs the right")
+        line = r.expect("port 502 needs the right")
+        # The ways out, ready to paste: another port, or the capability for
+        # this very program file.
+        self.assertIn("(/port=1502)", line)
+        self.assertIn("(setcap cap_net_bind_service=+ep \"%s\")" % os.path.realpath(BIN), line)
         r.wait_status("Elapsed time")  # and runs on
         self.assertIsNone(r.proc.poll())
         self.assertEqual(r.stop(), 0)
