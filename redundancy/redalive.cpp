@@ -47,6 +47,7 @@ struct Alive {
   std::atomic<bool> backupShown{false};
   std::atomic<bool> active{false};
   Z9Socket udp = kZ9NoSocket;
+  int udpError = 0;  // errno when the last open's UDP socket did not open
   uint32_t partner = 0xFFFFFFFFu;  // network order
   uint32_t lastMarkerSent = 0, lastSerial = 0, lastUdpSent = 0, lastUdp = 0;
   // Monitor list (passive).
@@ -230,13 +231,22 @@ bool Z9RED_AliveOpen() {
   // socket of the last open.
   if (a.udp != kZ9NoSocket) Z9Sock_Close(a.udp);
   a.udp = kZ9NoSocket;
+  a.udpError = 0;
   if (Z9Sock_OpenUdp(kRedAlivePort, &a.udp) != 0) {
+    a.udpError = Z9Sock_LastError();
     Debug_Print("<Cannot create NEB_LAN1_ALIVE_socket !> ");
     a.udp = kZ9NoSocket;
   }
   a.open.store(serial || a.udp != kZ9NoSocket);
   if (!a.open.load()) ClearSeen(a);
   return serial;
+}
+
+bool Z9RED_AliveUdpOpen(int* error) {
+  Alive& a = g_alive;
+  std::lock_guard<std::mutex> lock(a.lock);
+  if (error != nullptr) *error = a.udpError;
+  return a.udp != kZ9NoSocket;
 }
 
 void Z9RED_AliveClose() {

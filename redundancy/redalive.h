@@ -21,6 +21,9 @@
 bool Z9RED_AliveOpen();
 void Z9RED_AliveClose();
 bool Z9RED_AliveIsOpen();
+// True when the UDP socket on port 40750 is open; else *error := the errno
+// of the last open's refusal.
+bool Z9RED_AliveUdpOpen(int* error);
 // The partner's address (dotted) for the UDP signal.
 void Z9RED_AliveSetPartner(const char* dotted);
 

@@ -12,6 +12,7 @@
 #include "platform/debugprint.h"
 #include "platform/host/hostsettings.h"
 #include "platform/redlink.h"
+#include "platform/sockets.h"
 #include "redundancy/redalive.h"
 #include "redundancy/redclient.h"
 #include "redundancy/redserver.h"
@@ -19,6 +20,7 @@
 #include "redundancy/redwire.h"
 #include "shell/appcontrol.h"
 #include "shell/network.h"
+#include "shell/readiness.h"
 #include "shell/retain.h"
 #include "shell/runtimemain.h"
 #include "shell/threads.h"
@@ -29,6 +31,7 @@ constexpr uint32_t kSwitchPauseMs = 10000;
 constexpr uint16_t kClientRunning = 1, kClientStopAsked = 2, kClientNone = 0;
 
 uint32_t g_pauseMs = 10000;
+int g_redServerError = 0;  // errno when the redundancy server's listener did not open
 
 Z9RedServer* Server() { return static_cast<Z9RedServer*>(g_mainState.redServer); }
 Z9RedClient* Client() { return static_cast<Z9RedClient*>(g_mainState.redClient); }
@@ -178,12 +181,24 @@ void Main_RedOpen() {
   Z9RED_AliveSetPartner(m.redPartner.c_str());
   if (!Z9RED_AliveOpen()) Z9Log_Report("ERROR: Cant open Alive link");
   m.redServer = Z9RED_ServerNew(kRedServerPort);
+  g_redServerError = m.redServer == nullptr ? Z9Sock_LastError() : 0;
   if (m.redServer == nullptr) Z9Log_Report("ERROR: Cant open TCP port for redundancy server");
   // The settings block names the partner, so that it knows whose "Active"
   // datagrams it hears.
   Z9RED_ServerSetLanWords(Server(), Word(m.redPartner), Word(Net_GetLan1Mask()));
   m.redClient = Z9RED_ClientNew();
   if (m.redClient == nullptr) std::printf("ERROR: Cant initialize redundancy client\n");
+}
+
+int Main_RedListeners(ShellListener* rows) {
+  if (!Main_RedEnabled()) return 0;
+  int aliveError = 0;
+  bool alive = Z9RED_AliveUdpOpen(&aliveError);
+  rows[0] = {"redundancy server", "tcp", kRedServerPort, g_mainState.redServer != nullptr,
+             g_redServerError, "the partner cannot follow this controller"};
+  rows[1] = {"redundancy alive link", "udp", kRedAlivePort, alive, aliveError,
+             "the partner is seen through the COM5 heartbeat only"};
+  return 2;
 }
 
 void Main_RedClose() {

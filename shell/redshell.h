@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+struct ShellListener;
 struct Z9CommServer;
 struct Z9Database;
 
@@ -24,6 +25,9 @@ void Main_RedStartPause();
 // Main_OpenServers / Main_CloseServers.
 void Main_RedOpen();
 void Main_RedClose();
+// The redundancy's listeners for the start-up report into rows[0..1]: the
+// count filled, 0 without redundancy.
+int Main_RedListeners(ShellListener* rows);
 
 // The redundancy client thread.
 bool Main_RedClientStopped();

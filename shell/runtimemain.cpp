@@ -118,7 +118,10 @@ void ReportSerial(const std::string& text) {
 
 void ReportListeners(const MainState& m, uint16_t tcpPort) {
   bool rightsRefused = tcpPort < 1024 && (g_commServer.listenError == EACCES || g_commServer.listenError == EPERM);
-  ShellListener rows[] = {
+  // The communication server's and the event server's rows, then the
+  // redundancy's when it is enabled.
+  constexpr int kOwnRows = 3;
+  ShellListener rows[kOwnRows + 2] = {
       // A port below 1024 refused for lack of rights has had its line from
       // the socket layer already.
       {"workbench and Modbus TCP", "tcp", rightsRefused ? uint16_t{0} : tcpPort,
@@ -129,7 +132,7 @@ void ReportListeners(const MainState& m, uint16_t tcpPort) {
       {"discovery", "udp", kZ9CommDiscoveryPort, g_commServer.discoverySocket != kZ9NoSocket,
        g_commServer.discoveryError, nullptr},
   };
-  Shell_ReportListeners(rows, static_cast<int>(sizeof rows / sizeof rows[0]));
+  Shell_ReportListeners(rows, kOwnRows + Main_RedListeners(rows + kOwnRows));
 }
 
 }  // namespace

@@ -1,12 +1,33 @@
 """Both controllers of the pair started within 10 ms of each other, twenty
 times: exactly one of them becomes active, and the other follows it."""
 import os
+import socket
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from redpair import Pair, build_image  # noqa: E402
+
+
+class ReadyLineTest(unittest.TestCase):
+    def test_the_ready_line_names_the_redundancy_listeners(self):
+        pair = Pair(self.id())
+        self.addCleanup(pair.close)
+        pair.main.start("/wait")
+        line = pair.main.expect("ready:")
+        self.assertIn("redundancy server on tcp %s:9001" % pair.main_addr, line)
+        self.assertIn("redundancy alive link on udp %s:40750" % pair.main_addr, line)
+        # Their port taken: said with the reason, and left out of the line.
+        pair.main.stop()
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind((pair.main_addr, 9001))
+        taken.listen(1)
+        pair.main.start("/wait")
+        said = pair.main.expect("redundancy server: cannot open tcp %s:9001" % pair.main_addr)
+        self.assertIn("address is in use", said)
+        self.assertNotIn("redundancy server on", pair.main.expect("ready:"))
 
 
 class SimultaneousStartTest(unittest.TestCase):
