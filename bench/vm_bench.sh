@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Runs the interpreter benchmark beside its C, Lua 5.4 and LuaJIT references
-# in one run and prints ns per loop iteration, the ratios and whether the
-# results agree. The "_lk" rows run the same loops written with the
-# lock-testing forms; "lk/plain" compares them with the plain forms. A line
-# after each VM row gives the size of the program's decoded form.
+# in one run and prints ns per loop iteration (the best of several runs), the
+# ratios and whether the results agree. The "_lk" rows run the same loops
+# written with the lock-testing forms; "lk/plain" compares them with the plain
+# forms. A line after each VM row gives the size of the program's decoded
+# form.
 # Usage: bench/vm_bench.sh [BUILD_DIR]   (default build/rel)
+#
+# The binary runs once per measurement, each time with a single repetition:
+# a repetition that fails is then reported with its reason (the benchmark
+# library, given several repetitions, leaves a failed one out of the
+# statistics, or stops when the first one failed).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/rel}
 bin=$build/bin/vm_bench
+runs=5
 if [ ! -x "$bin" ]; then
   echo "vm_bench: $bin missing; build first (cmake --build $build --target vm_bench)" >&2
   exit 1
@@ -16,16 +23,30 @@ fi
 for lua in lua5.4 luajit; do
   command -v $lua >/dev/null || { echo "vm_bench: $lua missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-json=$(mktemp)
-trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-  >"$json" 2>/dev/null
+benchmarks="BM_IntLoop_VM BM_IntLoopLk_VM BM_IntLoop_C BM_Mixed_VM BM_MixedLk_VM BM_Mixed_C"
+listed=$("$bin" --benchmark_list_tests)
+for b in $benchmarks; do
+  if ! grep -qx "$b" <<<"$listed"; then
+    echo "vm_bench: $bin has no $b: it is older than bench/vm_bench.cpp; rebuild it" \
+      "(cmake --build $build --target vm_bench)" >&2
+    exit 1
+  fi
+done
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for k in $(seq $runs); do
+  status=0
+  "$bin" --benchmark_format=json >"$out/$k.json" 2>"$out/$k.err" || status=$?
+  if [ $status -ne 0 ]; then
+    echo "vm_bench: run $k of $bin ended with status $status:" >&2
+    cat "$out/$k.err" >&2
+    exit 1
+  fi
+done
 lua=$(lua5.4 "$here/vm_bench.lua" 1000000 5)
 luajit=$(luajit "$here/vm_bench.lua" 1000000 5)
-/usr/bin/python3 - "$json" "$lua" "$luajit" <<'PY'
+/usr/bin/python3 - "$lua" "$luajit" "$benchmarks" "$out"/*.json <<'PY'
 import json, struct, sys
-
-data = json.load(open(sys.argv[1]))
 
 def fbits(x):
     return struct.unpack("<I", struct.pack("<f", x))[0]
@@ -39,21 +60,22 @@ def lua_lines(text):
                                    for x in f[2:]])
     return out
 
-lua, luajit = lua_lines(sys.argv[2]), lua_lines(sys.argv[3])
+lua, luajit = lua_lines(sys.argv[1]), lua_lines(sys.argv[2])
+names = sys.argv[3].split()
 
-runs = {}
-for b in data["benchmarks"]:
-    if b.get("aggregate_name", "median") != "median":
-        continue
-    if b.get("error_occurred"):
-        sys.exit("vm_bench: %s failed: %s" % (b["name"], b.get("error_message")))
-    runs[b["run_name"]] = b
+# Every run of every benchmark, in the order of the runs.
+runs = {name: [] for name in names}
+for k, path in enumerate(sys.argv[4:], 1):
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("error_occurred"):
+            sys.exit("vm_bench: %s failed in run %d: %s" % (b["name"], k, b.get("error_message")))
+        runs.setdefault(b["run_name"], []).append(b)
+for name in names:
+    if len(runs[name]) != len(sys.argv) - 4:
+        sys.exit("vm_bench: %s reported %d of %d runs" % (name, len(runs[name]), len(sys.argv) - 4))
 
-# A benchmark that stopped with an error in one repetition has no median.
-for name in ("IntLoop_VM", "IntLoopLk_VM", "IntLoop_C", "Mixed_VM", "MixedLk_VM", "Mixed_C"):
-    if "BM_" + name not in runs:
-        sys.exit("vm_bench: BM_%s has no result (a repetition failed: run the binary with "
-                 "--benchmark_filter=%s to see why)" % (name, name))
+def best(name):
+    return min(runs[name], key=lambda b: b["ns_per_loop"])
 
 ok = True
 print("%-9s %10s %9s %9s %9s %7s %7s %9s %8s  %s" % (
@@ -61,16 +83,19 @@ print("%-9s %10s %9s %9s %9s %7s %7s %9s %8s  %s" % (
     "results"))
 for name, key, fields in (("int", "IntLoop", ["s"]),
                           ("mixed", "Mixed", ["a", "nfull", "r", "acc", "len"])):
-    c = runs["BM_%s_C" % key]
+    def res(b):
+        return [fbits(b[f]) if f in ("r", "acc") else int(b[f]) for f in fields]
+    c = best("BM_%s_C" % key)
     plain_ns = None
     for suffix, label in (("", name), ("Lk", name + "_lk")):
-        vm = runs["BM_%s%s_VM" % (key, suffix)]
+        vm_name = "BM_%s%s_VM" % (key, suffix)
+        vm = best(vm_name)
         vm_ns, c_ns = vm["ns_per_loop"], c["ns_per_loop"]
         lua_ns, lua_res = lua[name]
         jit_ns, jit_res = luajit[name]
-        def res(b):
-            return [fbits(b[f]) if f in ("r", "acc") else int(b[f]) for f in fields]
-        same = res(vm) == res(c) == lua_res == jit_res
+        # Every run's results, VM and C, equal Lua's.
+        same = all(res(b) == lua_res for b in runs[vm_name] + runs["BM_%s_C" % key]) and \
+            lua_res == jit_res
         ok = ok and same
         if plain_ns is None:
             plain_ns = vm_ns
