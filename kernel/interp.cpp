@@ -763,6 +763,10 @@ struct Decoding {
   // True when an instruction of `words` words starting at `at` lies in the code.
   bool Has(uint32_t at, uint32_t words) const { return at + 2 * words <= bytes; }
   uint8_t* Lock(uint16_t i) const { return f.locks + i; }
+  // The pointer-table entry of STRING i, null when i names none.
+  uint8_t* Str(uint16_t i) const {
+    return i == 0 || i >= f.cap[int(Z9Class::Str)] ? nullptr : f.strs + 4 * size_t{i};
+  }
   const Z9VMSlot* Target(uint32_t offset) const { return slots + offset; }
   // Target of the relative jump offset in operand word n of the instruction at `at`.
   const Z9VMSlot* Rel(uint32_t at, int n) const {
@@ -1005,20 +1009,50 @@ bool DecCmpString(const Decoding& d, uint32_t at, uint16_t, bool lk) {
   const uint8_t* pc = d.code + at;
   Z9VMSlot* s = d.slots + at;
   s[1].p = VarP<Z9Class::B8>(d.f, W(pc, 1));
-  s[2].u = W(pc, 2);
-  s[3].u = W(pc, 3);
+  s[2].p = d.Str(W(pc, 2));
+  s[3].p = d.Str(W(pc, 3));
   s[4].p = d.Lock(W(pc, 1));
   s[0].run = PickCompare<CmpStringOf<Rel>::template H>(lk, JumpOnResult(d, at));
   return true;
 }
 
+template <class Rel, bool Lk, int J>
+Z9VMSlotFn AppendCmpSide(int side) {
+  return side ? &SAppendCmp<Rel, Lk, J, 1> : &SAppendCmp<Rel, Lk, J, 0>;
+}
+template <class Rel, bool Lk>
+Z9VMSlotFn AppendCmpJump(int j, int side) {
+  switch (j) {
+    case 1: return AppendCmpSide<Rel, Lk, 1>(side);
+    case 2: return AppendCmpSide<Rel, Lk, 2>(side);
+    default: return AppendCmpSide<Rel, Lk, 0>(side);
+  }
+}
+
+// The handler of CONCAT d, d, b at `at`: with the STRING equality or
+// inequality that reads d after it (in the same form), the two in one.
+Z9VMSlotFn AppendThenCompare(const Decoding& d, uint32_t at, bool lk) {
+  constexpr uint16_t kEq = Z9Op_Find("EQ_STRING"), kNe = Z9Op_Find("NE_STRING");
+  uint32_t next = at + 8;
+  uint16_t dest = W(d.code + at, 1);
+  Z9VMSlotFn alone = lk ? &SAppend<true> : &SAppend<false>;
+  if (!d.Has(next, 4)) return alone;
+  int side = W(d.code + next, 2) == dest ? 0 : W(d.code + next, 3) == dest ? 1 : -1;
+  uint16_t op = d.Op(next);
+  if (side < 0 || (op != OpInForm(kEq, lk) && op != OpInForm(kNe, lk))) return alone;
+  int j = JumpOnResult(d, next);
+  if (op == OpInForm(kEq, lk)) return lk ? AppendCmpJump<RelEq, true>(j, side) : AppendCmpJump<RelEq, false>(j, side);
+  return lk ? AppendCmpJump<RelNe, true>(j, side) : AppendCmpJump<RelNe, false>(j, side);
+}
+
 bool DecConcat(const Decoding& d, uint32_t at, uint16_t, bool lk) {
   const uint8_t* pc = d.code + at;
   Z9VMSlot* s = d.slots + at;
-  s[0].run = lk ? &SConcat<true> : &SConcat<false>;
-  s[1].u = W(pc, 1);
-  s[2].u = W(pc, 2);
-  s[3].u = W(pc, 3);
+  if (W(pc, 1) == W(pc, 2)) s[0].run = AppendThenCompare(d, at, lk);
+  else s[0].run = lk ? &SConcat<true> : &SConcat<false>;
+  s[1].p = d.Str(W(pc, 1));
+  s[2].p = d.Str(W(pc, 2));
+  s[3].p = d.Str(W(pc, 3));
   s[4].p = d.Lock(W(pc, 1));
   return true;
 }
@@ -1120,7 +1154,8 @@ struct Z9VMCodeForm {
 };
 
 // Tables whose addresses the decoded forms hold.
-constexpr int kFormTables[] = {Z9DB_LOCKS, Z9DB_VAR8, Z9DB_VAR16, Z9DB_VAR32, Z9DB_VAR64, Z9DB_TIME};
+constexpr int kFormTables[] = {Z9DB_LOCKS, Z9DB_VAR8,  Z9DB_VAR16, Z9DB_VAR32,
+                               Z9DB_VAR64, Z9DB_TIME, Z9DB_STRPTRS};
 constexpr int kFormTableCount = int(sizeof kFormTables / sizeof kFormTables[0]);
 
 // The decoded forms of one database: its programs' by number, and the

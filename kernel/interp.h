@@ -5,13 +5,15 @@
 // after the verifier passed it (and for the one-shot code at each run): one
 // pair of slots per code word, so that the slot of byte offset b is slot b.
 // An instruction's first slot holds its handler; its other slots hold its
-// operands resolved to variable addresses, lock-byte addresses, immediates
-// and jump target slots. Instructions that run together (a comparison and
-// the jump on its result, a sum and the comparison or division that reads
-// it, the division, multiply and subtract of a MOD) are chosen here once. Instructions without a handler of their own in the decoded form
-// run through a generic slot that calls the opcode's table handler
-// (kernel/opcodes.h describes every opcode) with the address of its opcode
-// word, and maps the address it answers back to a slot. Every position the
+// operands resolved to variable addresses, lock-byte addresses, STRING
+// pointer-table entries, immediates and jump target slots. Instructions that
+// run together (a comparison and the jump on its result, a sum and the
+// comparison or division that reads it, the division, multiply and subtract
+// of a MOD, a text appended to a STRING and the equality test that reads it)
+// are chosen here once. Instructions without a handler of their own in the
+// decoded form run through a generic slot that calls the opcode's table
+// handler (kernel/opcodes.h describes every opcode) with the address of its
+// opcode word, and maps the address it answers back to a slot. Every position the
 // database keeps (resume positions, call-stack entries, breakpoint and event
 // positions) stays a byte offset in the program's code, which is never
 // changed. A handler answers the next slot to run, or null to end the run;
@@ -42,8 +44,8 @@ uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t co
 // The verifier's pass over the programs (start, hot start, on-line change)
 // and the release of a database call this; whoever replaces code or tables
 // in place by other ways calls it too. A change of a program's code address
-// or size, or of the variable or lock tables' addresses or capacities, is
-// also seen at the next run without it.
+// or size, or of the variable, STRING pointer or lock tables' addresses or
+// capacities, is also seen at the next run without it.
 void Z9VM_ForgetDecoded(const Z9Database* db);
 
 // Bytes the decoded forms of db's programs take (0 when none is built).

@@ -181,12 +181,11 @@ inline const uint8_t* StrBuf(const Z9VMFrame& f, uint16_t i) {
 // Length of a STRING buffer as the STRING primitives read it.
 inline size_t StrLen(const uint8_t* buf) { return buf ? std::min(buf[1], buf[0]) : 0; }
 
-// STRING a rel STRING b. Equality needs no ordering: texts of different
-// lengths differ without a look at their characters.
+// STRING buffer a rel STRING buffer b (null: empty). Equality needs no
+// ordering: texts of different lengths differ without a look at their
+// characters.
 template <class Rel>
-inline bool StringRel(const Z9VMFrame& f, uint16_t ia, uint16_t ib) {
-  const uint8_t* a = StrBuf(f, ia);
-  const uint8_t* b = StrBuf(f, ib);
+inline bool StringRel(const uint8_t* a, const uint8_t* b) {
   int32_t c;
   if constexpr (std::is_same_v<Rel, RelEq> || std::is_same_v<Rel, RelNe>) {
     size_t n = StrLen(a);
@@ -198,7 +197,7 @@ inline bool StringRel(const Z9VMFrame& f, uint16_t ia, uint16_t ib) {
 }
 template <class Rel>
 const uint8_t* CmpString(Z9VMFrame& f, const uint8_t* pc) {
-  f.v8[W(pc, 1)] = StringRel<Rel>(f, W(pc, 2), W(pc, 3)) ? 1 : 0;
+  f.v8[W(pc, 1)] = StringRel<Rel>(StrBuf(f, W(pc, 2)), StrBuf(f, W(pc, 3))) ? 1 : 0;
   return pc + 8;
 }
 
@@ -408,14 +407,17 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
 //   arithmetic, logic:        d a b lk
 //   division:                 q a b lk r lkr   (r, lkr: the subtract of a MOD)
 //   comparisons:              d a b lk to      (to: where the jump that follows goes)
-//   STRING comparisons:       d ia ib lk to    (ia, ib: the STRING indexes)
-//   CONCAT:                   id ia ib lk      (the STRING indexes)
+//   STRING comparisons:       d sa sb lk to
+//   CONCAT:                   sd sa sb lk
 //   immediate loads:          d value lk
 //   SET, RESET:               d lk
 //   conditional jumps:        c to
-// d, a, b, q, r, c are variable addresses; lk is the address of the
-// destination's lock byte, tested only by the lock-testing forms (Lk): with
-// the destination class's bit set the instruction is skipped.
+// d, a, b, q, r, c are variable addresses; sd, sa, sb the addresses of the
+// STRINGs' entries in the pointer table (null for an index that names none:
+// read as empty, written not at all), whose buffers are looked up at each run;
+// lk is the address of the destination's lock byte, tested only by the
+// lock-testing forms (Lk): with the destination class's bit set the
+// instruction is skipped.
 
 // The slots of the running instruction: the variables it stores to never
 // overlap them, so what they hold is read once whatever is stored.
@@ -443,6 +445,12 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
   } while (0)
 #else
 #define Z9VM_GO_ON(f, ...) return (__VA_ARGS__)
+#endif
+// Goes on to handler fn for the instruction at slot s.
+#if defined(__clang__)
+#define Z9VM_TAIL(f, s, ...) [[clang::musttail]] return __VA_ARGS__(f, s)
+#else
+#define Z9VM_TAIL(f, s, ...) return __VA_ARGS__(f, s)
 #endif
 #define Z9VM_JUMP(f, s, ...)                                     \
   do {                                                           \
@@ -597,17 +605,72 @@ const Z9VMSlot* SBinCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
   Z9VM_THEN_JUMP(f, c, v);
 }
 
-template <class Rel, bool Lk, int J>
+// The buffer of the STRING whose pointer-table entry slot e holds, null for
+// none (as StrBuf answers).
+inline uint8_t* StrOf(const Z9VMSlot& e) {
+  if (e.p == nullptr) return nullptr;
+  VmAddr a = z9::LoadLE32(e.p);
+  return a ? VmMem_As<uint8_t>(a) : nullptr;
+}
+
+// STRING equality and appending run inline on texts of up to kZ9VMStr_Short
+// characters. Longer ones go on to the Long form of the handler, which calls
+// the library, so that the inline form makes no call and saves no registers.
+template <class Rel, bool Lk, int J, bool Long = false>
 const Z9VMSlot* SCmpString(Z9VMFrame& f, Z9VM_SLOTS s) {
-  bool v = CompareResult<Lk>(s, [&f, s] { return StringRel<Rel>(f, uint16_t(s[2].u), uint16_t(s[3].u)); });
-  Z9VM_THEN_JUMP(f, s, v);
+  constexpr bool kEq = std::is_same_v<Rel, RelEq>;
+  if constexpr (!Long && (kEq || std::is_same_v<Rel, RelNe>)) {
+    bool v;
+    if (Skipped<Z9Class::B8, Lk>(s[4])) {
+      v = *s[1].p != 0;
+    } else {
+      int same = Z9VMStr_SameShort(StrOf(s[2]), StrOf(s[3]));
+      if (same < 0) Z9VM_TAIL(f, s, SCmpString<Rel, false, J, true>);
+      v = (same == 1) == kEq;
+      *s[1].p = v ? 1 : 0;
+    }
+    Z9VM_THEN_JUMP(f, s, v);
+  } else {
+    bool v = CompareResult<Lk>(s, [s] { return StringRel<Rel>(StrOf(s[2]), StrOf(s[3])); });
+    Z9VM_THEN_JUMP(f, s, v);
+  }
 }
 
 template <bool Lk>
 const Z9VMSlot* SConcat(Z9VMFrame& f, Z9VM_SLOTS s) {
-  if (!Skipped<Z9Class::Str, Lk>(s[4]))
-    Z9VMStr_Concat(f.db, uint16_t(s[1].u), uint16_t(s[2].u), uint16_t(s[3].u));
+  if (!Skipped<Z9Class::Str, Lk>(s[4])) Z9VMStr_ConcatBuffers(StrOf(s[1]), StrOf(s[2]), StrOf(s[3]));
   Z9VM_GO_ON(f, s + 8);
+}
+
+// CONCAT d, d, b: the text built piece by piece.
+template <bool Lk, bool Long = false>
+const Z9VMSlot* SAppend(Z9VMFrame& f, Z9VM_SLOTS s) {
+  if (!Skipped<Z9Class::Str, Lk>(s[4])) {
+    uint8_t* d = StrOf(s[1]);
+    if (d != nullptr && !Z9VMStr_AppendBuffer<!Long>(d, StrOf(s[3]))) Z9VM_TAIL(f, s, SAppend<false, true>);
+  }
+  Z9VM_GO_ON(f, s + 8);
+}
+
+// CONCAT d, d, b followed by the STRING equality or inequality at s + 8 that
+// reads d (as its first operand: Side 0, or its second: Side 1): the
+// comparison runs on the buffer in hand. The lock-testing forms test both
+// lock bytes at once; with one set, or with a long text, the two run one by
+// one.
+template <class Rel, bool Lk, int J, int Side>
+const Z9VMSlot* SAppendCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
+  const Z9VMSlot* c = s + 8;
+  if constexpr (Lk) {
+    if ((*s[4].p & Z9Class_LockBit(Z9Class::Str)) | (*c[4].p & Z9Class_LockBit(Z9Class::B8)))
+      Z9VM_TAIL(f, s, SAppend<true>);
+  }
+  uint8_t* d = StrOf(s[1]);
+  if (d == nullptr || !Z9VMStr_AppendBuffer<true>(d, StrOf(s[3]))) Z9VM_TAIL(f, s, SAppend<false>);
+  int same = Z9VMStr_SameShort(d, StrOf(c[3 - Side]));
+  if (same < 0) Z9VM_TAIL(f, c, SCmpString<Rel, false, J, true>);
+  bool v = (same == 1) == std::is_same_v<Rel, RelEq>;
+  *c[1].p = v ? 1 : 0;
+  Z9VM_THEN_JUMP(f, c, v);
 }
 
 template <bool WhenTrue>

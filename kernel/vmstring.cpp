@@ -151,28 +151,9 @@ uint8_t Z9VMStr_CharAt(Z9Database* db, uint16_t index, int32_t pos) {
   return static_cast<uint8_t>(v.chars[pos]);
 }
 
-// The hot one of the interpreter's STRING instructions: written in place,
-// without the aside copy, for each way the destination may alias a source.
+// Written in place, without the aside copy (Z9VMStr_ConcatBuffers).
 void Z9VMStr_Concat(Z9Database* db, uint16_t dst, uint16_t a, uint16_t b) {
-  uint8_t* d = Z9VMStr_Ptr(db, dst);
-  if (d == nullptr) return;
-  View va = ViewOf(db, a), vb = ViewOf(db, b);
-  size_t na = std::min<size_t>(va.len, d[0]);
-  size_t nb = std::min<size_t>(vb.len, d[0] - na);
-  char* out = Z9VMStr_BufChars(d);
-  if (va.chars == out) {
-    // d := d + b; when b is d too, its first nb <= na characters are copied.
-    std::memmove(out + na, vb.chars, nb);
-  } else if (vb.chars == out) {
-    // d := a + d: move d's characters up, then put a in front.
-    std::memmove(out + na, out, nb);
-    std::memcpy(out, va.chars, na);
-  } else {
-    std::memcpy(out, va.chars, na);
-    std::memcpy(out + na, vb.chars, nb);
-  }
-  d[1] = static_cast<uint8_t>(na + nb);
-  out[na + nb] = 0;
+  Z9VMStr_ConcatBuffers(Z9VMStr_Ptr(db, dst), Z9VMStr_Ptr(db, a), Z9VMStr_Ptr(db, b));
 }
 
 void Z9VMStr_Left(Z9Database* db, uint16_t dst, uint16_t s, int32_t n) {

@@ -18,8 +18,10 @@
 // with a count. Positions are 0-based.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct Z9Database;
 
@@ -46,6 +48,95 @@ inline uint8_t Z9VMStr_BufLength(const uint8_t* buf) { return buf[1]; }
 inline char* Z9VMStr_BufChars(uint8_t* buf) { return reinterpret_cast<char*>(buf + 2); }
 inline const char* Z9VMStr_BufChars(const uint8_t* buf) {
   return reinterpret_cast<const char*>(buf + 2);
+}
+
+// Texts of up to this many characters are moved and compared inline
+// without a library call.
+constexpr size_t kZ9VMStr_Short = 16;
+
+// memmove of n bytes; up to kZ9VMStr_Short of them as two (possibly
+// overlapping) halves, both loaded before they are stored, so that the ranges
+// may overlap. Short: n is at most kZ9VMStr_Short, no library call.
+template <class T>
+inline void Z9VMStr_MoveHalves(char* dst, const char* src, size_t n) {
+  T head, tail;
+  std::memcpy(&head, src, sizeof head);
+  std::memcpy(&tail, src + n - sizeof tail, sizeof tail);
+  std::memcpy(dst, &head, sizeof head);
+  std::memcpy(dst + n - sizeof tail, &tail, sizeof tail);
+}
+template <bool Short = false>
+inline void Z9VMStr_Move(char* dst, const char* src, size_t n) {
+  if (!Short && n > kZ9VMStr_Short) std::memmove(dst, src, n);
+  else if (n >= 8) Z9VMStr_MoveHalves<uint64_t>(dst, src, n);
+  else if (n >= 4) Z9VMStr_MoveHalves<uint32_t>(dst, src, n);
+  else if (n >= 2) Z9VMStr_MoveHalves<uint16_t>(dst, src, n);
+  else if (n == 1) *dst = *src;
+}
+
+// d := d + b (b null: empty, or d itself), truncated to d's capacity. Short:
+// answers false, having done nothing, when that moves more than
+// kZ9VMStr_Short characters; it then calls no library function (the
+// interpreter's inline form).
+template <bool Short = false>
+[[gnu::always_inline]] inline bool Z9VMStr_AppendBuffer(uint8_t* d, const uint8_t* b) {
+  size_t na = std::min(d[1], d[0]);
+  size_t nb = std::min<size_t>(b ? std::min(b[1], b[0]) : 0, d[0] - na);
+  if (Short && nb > kZ9VMStr_Short) return false;
+  char* out = Z9VMStr_BufChars(d);
+  // When b is d, its first nb <= na characters are copied.
+  if (nb) Z9VMStr_Move<Short>(out + na, Z9VMStr_BufChars(b), nb);
+  d[1] = static_cast<uint8_t>(na + nb);
+  out[na + nb] = 0;
+  return true;
+}
+
+// d := a + b, truncated to d's capacity; a null a or b reads as empty, a null
+// d takes nothing. d may also be a or b.
+inline void Z9VMStr_ConcatBuffers(uint8_t* d, const uint8_t* a, const uint8_t* b) {
+  if (d == nullptr) return;
+  if (a == d) {
+    Z9VMStr_AppendBuffer(d, b);
+    return;
+  }
+  size_t na = std::min<size_t>(a ? std::min(a[1], a[0]) : 0, d[0]);
+  size_t nb = std::min<size_t>(b ? std::min(b[1], b[0]) : 0, d[0] - na);
+  char* out = Z9VMStr_BufChars(d);
+  if (b == d) {
+    // d := a + d: move d's characters up, then put a in front.
+    Z9VMStr_Move(out + na, out, nb);
+    if (na) Z9VMStr_Move(out, Z9VMStr_BufChars(a), na);
+  } else {
+    if (na) Z9VMStr_Move(out, Z9VMStr_BufChars(a), na);
+    if (nb) Z9VMStr_Move(out + na, Z9VMStr_BufChars(b), nb);
+  }
+  d[1] = static_cast<uint8_t>(na + nb);
+  out[na + nb] = 0;
+}
+
+// 1 when buffers a and b (null: empty) hold the same text, else 0; -1 when
+// that takes a look at more than kZ9VMStr_Short characters. Texts of
+// different lengths differ without a look at their characters.
+template <class T>
+inline bool Z9VMStr_SameHalves(const char* a, const char* b, size_t n) {
+  T ha, ta, hb, tb;
+  std::memcpy(&ha, a, sizeof ha);
+  std::memcpy(&ta, a + n - sizeof ta, sizeof ta);
+  std::memcpy(&hb, b, sizeof hb);
+  std::memcpy(&tb, b + n - sizeof tb, sizeof tb);
+  return ((ha ^ hb) | (ta ^ tb)) == 0;
+}
+inline int Z9VMStr_SameShort(const uint8_t* a, const uint8_t* b) {
+  size_t n = a ? std::min(a[1], a[0]) : 0;
+  if (n != (b ? std::min(b[1], b[0]) : 0)) return 0;
+  if (n == 0) return 1;
+  if (n > kZ9VMStr_Short) return -1;
+  const char* ca = Z9VMStr_BufChars(a);
+  const char* cb = Z9VMStr_BufChars(b);
+  if (n >= 8) return Z9VMStr_SameHalves<uint64_t>(ca, cb, n);
+  if (n >= 4) return Z9VMStr_SameHalves<uint32_t>(ca, cb, n);
+  if (n >= 2) return Z9VMStr_SameHalves<uint16_t>(ca, cb, n);
+  return *ca == *cb;
 }
 
 // --- Assignment -------------------------------------------------------------

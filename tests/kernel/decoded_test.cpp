@@ -9,6 +9,8 @@
 #include "kernel/errlog.h"
 #include "kernel/onlinechange.h"
 #include "kernel/scheduler.h"
+#include "kernel/vmstring.h"
+#include "support/asmapp.h"
 #include "tests/kernel/life_fixture.h"
 
 namespace {
@@ -52,6 +54,170 @@ TEST(Decoded, MovedVariableTableIsSeenAtTheNextRun) {
   EXPECT_EQ(VmMem_As<uint8_t>(old)[3], 0) << "the old table's address was dropped";
   v8.data = old;
   VmMem_Free(moved);
+}
+
+// A STRING literal of the text form.
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// STRING 1 := STRING 1 + STRING 2 reads the STRING pointer table at each run:
+// a moved table, or an entry that now names another buffer, is seen at the
+// next run.
+TEST(Decoded, MovedOrRewrittenStringPointerIsSeenAtTheNextRun) {
+  constexpr uint16_t CONCAT = 11;
+  InterpDb t;
+  t.SetStr(1, "a");
+  t.SetStr(2, "b");
+  t.SetStr(3, "x");
+  t.AddProgram(1, {CONCAT, 1, 1, 2, RET});
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_EQ(t.Str(1), "ab");
+  uint8_t* ptrs = t.Table(Z9DB_STRPTRS);
+  uint32_t one = z9::LoadLE32(ptrs + 4);
+  z9::StoreLE32(ptrs + 4, z9::LoadLE32(ptrs + 12));  // entry 1 names STRING 3's buffer
+  EXPECT_EQ(RunAgain(t), 1);
+  EXPECT_EQ(t.Str(1), "xb");
+  z9::StoreLE32(ptrs + 4, one);
+  Z9DbTable& table = t.db->table[Z9DB_STRPTRS];
+  VmAddr old = table.data;
+  uint32_t bytes = 4u * table.capacity;
+  VmAddr moved = VmMem_Alloc(bytes);
+  std::memcpy(VmMem_Ptr(moved), VmMem_Ptr(old), bytes);
+  z9::StoreLE32(VmMem_As<uint8_t>(old) + 4, 0);  // the old table names no STRING 1
+  table.data = moved;
+  EXPECT_EQ(RunAgain(t), 1);
+  EXPECT_EQ(t.Str(1), "abb");
+  table.data = old;
+  VmMem_Free(moved);
+}
+
+// The STRING comparisons and the appending of a text to a STRING, on texts
+// short enough to run inline and longer ones, give what the STRING
+// primitives give: equality, truncation to the capacity, a STRING appended
+// to itself. With the destinations locked (the lock-testing forms, locked
+// after the first run; all but n) nothing is stored and the jump goes on the
+// BOOL as it was.
+TEST(Decoded, StringsOfEveryLengthCompareAndAppend) {
+  struct Case {
+    std::string a, b;  // a and b: STRING(40)
+    int cap;           // of d
+    std::string d;
+  } cases[] = {
+      {"", "", 20, ""},
+      {"a", "a", 20, "0"},
+      {"a", "b", 20, "01"},
+      {"ab", "ab", 20, "012"},
+      {"abc", "abd", 20, "0123456789"},
+      {"abcdefg", "abcdefh", 20, "01234"},
+      {"abcdefgh", "abcdefgh", 30, "0123456789abcd"},
+      {"abcdefghijklmnop", "abcdefghijklmnop", 40, "0"},
+      {"abcdefghijklmnop", "abcdefghijklmnoq", 40, ""},
+      {"abcdefghijklmnopq", "abcdefghijklmnopq", 40, "01"},
+      {"xbcdefghijklmnopq", "abcdefghijklmnopq", 40, "01234567890123456789"},
+      {"abcdefghijklmnopq", "abcdefghijklmnopx", 20, "012"},
+      {std::string(40, 'z'), std::string(40, 'z'), 40, "0123456789"},
+      {"abc", "abcd", 5, "0123"},
+  };
+  for (const Case& c : cases) {
+    for (bool lk : {false, true}) {
+      std::string x = lk ? "_LK" : "";
+      z9test::AsmApp app("var a : STRING(40) = " + Quoted(c.a) + "\nvar b : STRING(40) = " + Quoted(c.b) +
+                         "\nvar d : STRING(" + std::to_string(c.cap) + ") = " + Quoted(c.d) +
+                         "\nvar e : BOOL\nvar n : BOOL\nvar same : BOOL\nprogram p\n"
+                         "        EQ_STRING" + x + " e, a, b\n"
+                         "        NE_STRING" + x + " n, a, b\n"
+                         "        EQ_STRING" + x + " same, a, b\n"
+                         "        JMPF same, differ\n"
+                         "        SET" + x + " n\n"
+                         "differ: CONCAT" + x + " d, d, b\n"
+                         "        CONCAT" + x + " a, a, a\n"
+                         "        RET\nEND_PROGRAM\n");
+      ASSERT_TRUE(app.Ok()) << app.Error();
+      std::string what = "'" + c.a + "' '" + c.b + "' " + x;
+      ASSERT_EQ(app.Run("p"), 1) << what;
+      bool equal = c.a == c.b;
+      EXPECT_EQ(app.Get<uint8_t>("e"), equal) << what;
+      EXPECT_EQ(app.Get<uint8_t>("same"), equal) << what;
+      EXPECT_EQ(app.Get<uint8_t>("n"), 1) << what << ": set when equal, else stored by NE";
+      EXPECT_EQ(app.Str("d"), (c.d + c.b).substr(0, c.cap)) << what;
+      EXPECT_EQ(app.Str("a"), (c.a + c.a).substr(0, 40)) << what;
+      const auto* d = static_cast<const uint8_t*>(app.Var("d"));
+      EXPECT_EQ(d[2 + d[1]], 0) << what << ": NUL after the text";
+      if (!lk) continue;
+      // Locked: every destination keeps what it holds; same says the
+      // opposite of the comparison.
+      uint8_t* locks = Z9Db_Table(app.Db(), Z9DB_LOCKS);
+      for (const char* v : {"a", "d"}) locks[app.Index(v)] |= Z9Class_LockBit(Z9Class::Str);
+      for (const char* v : {"e", "same"}) locks[app.Index(v)] |= Z9Class_LockBit(Z9Class::B8);
+      std::string a = app.Str("a"), dd = app.Str("d");
+      equal = a == c.b;
+      app.Set<uint8_t>("e", 7);
+      app.Set<uint8_t>("n", 7);
+      app.Set<uint8_t>("same", uint8_t(!equal));
+      ASSERT_EQ(app.Run("p"), 1) << what;
+      EXPECT_EQ(app.Get<uint8_t>("e"), 7) << what;
+      EXPECT_EQ(app.Get<uint8_t>("same"), !equal) << what;
+      EXPECT_EQ(app.Get<uint8_t>("n"), !equal) << what << ": the jump went on the stored BOOL";
+      EXPECT_EQ(app.Str("a"), a) << what;
+      EXPECT_EQ(app.Str("d"), dd) << what;
+    }
+  }
+}
+
+// CONCAT d, d, b, then d compared with `want` (as the first or the second
+// operand) into BOOL full and a jump on it over SET set: the comparison runs
+// on the appended text in hand. A locked d is compared as it was, a locked
+// full keeps its value and the jump goes on it.
+TEST(Decoded, AppendThenComparisonInHand) {
+  struct Case {
+    const char* name;
+    const char* op;    // EQ_STRING or NE_STRING
+    std::string d, b, want;
+    bool second;       // want is the comparison's first operand, d its second
+  } cases[] = {
+      {"equal", "EQ_STRING", "ab", "cd", "abcd", false},
+      {"equal, d second", "EQ_STRING", "ab", "cd", "abcd", true},
+      {"differ", "EQ_STRING", "ab", "cd", "abce", false},
+      {"not equal", "NE_STRING", "ab", "cd", "abcd", true},
+      {"long text compared", "EQ_STRING", "abcdefghijklmno", "pqr", "abcdefghijklmnopqr", false},
+      {"long text appended", "NE_STRING", "a", "bcdefghijklmnopqr", "abcdefghijklmnopqr", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* locked : {"", "d", "full"}) {
+      bool lk = *locked != 0;
+      std::string x = lk ? "_LK" : "";
+      std::string operands = c.second ? "want, d" : "d, want";
+      z9test::AsmApp app("var d : STRING(40)\nvar b : STRING(40) = " + Quoted(c.b) +
+                         "\nvar want : STRING(40) = " + Quoted(c.want) +
+                         "\nvar full : BOOL\nvar set : BOOL\nprogram p\n"
+                         "        CONCAT" + x + " d, d, b\n"
+                         "        " + c.op + x + " full, " + operands + "\n"
+                         "        JMPT full, done\n"
+                         "        SET set\n"
+                         "done:   RET\nEND_PROGRAM\n");
+      ASSERT_TRUE(app.Ok()) << app.Error();
+      std::string what = std::string(c.name) + " " + c.op + x + " locked '" + locked + "'";
+      ASSERT_EQ(app.Run("p"), 1) << what;  // decodes
+      auto* d = static_cast<uint8_t*>(app.Var("d"));
+      Z9VMStr_SetRaw(d, c.d.data(), c.d.size());
+      std::string appended = c.d + c.b;
+      bool differ = std::string_view(c.op) == "NE_STRING";
+      uint8_t computed = uint8_t((appended == c.want) != differ);
+      app.Set<uint8_t>("full", uint8_t(!computed));
+      app.Set<uint8_t>("set", 0);
+      uint8_t* locks = Z9Db_Table(app.Db(), Z9DB_LOCKS);
+      if (std::string_view(locked) == "d") {
+        locks[app.Index("d")] = Z9Class_LockBit(Z9Class::Str);
+        appended = c.d;
+        computed = uint8_t((appended == c.want) != differ);
+      }
+      if (std::string_view(locked) == "full") locks[app.Index("full")] = Z9Class_LockBit(Z9Class::B8);
+      uint8_t full = std::string_view(locked) == "full" ? uint8_t(!computed) : computed;
+      ASSERT_EQ(app.Run("p"), 1) << what;
+      EXPECT_EQ(app.Str("d"), appended) << what;
+      EXPECT_EQ(app.Get<uint8_t>("full"), full) << what;
+      EXPECT_EQ(app.Get<uint8_t>("set"), full ? 0 : 1) << what;
+    }
+  }
 }
 
 TEST(Decoded, OtherProgramAtTheSameCodeAddressIsDecodedAfresh) {
