@@ -389,7 +389,10 @@ uint16_t ValidateSpan(const Z9CodeImage* code, uint32_t size) {
 
 uint32_t Z9Code_ImageExtent(const Z9CodeImage* code) {
   VmAddr a = VmMem_Addr(code);
-  return a ? VmMem_BlockSize(a) : 0;
+  // The size the block was allocated with, not its rounded length: an image
+  // loaded from a file ends where the file does, and the padding after it
+  // must not pass for missing bytes of an image that declares more.
+  return a ? VmMem_AskedSize(a) : 0;
 }
 
 namespace {

@@ -3,9 +3,9 @@
 // changes it.
 //
 // An image is a block of VM memory (VmMem_Alloc) that starts with the image's
-// first byte; the block's size bounds every read. Before anything else is
-// read, Z9Code_CheckImage (or Z9Code_CheckSignature followed by
-// Z9Code_Validate) must have passed: the validation walks every offset,
+// first byte; the size the block was allocated with bounds every read. Before
+// anything else is read, Z9Code_CheckImage (or Z9Code_CheckSignature followed
+// by Z9Code_Validate) must have passed: the validation walks every offset,
 // section, list, record, terminator, count and program code range and makes
 // sure they lie inside the image, so the accessors below, and code that walks
 // the lists they answer until their terminators, cannot read outside it.
@@ -94,13 +94,14 @@ uint16_t Z9Code_CheckSignature(const Z9CodeImage* code);
 uint16_t Z9Code_Validate(const Z9CodeImage* code, uint32_t size);
 
 // The check every sizing, build, hot start and change runs first: the
-// signature test, then the validation over the image's VM memory block
-// (Z9Code_ImageExtent). Answers 0, 1 (signature test failed) or
-// Z9_ERR_IMAGE_INVALID.
+// signature test, then the validation over the image's bytes
+// (Z9Code_ImageExtent); an image that declares more bytes than it has fails.
+// Answers 0, 1 (signature test failed) or Z9_ERR_IMAGE_INVALID.
 uint16_t Z9Code_CheckImage(const Z9CodeImage* code);
 
-// Bytes readable from the image's first byte: the size of the VM memory block
-// it starts (0 when it does not start one).
+// Bytes of the image: the size its VM memory block was allocated with (the
+// file's size for an image loaded from its file; the block's alignment padding
+// is not part of it), 0 when it does not start a block.
 uint32_t Z9Code_ImageExtent(const Z9CodeImage* code);
 
 // --- Header and application header ---------------------------------------

@@ -20,9 +20,14 @@ constexpr uint32_t kAlign = 16;
 
 std::mutex g_mutex;
 uint64_t g_pageSize = 4096;
-// Free extents by start offset, and allocated blocks by start offset.
+// An allocated block: its rounded length and the size asked for.
+struct UsedBlock {
+  uint64_t len;
+  uint32_t asked;
+};
+// Free extents (start, length) and allocated blocks, by start offset.
 std::map<uint64_t, uint64_t> g_free;
-std::map<uint64_t, uint64_t> g_used;
+std::map<uint64_t, UsedBlock> g_used;
 uint64_t g_inUse = 0;
 bool g_initFailed = false;
 
@@ -49,7 +54,7 @@ bool AnyUsedIn(uint64_t from, uint64_t to) {
   auto it = g_used.lower_bound(from);
   if (it != g_used.begin()) {
     auto prev = std::prev(it);
-    if (prev->first + prev->second > from) return true;
+    if (prev->first + prev->second.len > from) return true;
   }
   return it != g_used.end() && it->first < to;
 }
@@ -85,7 +90,7 @@ VmAddr VmMem_Alloc(uint32_t size) {
     std::memset(vmmem_detail::g_base + start, 0, headEnd - start);
     uint64_t tailStart = std::max(headEnd, PageDown(end));
     std::memset(vmmem_detail::g_base + tailStart, 0, end - tailStart);
-    g_used.emplace(start, need);
+    g_used.emplace(start, UsedBlock{need, size});
     g_inUse += need;
     return static_cast<VmAddr>(start);
   }
@@ -97,7 +102,7 @@ void VmMem_Free(VmAddr addr) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_used.find(addr);
   if (it == g_used.end()) return;
-  uint64_t start = it->first, len = it->second;
+  uint64_t start = it->first, len = it->second.len;
   const uint64_t blockStart = start, blockEnd = start + len;
   g_used.erase(it);
   g_inUse -= len;
@@ -133,7 +138,13 @@ void VmMem_Free(VmAddr addr) {
 uint32_t VmMem_BlockSize(VmAddr addr) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_used.find(addr);
-  return it == g_used.end() ? 0 : static_cast<uint32_t>(it->second);
+  return it == g_used.end() ? 0 : static_cast<uint32_t>(it->second.len);
+}
+
+uint32_t VmMem_AskedSize(VmAddr addr) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_used.find(addr);
+  return it == g_used.end() ? 0 : it->second.asked;
 }
 
 bool VmMem_Contains(VmAddr addr, uint32_t len) {
@@ -143,7 +154,7 @@ bool VmMem_Contains(VmAddr addr, uint32_t len) {
   if (it == g_used.begin()) return false;
   --it;
   uint64_t end = static_cast<uint64_t>(addr) + len;
-  return addr >= it->first && end <= it->first + it->second;
+  return addr >= it->first && end <= it->first + it->second.len;
 }
 
 uint64_t VmMem_InUse() {

@@ -26,8 +26,14 @@ VmAddr VmMem_Alloc(uint32_t size);
 // Frees a block that VmMem_Alloc answered; 0 and unknown addresses are ignored.
 void VmMem_Free(VmAddr addr);
 
-// Size of the block that starts at addr, 0 when no block starts there.
+// Size of the block that starts at addr (rounded up to the 16-byte
+// alignment), 0 when no block starts there.
 uint32_t VmMem_BlockSize(VmAddr addr);
+
+// The size VmMem_Alloc was asked for when it answered addr, 0 when no block
+// starts there. The bytes from there to the block's end are zero padding that
+// the owner never wrote (a file loaded into the block ends at this size).
+uint32_t VmMem_AskedSize(VmAddr addr);
 
 // True when [addr, addr + len) lies inside one allocated block.
 bool VmMem_Contains(VmAddr addr, uint32_t len);

@@ -327,6 +327,29 @@ TEST(CodeImageValidation, TruncatedAtEverySectionBoundary) {
   EXPECT_EQ(Z9Code_CheckImage(vm.Code()), Z9_ERR_IMAGE_INVALID);
 }
 
+// An image that declares more bytes than it has is refused, also when the
+// missing bytes fall inside its VM block's alignment padding (which reads
+// zero).
+TEST(CodeImageValidation, DeclaredSizeBeyondTheBytesPresent) {
+  const Bytes exact = z9test::OnePastABlockLine(z9test::RichImage());
+  const uint32_t size = static_cast<uint32_t>(exact.size());
+  ASSERT_EQ(size % 16, 1u);
+  const struct {
+    uint32_t missing;
+    uint16_t want;
+  } cases[] = {{0, 0}, {1, Z9_ERR_IMAGE_INVALID}, {15, Z9_ERR_IMAGE_INVALID}, {16, Z9_ERR_IMAGE_INVALID}};
+  for (const auto& c : cases) {
+    Bytes b = exact;
+    z9test::SetDeclaredSize(b, size + c.missing);
+    EXPECT_EQ(ValidateExact(b), c.want) << c.missing << " bytes missing";
+    VmImage vm(b);
+    EXPECT_EQ(Z9Code_ImageExtent(vm.Code()), size);
+    EXPECT_EQ(Z9Code_CheckImage(vm.Code()), c.want) << c.missing << " bytes missing";
+    Z9DbTable desc[Z9DB_TABLE_COUNT] = {};
+    EXPECT_EQ(Z9Db_SizeTables(vm.Code(), desc), c.want) << c.missing << " bytes missing";
+  }
+}
+
 TEST(CodeImageValidation, HeaderOffsetsPastTheEnd) {
   Layout l;
   Bytes img = z9test::RichImage(&l);

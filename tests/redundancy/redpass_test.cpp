@@ -8,8 +8,10 @@
 
 #include "kernel/database.h"
 #include "platform/bytes.h"
+#include "redundancy/redclient.h"
 #include "redundancy/redpass.h"
 #include "redundancy/redwire.h"
+#include "support/sampleimages.h"
 #include "support/smalldb.h"
 
 namespace {
@@ -310,6 +312,20 @@ TEST(RedWire, ScheduleNameIgnoresCaseOnly) {
   EXPECT_FALSE(ok("\\System_Disk", "schedule_in_neb.txt"));
   EXPECT_FALSE(ok("\\System_Disk\\Orvane", "schedule_in_neb.txt2"));
   EXPECT_FALSE(ok("\\System_Disk\\Orvane", ""));
+}
+
+// The backup saves the partner's code image only when it holds every byte its
+// header declares.
+TEST(RedCode, AnImageShorterThanItsDeclaredSizeIsRefused) {
+  const std::vector<uint8_t> exact = z9test::OnePastABlockLine(z9test::RichImage());
+  const uint32_t size = static_cast<uint32_t>(exact.size());
+  for (uint32_t missing : {0u, 1u, 15u, 16u}) {
+    std::vector<uint8_t> image = exact;
+    z9test::SetDeclaredSize(image, size + missing);
+    const uint32_t crc = z9::LoadLE32(image.data() + size - 4);
+    EXPECT_EQ(Red_CodeImageAcceptable(image.data(), size, size, crc), missing == 0)
+        << missing << " bytes missing";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "kernel/codeimage.h"
 #include "kernel/commsrv.h"
 #include "io/boardsvc.h"
 #include "support/boardsvcrec.h"
@@ -14,6 +15,7 @@
 #include "shell/runtimemain.h"
 #include "shell/threads.h"
 #include "support/dataroot.h"
+#include "support/sampleimages.h"
 #include "tools/asm/assembler.h"
 #include "tools/imagebuilder/imagebuilder.h"
 #include "tools/imagebuilder/mbrecords.h"
@@ -177,6 +179,55 @@ TEST_F(AppControlTest, AFailedChangeRunsTheStopPathAndKeepsTheCodeFile) {
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.end()), original);
   EXPECT_EQ(Main_StartApp(&s), 0);
   EXPECT_TRUE(Main_GetVMThread());
+}
+
+// A code file that declares more bytes than it holds is refused by the cold
+// start, the download's start, the hot start and the on-line change, also
+// when the missing bytes would fall inside the alignment padding of the
+// memory block that holds it.
+TEST_F(AppControlTest, ACodeFileShorterThanItsDeclaredSizeIsRefused) {
+  const std::vector<uint8_t> good = z9test::OnePastABlockLine(code_);
+  const uint32_t size = static_cast<uint32_t>(good.size());
+  Write("System_Disk/Orvane/z9.cod", good);
+  Z9StartRequest s = Start();
+  for (uint32_t missing : {0u, 1u, 15u, 16u}) {
+    std::vector<uint8_t> image = good;
+    z9test::SetDeclaredSize(image, size + missing);
+    const bool valid = missing == 0;
+    SCOPED_TRACE(std::to_string(missing) + " bytes missing");
+    // Cold start from the code file.
+    Write("System_Disk/Orvane/z9.cod", image);
+    EXPECT_EQ(Main_StartApp(&s), valid ? 0 : Z9_ERR_IMAGE_INVALID);
+    EXPECT_EQ(g_mainState.database.load() != nullptr, valid);
+    Main_StopApp(false);
+    // A download, whose close starts the application.
+    Z9DownloadRequest d{};
+    d.file = 1;
+    d.name = "z9";
+    d.data = image.data();
+    d.length = size;
+    ASSERT_EQ(Main_Download(kZ9KindDownloadOpen, &d), 0);
+    ASSERT_EQ(Main_Download(kZ9KindDownloadWrite, &d), 0);
+    EXPECT_EQ(Main_Download(kZ9KindDownloadClose, &d), valid ? 0 : Z9_ERR_IMAGE_INVALID);
+    EXPECT_EQ(g_mainState.database.load() != nullptr, valid);
+    Main_StopApp(false);
+    // A hot start over the hot-restart image the good code left.
+    Write("System_Disk/Orvane/z9.cod", good);
+    ASSERT_EQ(Main_StartApp(&s), 0);
+    ASSERT_EQ(Main_StopApp(false), 0);
+    Write("System_Disk/Orvane/z9.cod", image);
+    EXPECT_EQ(Main_HotStartApp(&s) == 0, valid);
+    EXPECT_EQ(g_mainState.database.load() != nullptr, valid);
+    Main_StopApp(false);
+    // An on-line change: refused, the application goes on with its code.
+    Write("System_Disk/Orvane/z9.cod", good);
+    ASSERT_EQ(Main_StartApp(&s), 0);
+    Write("System_Disk/Orvane/z9.upd", image);
+    EXPECT_EQ(Main_ChangeApp(&s), valid ? 0 : Z9_ERR_IMAGE_INVALID);
+    EXPECT_NE(g_mainState.database.load(), nullptr);
+    EXPECT_TRUE(Main_GetVMThread());
+    Main_StopApp(false);
+  }
 }
 
 TEST_F(AppControlTest, DownloadSelectors) {

@@ -16,6 +16,17 @@ uint32_t Get32(const std::vector<uint8_t>& b, uint32_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
 }
 
+void SetDeclaredSize(std::vector<uint8_t>& b, uint32_t size) {
+  Put32(b, Get32(b, 0x08) + 0x1C, size);
+}
+
+std::vector<uint8_t> OnePastABlockLine(std::vector<uint8_t> image) {
+  const size_t add = (17 - image.size() % 16) % 16;
+  image.insert(image.end() - 4, add, 0);
+  SetDeclaredSize(image, static_cast<uint32_t>(image.size()));
+  return image;
+}
+
 z9img::ImageBuilder RichImageBuilder() {
   z9img::ImageBuilder b;
   b.SetName("RICH").SetIdentity(0xA1B2C3D4, 7).SetCodeIdentity(0x55AA).SetCycleTime(10000);

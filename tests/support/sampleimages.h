@@ -22,4 +22,12 @@ void Put16(std::vector<uint8_t>& b, uint32_t at, uint16_t v);
 void Put32(std::vector<uint8_t>& b, uint32_t at, uint32_t v);
 uint32_t Get32(const std::vector<uint8_t>& b, uint32_t at);
 
+// The size an image declares (application header 0x1C) set to `size`.
+void SetDeclaredSize(std::vector<uint8_t>& b, uint32_t size);
+
+// The image lengthened by zero bytes before its checksum word, its declared
+// size following, to 16k + 1 bytes: a VM block that holds it ends in 15 bytes
+// of alignment padding.
+std::vector<uint8_t> OnePastABlockLine(std::vector<uint8_t> image);
+
 }  // namespace z9test

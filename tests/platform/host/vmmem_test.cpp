@@ -10,6 +10,8 @@ TEST(VmMem, AllocatesZeroedAlignedBlocksAndTranslatesBothWays) {
   ASSERT_NE(a, 0u);
   EXPECT_EQ(a % 16, 0u);
   EXPECT_EQ(VmMem_BlockSize(a), 112u);
+  EXPECT_EQ(VmMem_AskedSize(a), 100u);
+  EXPECT_EQ(VmMem_AskedSize(a + 16), 0u);  // no block starts there
   auto* p = VmMem_As<unsigned char>(a);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(p[i], 0);
   std::memset(p, 0xAB, 100);
