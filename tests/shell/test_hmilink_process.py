@@ -5,8 +5,10 @@ and ends on the quit pair in registers 8203 and 8204); a PC tool written
 here from the frame format stores a password file; the application stopped
 in the middle of a screen transfer ends the session, tells the HMI program
 to quit and leaves the runtime with the descriptors it had before."""
+import collections
 import mmap
 import os
+import re
 import shutil
 import socket
 import struct
@@ -103,12 +105,13 @@ class HmiLinkProcessTest(unittest.TestCase):
             return ""
 
     def wait_for(self, cond, what, timeout=15):
+        """Polls cond; fails with what (a text, or a function giving it)."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if cond():
                 return
             time.sleep(0.05)
-        self.fail(what)
+        self.fail(what() if callable(what) else what)
 
     def tool(self):
         end = time.monotonic() + 10
@@ -130,12 +133,34 @@ class HmiLinkProcessTest(unittest.TestCase):
         return got[0]
 
     def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.rt.proc.pid))
+        """What the runtime holds open: sockets and pipes by kind, files by
+        path."""
+        held = collections.Counter()
+        folder = "/proc/%d/fd" % self.rt.proc.pid
+        for fd in os.listdir(folder):
+            try:
+                held[re.sub(r"\[\d+\]$", "", os.readlink(os.path.join(folder, fd)))] += 1
+            except OSError:
+                pass  # closed meanwhile
+        return held
+
+    def idle_fds(self):
+        """The descriptors the idle runtime keeps: those held at every one of
+        ten looks over half a second (the status file and the load figures
+        are open for moments while they are written and read)."""
+        kept = self.fds()
+        for _ in range(9):
+            time.sleep(0.05)
+            kept &= self.fds()
+        return kept
 
     def test_link_files_program_and_a_stop_mid_transfer(self):
         self.rt.start("/wait")
-        self.rt.connect(wait=10, timeout=1).close()
-        before = self.fds()
+        # Counted once the start-up has opened every listener, before any
+        # connection: one the runtime has accepted and not yet seen closed
+        # would be counted with the rest.
+        self.rt.expect("ready:")
+        before = self.idle_fds()
         subprocess.run([Z9WB, "--host", self.rt.addr, "--port", str(PORT), "start"], check=True, timeout=20)
         self.wait_for(lambda: self.log() == "start\n", "the HMI program starts once")
 
@@ -153,7 +178,9 @@ class HmiLinkProcessTest(unittest.TestCase):
         self.assertIn(self.answer(cut), (None, 0xD1), "the cut session ends")
         cut.close()
         self.assertFalse(os.path.exists(entry(self.rt.root, "Email_ETH", "Lumorix", "Lumorix_01.txt")))
-        self.wait_for(lambda: self.fds() == before, "the runtime's descriptors back to their count")
+        self.wait_for(lambda: self.fds() == before,
+                      lambda: "the runtime's descriptors back to %s: %s" % (dict(before), dict(self.fds())),
+                      timeout=60)
         with self.assertRaises(OSError):
             socket.create_connection((self.rt.addr, 5555), timeout=2).close()
 
