@@ -229,9 +229,11 @@ int32_t Z9Blk_MbSlaveUdpEx(uint16_t command, Z9Database* db, VmAddr, VmAddr inst
 namespace {
 
 // Instance layout (576 bytes).
-// (bytes 518-519 are the parse position, which restarts at 0 every call)
+// The parse position (bytes 518-519) is how many held bytes the parser has
+// already examined without a decision; the next call goes on from there
+// instead of examining them again. It is 0 whenever the held bytes move.
 constexpr uint32_t kRx = 0, kTx = 256, kRxCount = 512, kExpected = 514, kAlternative = 516,
-                   kTxLength = 520, kTxDone = 522, kPort = 524, kRtuOpen = 568;
+                   kParsed = 518, kTxLength = 520, kTxDone = 522, kPort = 524, kRtuOpen = 568;
 static_assert(kPort + sizeof(ComPort) <= kRtuOpen && kRtuOpen + 4 <= kZ9MbSlaveRtuInstance);
 
 // Shared by the blocks of one port: every port number has its stamp.
@@ -268,21 +270,35 @@ void Resync(const Rtu& r, uint8_t unit) {
   r.Set(kRxCount, static_cast<uint16_t>(held - k));
   r.Set(kExpected, 0);
   r.Set(kAlternative, 0);
+  r.Set(kParsed, 0);
 }
 
 void Drop(const Rtu& r, uint16_t n) {
   uint16_t held = r.Get(kRxCount);
   std::memmove(r.p + kRx, r.p + kRx + n, held - n);
   r.Set(kRxCount, static_cast<uint16_t>(held - n));
+  r.Set(kParsed, 0);
 }
 
-// Parses from position 0 until a frame is answered or more bytes are needed.
+// Where the parse goes on: past the bytes examined before, when that count
+// still fits what is held (the unit may have changed since, and the lengths
+// found so far are frame lengths); else from the first byte.
+uint16_t ResumeAt(const Rtu& r, uint8_t unit) {
+  uint16_t done = r.Get(kParsed), held = r.Get(kRxCount);
+  const uint8_t* rx = r.p + kRx;
+  bool fits = done <= held && r.Get(kExpected) <= 256 && r.Get(kAlternative) <= 256;
+  if (done == 0 || !fits || (rx[0] != unit && rx[0] != 0)) return 0;
+  return done;
+}
+
+// Parses the held bytes until a frame is answered or more bytes are needed;
+// every byte is examined once, as n (the bytes examined) grows.
 void Parse(Z9Database* db, const Rtu& r, uint8_t unit, uint8_t unitInput, const char* name) {
   uint8_t* rx = r.p + kRx;
   for (int guard = 0; guard < 512; ++guard) {
     uint16_t held = r.Get(kRxCount);
     bool progressed = false;
-    for (uint16_t n = 1; n <= held; ++n) {
+    for (uint16_t n = ResumeAt(r, unit) + 1; n <= held; ++n) {
       uint16_t expected = r.Get(kExpected);
       uint16_t alternative = r.Get(kAlternative);
       uint8_t fn = n >= 2 ? rx[1] : 0;
@@ -361,7 +377,10 @@ void Parse(Z9Database* db, const Rtu& r, uint8_t unit, uint8_t unitInput, const 
         break;
       }
     }
-    if (!progressed) return;  // waiting for more bytes
+    if (!progressed) {
+      r.Set(kParsed, held);
+      return;  // waiting for more bytes
+    }
   }
 }
 
@@ -427,6 +446,7 @@ int32_t RtuBlock(uint16_t command, Z9Database* db, VmAddr instance, const uint8_
         r.Set(kRxCount, 0);
         r.Set(kExpected, 0);
         r.Set(kAlternative, 0);
+        r.Set(kParsed, 0);
         stamp = now;
       }
       // The unit this block answers: the unit input, else the definition's.
@@ -446,7 +466,10 @@ uint16_t Z9MBS_RtuTake(Z9Database* db, uint8_t* instance, const uint8_t* bytes, 
   Rtu r{instance};
   r.Set(kTxLength, 0);
   uint16_t held = r.Get(kRxCount);
-  if (held > 256) held = 0;
+  if (held > 256) {
+    held = 0;
+    r.Set(kParsed, 0);
+  }
   uint16_t take = n < 256 - held ? n : static_cast<uint16_t>(256 - held);
   std::memcpy(instance + kRx + held, bytes, take);
   r.Set(kRxCount, static_cast<uint16_t>(held + take));

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 
 #include "modbus/mbslave.h"
 #include "platform/comport.h"
@@ -166,6 +168,113 @@ TEST_F(SlaveBlocks, RtuHalfFrameDiscardedAfterFiveSeconds) {
   EXPECT_EQ(RtuReceived(), 3);
   app.Cycle(1500);
   EXPECT_EQ(RtuReceived(), 0);
+}
+
+// A byte stream through the RTU receive step in the given chunk sizes; after
+// each chunk the step runs again without bytes (as the block does every
+// cycle) until it neither answers nor takes a held byte. With `fromStart`
+// the parse position (instance bytes 518-519) is cleared before every step,
+// so that each step examines all held bytes again. Answers the answers and
+// the count of bytes still held.
+using RtuResult = std::pair<std::vector<Bytes>, uint16_t>;
+RtuResult RtuFeed(Z9Database* db, const Bytes& stream, const std::vector<size_t>& cuts, bool fromStart) {
+  std::vector<uint8_t> inst(kZ9MbSlaveRtuInstance, 0);
+  auto held = [&inst] { return z9::LoadLE16(inst.data() + 512); };
+  auto take = [&](size_t at, size_t n) {
+    if (fromStart) z9::StoreLE16(inst.data() + 518, 0);
+    return Z9MBS_RtuTake(db, inst.data(), stream.data() + at, static_cast<uint16_t>(n), 1, 0, nullptr);
+  };
+  std::vector<Bytes> answers;
+  size_t pos = 0;
+  for (size_t cut : cuts) {
+    size_t n = std::min(cut, stream.size() - pos);
+    uint16_t len = take(pos, n);
+    pos += n;
+    for (uint16_t before = 0xFFFF; len != 0 || held() != before;) {
+      if (len != 0) answers.emplace_back(inst.begin() + 256, inst.begin() + 256 + len);  // the answer bytes
+      before = held();
+      len = take(pos, 0);
+    }
+  }
+  return {answers, held()};
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Whole, byte by byte and in random pieces, the receive step finds the same
+// frames as one that examines all held bytes again on every step; where the
+// frames do not depend on the cutting (resynchronisation looks at the bytes
+// held, so after garbage they may), all cuttings give the same answers, in
+// the same order, and leave the same bytes held.
+TEST_F(SlaveBlocks, RtuFramesDoNotDependOnHowTheStreamIsCut) {
+  const Bytes read = WithCrc({1, 3, 0, 0, 0, 2});
+  const Bytes coils = WithCrc({1, 1, 0, 0, 0, 8});
+  const Bytes write = WithCrc({1, 6, 0, 2, 0x12, 0x34});
+  const Bytes writeMany = WithCrc({1, 16, 0, 4, 0, 2, 4, 0xAB, 0xCD, 0x01, 0x02});
+  Bytes writeManyBad = writeMany;
+  writeManyBad.back() ^= 0x55;
+  const Bytes badCrc = {1, 3, 0, 0, 0, 1, 0, 0};
+  const Bytes garbage = {0x55, 0xAA, 0x07, 0x01, 0x99, 0x00, 0x42};
+  const Bytes foreign = WithCrc({1, 3, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const Bytes exception = WithCrc({1, 0x83, 2});
+  const Bytes broadcast = WithCrc({0, 6, 0, 3, 0, 7});
+  const Bytes otherUnit = WithCrc({9, 4, 0x12, 0x34, 0x56, 0x78});
+  const Bytes half(coils.begin(), coils.begin() + 5);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    size_t answers;
+    bool anyCut;  // the same frames however it is cut
+  };
+  const Case cases[] = {
+      {"one frame", read, 1, true},
+      {"garbage before a frame", Cat({garbage, read}), 1, true},
+      {"crc error before a frame", Cat({badCrc, read}), 1, true},
+      // Resynchronising inside the long frame lands on starts whose lengths
+      // take in the requests behind it: neither is answered.
+      {"crc error in a long frame", Cat({writeManyBad, read, read}), 0, true},
+      {"back-to-back frames", Cat({write, read, coils, writeMany, read}), 5, true},
+      {"other stations' answers", Cat({foreign, exception, read}), 1, true},
+      {"broadcast", Cat({broadcast, read}), 1, true},
+      {"another unit's request", Cat({otherUnit, coils}), 1, true},
+      {"a frame not yet complete", Cat({read, half}), 1, true},
+      {"garbage only", garbage, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<size_t>> cutting = {{c.stream.size()}, std::vector<size_t>(c.stream.size(), 1)};
+    std::mt19937 rng(17);
+    for (int k = 0; k < 20; ++k) {
+      std::vector<size_t> cuts;
+      for (size_t done = 0; done < c.stream.size(); done += cuts.back()) cuts.push_back(1 + rng() % 12);
+      cutting.push_back(cuts);
+    }
+    RtuResult whole = RtuFeed(app.Db(), c.stream, cutting[0], false);
+    EXPECT_EQ(whole.first.size(), c.answers);
+    for (size_t k = 0; k < cutting.size(); ++k) {
+      RtuResult got = RtuFeed(app.Db(), c.stream, cutting[k], false);
+      EXPECT_EQ(got, RtuFeed(app.Db(), c.stream, cutting[k], true)) << "cutting " << k;
+      if (c.anyCut) {
+        EXPECT_EQ(got, whole) << "cutting " << k;
+      }
+    }
+  }
+}
+
+// A unit that changes while a frame is half in: the held bytes are examined
+// again for the new unit; they are not its frame, so the parser resynchronises
+// to the next plausible start inside them (0, 2: a broadcast read).
+TEST_F(SlaveBlocks, RtuUnitChangeMidFrameExaminesTheHeldBytesAgain) {
+  std::vector<uint8_t> inst(kZ9MbSlaveRtuInstance, 0);
+  const Bytes read = WithCrc({1, 3, 0, 0, 0, 2});
+  EXPECT_EQ(Z9MBS_RtuTake(app.Db(), inst.data(), read.data(), 4, 1, 1, nullptr), 0);
+  EXPECT_EQ(z9::LoadLE16(inst.data() + 512), 4);
+  EXPECT_EQ(Z9MBS_RtuTake(app.Db(), inst.data(), read.data() + 4, 4, 2, 2, nullptr), 0);
+  EXPECT_EQ(Bytes(inst.begin(), inst.begin() + z9::LoadLE16(inst.data() + 512)), Bytes(read.begin() + 4, read.end()));
 }
 
 TEST_F(SlaveBlocks, UdpWithCrcAndUnitOverride) {
