@@ -219,8 +219,10 @@ class FullDiskTest(unittest.TestCase):
         fill(self.filler)
         # Cycles, retain saves, application file lines and status lines on the
         # full disk.
-        rt.expect("status.txt", timeout=10)
-        rt.expect("applog.txt", timeout=10)
+        # (The two files' failures come in either order.)
+        for name in ("status.txt", "applog.txt"):
+            if not failures(rt.seen, name):
+                rt.expect(name, timeout=10)
         lines = collect(rt, 2.5)
         self.assertIsNone(rt.proc.poll(), "the runtime is still running")
         self.assertEqual(self.wb(rt, "status").returncode, 0, "and serving")
