@@ -763,9 +763,10 @@ struct Decoding {
   // True when an instruction of `words` words starting at `at` lies in the code.
   bool Has(uint32_t at, uint32_t words) const { return at + 2 * words <= bytes; }
   uint8_t* Lock(uint16_t i) const { return f.locks + i; }
-  // The pointer-table entry of STRING i, null when i names none.
+  // The pointer-table entry of STRING i; when i names none, a null entry.
   uint8_t* Str(uint16_t i) const {
-    return i == 0 || i >= f.cap[int(Z9Class::Str)] ? nullptr : f.strs + 4 * size_t{i};
+    static uint8_t none[4];  // never written
+    return i == 0 || i >= f.cap[int(Z9Class::Str)] ? none : f.strs + 4 * size_t{i};
   }
   const Z9VMSlot* Target(uint32_t offset) const { return slots + offset; }
   // Target of the relative jump offset in operand word n of the instruction at `at`.

@@ -413,8 +413,9 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
 //   SET, RESET:               d lk
 //   conditional jumps:        c to
 // d, a, b, q, r, c are variable addresses; sd, sa, sb the addresses of the
-// STRINGs' entries in the pointer table (null for an index that names none:
-// read as empty, written not at all), whose buffers are looked up at each run;
+// STRINGs' entries in the pointer table (for an index that names none, of a
+// null entry of the decoder's own: read as empty, written not at all), whose
+// buffers are looked up at each run;
 // lk is the address of the destination's lock byte, tested only by the
 // lock-testing forms (Lk): with the destination class's bit set the
 // instruction is skipped.
@@ -608,7 +609,6 @@ const Z9VMSlot* SBinCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
 // The buffer of the STRING whose pointer-table entry slot e holds, null for
 // none (as StrBuf answers).
 inline uint8_t* StrOf(const Z9VMSlot& e) {
-  if (e.p == nullptr) return nullptr;
   VmAddr a = z9::LoadLE32(e.p);
   return a ? VmMem_As<uint8_t>(a) : nullptr;
 }
@@ -647,7 +647,7 @@ template <bool Lk, bool Long = false>
 const Z9VMSlot* SAppend(Z9VMFrame& f, Z9VM_SLOTS s) {
   if (!Skipped<Z9Class::Str, Lk>(s[4])) {
     uint8_t* d = StrOf(s[1]);
-    if (d != nullptr && !Z9VMStr_AppendBuffer<!Long>(d, StrOf(s[3]))) Z9VM_TAIL(f, s, SAppend<false, true>);
+    if (d != nullptr && Z9VMStr_AppendBuffer<!Long>(d, StrOf(s[3])) < 0) Z9VM_TAIL(f, s, SAppend<false, true>);
   }
   Z9VM_GO_ON(f, s + 8);
 }
@@ -665,8 +665,9 @@ const Z9VMSlot* SAppendCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
       Z9VM_TAIL(f, s, SAppend<true>);
   }
   uint8_t* d = StrOf(s[1]);
-  if (d == nullptr || !Z9VMStr_AppendBuffer<true>(d, StrOf(s[3]))) Z9VM_TAIL(f, s, SAppend<false>);
-  int same = Z9VMStr_SameShort(d, StrOf(c[3 - Side]));
+  int n = d ? Z9VMStr_AppendBuffer<true>(d, StrOf(s[3])) : -1;
+  if (n < 0) Z9VM_TAIL(f, s, SAppend<false>);
+  int same = Z9VMStr_SameShort(d, size_t(n), StrOf(c[3 - Side]));
   if (same < 0) Z9VM_TAIL(f, c, SCmpString<Rel, false, J, true>);
   bool v = (same == 1) == std::is_same_v<Rel, RelEq>;
   *c[1].p = v ? 1 : 0;

@@ -74,21 +74,21 @@ inline void Z9VMStr_Move(char* dst, const char* src, size_t n) {
   else if (n == 1) *dst = *src;
 }
 
-// d := d + b (b null: empty, or d itself), truncated to d's capacity. Short:
-// answers false, having done nothing, when that moves more than
-// kZ9VMStr_Short characters; it then calls no library function (the
+// d := d + b (b null: empty, or d itself), truncated to d's capacity; answers
+// d's new length. Short: answers -1, having done nothing, when that moves
+// more than kZ9VMStr_Short characters; it then calls no library function (the
 // interpreter's inline form).
 template <bool Short = false>
-[[gnu::always_inline]] inline bool Z9VMStr_AppendBuffer(uint8_t* d, const uint8_t* b) {
+[[gnu::always_inline]] inline int Z9VMStr_AppendBuffer(uint8_t* d, const uint8_t* b) {
   size_t na = std::min(d[1], d[0]);
   size_t nb = std::min<size_t>(b ? std::min(b[1], b[0]) : 0, d[0] - na);
-  if (Short && nb > kZ9VMStr_Short) return false;
+  if (Short && nb > kZ9VMStr_Short) return -1;
   char* out = Z9VMStr_BufChars(d);
   // When b is d, its first nb <= na characters are copied.
   if (nb) Z9VMStr_Move<Short>(out + na, Z9VMStr_BufChars(b), nb);
   d[1] = static_cast<uint8_t>(na + nb);
   out[na + nb] = 0;
-  return true;
+  return static_cast<int>(na + nb);
 }
 
 // d := a + b, truncated to d's capacity; a null a or b reads as empty, a null
@@ -126,8 +126,8 @@ inline bool Z9VMStr_SameHalves(const char* a, const char* b, size_t n) {
   std::memcpy(&tb, b + n - sizeof tb, sizeof tb);
   return ((ha ^ hb) | (ta ^ tb)) == 0;
 }
-inline int Z9VMStr_SameShort(const uint8_t* a, const uint8_t* b) {
-  size_t n = a ? std::min(a[1], a[0]) : 0;
+// The same with a's length n in hand.
+inline int Z9VMStr_SameShort(const uint8_t* a, size_t n, const uint8_t* b) {
   if (n != (b ? std::min(b[1], b[0]) : 0)) return 0;
   if (n == 0) return 1;
   if (n > kZ9VMStr_Short) return -1;
@@ -137,6 +137,9 @@ inline int Z9VMStr_SameShort(const uint8_t* a, const uint8_t* b) {
   if (n >= 4) return Z9VMStr_SameHalves<uint32_t>(ca, cb, n);
   if (n >= 2) return Z9VMStr_SameHalves<uint16_t>(ca, cb, n);
   return *ca == *cb;
+}
+inline int Z9VMStr_SameShort(const uint8_t* a, const uint8_t* b) {
+  return Z9VMStr_SameShort(a, a ? std::min(a[1], a[0]) : 0, b);
 }
 
 // --- Assignment -------------------------------------------------------------

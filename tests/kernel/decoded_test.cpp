@@ -90,6 +90,35 @@ TEST(Decoded, MovedOrRewrittenStringPointerIsSeenAtTheNextRun) {
   VmMem_Free(moved);
 }
 
+// STRING index 0, and one whose pointer is null, name no STRING: read as
+// empty, written not at all, by every STRING handler of the decoded form.
+TEST(Decoded, StringIndexThatNamesNoneReadsEmpty) {
+  constexpr uint16_t CONCAT = 11, EQ = 34, NE = 39, none = InterpDb::kStrings - 1;
+  InterpDb t;
+  t.SetStr(1, "ab");
+  t.SetStr(2, "cd");
+  z9::StoreLE32(t.Table(Z9DB_STRPTRS) + 4 * none, 0);
+  t.AddProgram(1, {CONCAT, 0, 0, 2,      // into none
+                   CONCAT, none, none, 1,
+                   CONCAT, 1, 1, 0,      // none appended
+                   CONCAT, 1, 1, none,
+                   EQ, 1, 1, 0,          // "ab" = ""
+                   CONCAT, 3, 0, 2,      // "" + "cd"
+                   CONCAT, 4, 2, none,   // "cd" + ""
+                   CONCAT, 4, 4, none,   // appended, then compared with none
+                   NE, 2, none, 4,
+                   EQ, 3, 0, none,
+                   RET});
+  EXPECT_EQ(t.Run(), 1);
+  EXPECT_EQ(t.Str(1), "ab");
+  EXPECT_EQ(t.Str(3), "cd");
+  EXPECT_EQ(t.Str(4), "cd");
+  EXPECT_EQ(t.B(1), 0);
+  EXPECT_EQ(t.B(2), 1);
+  EXPECT_EQ(t.B(3), 1);
+  EXPECT_TRUE(t.Events().empty());
+}
+
 // The STRING comparisons and the appending of a text to a STRING, on texts
 // short enough to run inline and longer ones, give what the STRING
 // primitives give: equality, truncation to the capacity, a STRING appended
