@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# fuzz/run.sh SECONDS [JOBS]: builds the fuzz targets optimised (clang, -O2,
-# AddressSanitizer + UndefinedBehaviorSanitizer) in build/fuzz, runs every
-# target over its seed corpus for SECONDS, JOBS targets at a time (default 1,
-# one core each), and prints a table: inputs run, inputs per second, coverage
+# fuzz/run.sh SECONDS [JOBS] [TARGET...]: builds the fuzz targets optimised
+# (clang, -O2, AddressSanitizer + UndefinedBehaviorSanitizer) in build/fuzz,
+# runs every target (or the named ones, e.g. hmilink_fuzz) over its seed
+# corpus for SECONDS, JOBS targets at a time (default 1, one core each), and
+# prints a table: inputs run, inputs per second, coverage
 # (edges, features) and findings (crash, leak, timeout and out-of-memory files,
 # kept in build/fuzz/findings/<target>/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:?usage: fuzz/run.sh SECONDS [JOBS]}
+secs=${1:?usage: fuzz/run.sh SECONDS [JOBS] [TARGET...]}
 jobs=${2:-1}
+shift $(($# < 2 ? $# : 2))
 build=build/fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZ9_WERROR=ON -DZ9_SANITIZE=ON \
   -DZ9_FUZZ=ON -DZ9_BENCH=OFF >/dev/null
-targets=$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
+if [ $# -gt 0 ]; then
+  for t in "$@"; do
+    [ -f "fuzz/$t.cpp" ] || { echo "fuzz/run.sh: no target $t" >&2; exit 2; }
+  done
+  targets="$*"
+else
+  targets=$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
+fi
 # shellcheck disable=SC2086
 cmake --build "$build" -j6 --target $targets
 
