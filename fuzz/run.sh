@@ -5,7 +5,9 @@
 # corpus for SECONDS, JOBS targets at a time (default 1, one core each), and
 # prints a table: inputs run, inputs per second, coverage
 # (edges, features) and findings (crash, leak, timeout and out-of-memory files,
-# kept in build/fuzz/findings/<target>/).
+# kept in build/fuzz/findings/<target>/). A file fuzz/<target>.options, if
+# there is one, adds libFuzzer flags for that target: its lines that start
+# with "-", one flag each (e.g. -max_len=1024); other lines are comments.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:?usage: fuzz/run.sh SECONDS [JOBS] [TARGET...]}
@@ -37,11 +39,13 @@ run_one() {
   local t=$1 work=$build/fuzz/work/$1 found=$build/findings/$1/ corpus=()
   mkdir -p "$work" "$found"
   [ -d "fuzz/corpus/$t" ] && corpus=("fuzz/corpus/$t")
+  local opts=()
+  [ -f "fuzz/$t.options" ] && mapfile -t opts < <(grep '^-' "fuzz/$t.options")
   # -reload=0: no other process writes the work folder, so the fuzzer need
   # not read it again every second (with a large corpus that costs a good
   # share of the run).
   "$build/bin/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -reload=0 -print_final_stats=1 \
-    -artifact_prefix="$found" "$work" "${corpus[@]}" >"$logs/$t.log" 2>&1 || true
+    "${opts[@]}" -artifact_prefix="$found" "$work" "${corpus[@]}" >"$logs/$t.log" 2>&1 || true
 }
 export -f run_one
 export build secs logs
