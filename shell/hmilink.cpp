@@ -80,28 +80,26 @@ int64_t NowMs() {
 
 // Receives n bytes: false when the connection closes or fails, the server is
 // stopping, or nothing arrives for kReceiveIdleMs. TCP may deliver a frame in
-// pieces; they are collected here.
+// pieces; they are collected here. What has arrived is taken without a wait
+// first; the wait comes only when nothing is there.
 bool ReceiveAll(Z9Socket s, void* buffer, size_t n, int idleLimitMs = kReceiveIdleMs) {
   uint8_t* p = static_cast<uint8_t*>(buffer);
   int64_t last = NowMs();
   while (n > 0) {
     if (g.quit.load()) return false;
+    ssize_t got = recv(static_cast<int>(s), p, n, MSG_DONTWAIT);
+    if (got > 0) {
+      p += got;
+      n -= static_cast<size_t>(got);
+      last = NowMs();
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     pollfd f{static_cast<int>(s), POLLIN, 0};
     int r = poll(&f, 1, kTurnMs);
     if (r < 0 && errno != EINTR) return false;
-    if (r <= 0) {
-      if (NowMs() - last > idleLimitMs) return false;
-      continue;
-    }
-    ssize_t got = recv(static_cast<int>(s), p, n, 0);
-    if (got == 0) return false;
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return false;
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-    last = NowMs();
+    if (r <= 0 && NowMs() - last > idleLimitMs) return false;
   }
   return true;
 }
@@ -144,18 +142,18 @@ std::string ScreenName(const char* folder, int n) {
 // One file of the transfer: its data frames up to the end-of-file frame,
 // written beside the target and put in place only when it arrived whole, so
 // a cut transfer leaves the old file as it was. `ack` answers 0xB1 after
-// each data frame. `out` null: the data is received and dropped.
+// each data frame. `out` null: the data is received and dropped. `data`
+// holds kHmiLinkMaxData bytes.
 enum class Got { kFile, kFailed };
-Got ReceiveFile(Z9Socket s, HostAtomicFile* out, bool ack) {
-  std::vector<uint8_t> data(kHmiLinkMaxData);
+Got ReceiveFile(Z9Socket s, HostAtomicFile* out, bool ack, uint8_t* data) {
   for (;;) {
     Frame h;
     if (!ReceiveHeader(s, &h)) return Got::kFailed;
     uint32_t n = h.length();
     if (n == 0) return h.word8() == 0 ? Got::kFile : Got::kFailed;
     if (n > kHmiLinkMaxData) return Got::kFailed;
-    if (!ReceiveAll(s, data.data(), n)) return Got::kFailed;
-    if (out != nullptr && !HostAtomic_Write(out, data.data(), n)) return Got::kFailed;
+    if (!ReceiveAll(s, data, n)) return Got::kFailed;
+    if (out != nullptr && !HostAtomic_Write(out, data, n)) return Got::kFailed;
     if (ack && !Answer(s, kNext)) return Got::kFailed;
   }
 }
@@ -167,13 +165,14 @@ bool BeginFile(const std::string& controllerPath, const char* folder, HostAtomic
 }
 
 bool ReceiveScreens(Z9Socket s) {
+  std::vector<uint8_t> data(kHmiLinkMaxData);
   while (g.sessionActive.load()) {
     Frame h;
     if (!ReceiveHeader(s, &h)) break;
     if (h.code() == kTransferEnd) return true;
     HostAtomicFile f;
     if (!BeginFile(ScreenName(kReceivedScreens, h.code() & 0x0F), kReceivedScreens, &f)) break;
-    if (ReceiveFile(s, &f, false) != Got::kFile || !HostAtomic_Commit(&f)) break;
+    if (ReceiveFile(s, &f, false, data.data()) != Got::kFile || !HostAtomic_Commit(&f)) break;
   }
   g.sessionActive.store(false);
   return false;
@@ -182,12 +181,14 @@ bool ReceiveScreens(Z9Socket s) {
 bool ReceivePasswords(Z9Socket s) {
   HostAtomicFile f;
   bool opened = BeginFile(kPasswords, kHmiScreens, &f);
-  Got got = ReceiveFile(s, opened ? &f : nullptr, false);
+  std::vector<uint8_t> data(kHmiLinkMaxData);
+  Got got = ReceiveFile(s, opened ? &f : nullptr, false, data.data());
   if (got != Got::kFile) g.sessionActive.store(false);
   return got == Got::kFile && opened && HostAtomic_Commit(&f);
 }
 
 bool ReceiveUserFiles(Z9Socket s) {
+  std::vector<uint8_t> data(kHmiLinkMaxData);
   while (g.sessionActive.load()) {
     Frame h;
     if (!ReceiveHeader(s, &h)) break;
@@ -210,7 +211,7 @@ bool ReceiveUserFiles(Z9Socket s) {
       Answer(s, kFailed);
       break;
     }
-    if (ReceiveFile(s, &f, true) != Got::kFile || !HostAtomic_Commit(&f)) break;
+    if (ReceiveFile(s, &f, true, data.data()) != Got::kFile || !HostAtomic_Commit(&f)) break;
   }
   g.sessionActive.store(false);
   return false;
