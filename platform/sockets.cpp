@@ -121,12 +121,17 @@ int Z9Sock_Listen(uint16_t port, int backlog, Z9Socket* out) {
   return 0;
 }
 
-void Z9Sock_Close(Z9Socket s) {
+// The system's stream operations, behind the table below.
+namespace {
+
+void SystemClose(Z9Socket s) {
   if (s == kZ9NoSocket) return;
   linger l{1, 0};
   setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(Fd(s));
 }
+
+}  // namespace
 
 Z9Socket Z9Sock_Accept(Z9Socket listener) {
   if (listener == kZ9NoSocket) return kZ9NoSocket;
@@ -140,7 +145,9 @@ Z9Socket Z9Sock_Accept(Z9Socket listener) {
   return Sock(fd);
 }
 
-uint16_t Z9Sock_Send(Z9Socket s, uint16_t n, const uint8_t* bytes, int* broken) {
+namespace {
+
+uint16_t SystemSend(Z9Socket s, uint16_t n, const uint8_t* bytes, int* broken) {
   *broken = 0;
   if (s == kZ9NoSocket) {
     *broken = 1;
@@ -155,7 +162,7 @@ uint16_t Z9Sock_Send(Z9Socket s, uint16_t n, const uint8_t* bytes, int* broken) 
   return static_cast<uint16_t>(r);
 }
 
-uint16_t Z9Sock_Receive(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken) {
+uint16_t SystemReceive(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken) {
   *broken = 0;
   if (s == kZ9NoSocket) {
     *broken = 1;
@@ -180,7 +187,7 @@ uint16_t Z9Sock_Receive(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken) {
   return static_cast<uint16_t>(r);
 }
 
-int Z9Sock_Connect(const char* dotted, uint16_t port, Z9Socket* out, int* pending) {
+int SystemConnect(const char* dotted, uint16_t port, Z9Socket* out, int* pending) {
   *out = kZ9NoSocket;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 1;
@@ -204,7 +211,7 @@ int Z9Sock_Connect(const char* dotted, uint16_t port, Z9Socket* out, int* pendin
   return 0;
 }
 
-int Z9Sock_IsConnected(Z9Socket s, int* failed) {
+int SystemIsConnected(Z9Socket s, int* failed) {
   *failed = 0;
   if (s == kZ9NoSocket) {
     *failed = 1;
@@ -231,6 +238,36 @@ int Z9Sock_IsConnected(Z9Socket s, int* failed) {
   }
   return (p.revents & POLLOUT) ? 0 : 1;
 }
+
+constexpr Z9SockStreamOps kSystemStream = {&SystemClose, &SystemSend, &SystemReceive, &SystemConnect,
+                                           &SystemIsConnected};
+std::atomic<const Z9SockStreamOps*> g_stream{&kSystemStream};
+
+const Z9SockStreamOps& Stream() { return *g_stream.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+const Z9SockStreamOps& Z9Sock_SystemStreamOps() { return kSystemStream; }
+
+const Z9SockStreamOps* Z9Sock_SetStreamOps(const Z9SockStreamOps* ops) {
+  return g_stream.exchange(ops != nullptr ? ops : &kSystemStream);
+}
+
+void Z9Sock_Close(Z9Socket s) { Stream().close(s); }
+
+uint16_t Z9Sock_Send(Z9Socket s, uint16_t n, const uint8_t* bytes, int* broken) {
+  return Stream().send(s, n, bytes, broken);
+}
+
+uint16_t Z9Sock_Receive(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken) {
+  return Stream().receive(s, n, buffer, broken);
+}
+
+int Z9Sock_Connect(const char* dotted, uint16_t port, Z9Socket* out, int* pending) {
+  return Stream().connect(dotted, port, out, pending);
+}
+
+int Z9Sock_IsConnected(Z9Socket s, int* failed) { return Stream().isConnected(s, failed); }
 
 int Z9Sock_OpenUdp(uint16_t port, Z9Socket* out) {
   *out = kZ9NoSocket;

@@ -71,6 +71,23 @@ int Z9Sock_Connect(const char* dotted, uint16_t port, Z9Socket* out, int* pendin
 // Connect check: 0 connected; 1 not (yet); *failed = 1 when it failed.
 int Z9Sock_IsConnected(Z9Socket s, int* failed);
 
+// The stream operations above (Close, Send, Receive, Connect, IsConnected)
+// go through this table: the system's, unless a test puts in its own (an
+// in-memory peer, say) to run the code above the layer unchanged. A
+// replacement may hand the handles it does not know to the system's table.
+struct Z9SockStreamOps {
+  void (*close)(Z9Socket s);
+  uint16_t (*send)(Z9Socket s, uint16_t n, const uint8_t* bytes, int* broken);
+  uint16_t (*receive)(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken);
+  int (*connect)(const char* dotted, uint16_t port, Z9Socket* out, int* pending);
+  int (*isConnected)(Z9Socket s, int* failed);
+};
+// The system's table.
+const Z9SockStreamOps& Z9Sock_SystemStreamOps();
+// Puts ops in (null: the system's) and answers the table in use before. Set
+// it while no other thread uses the layer.
+const Z9SockStreamOps* Z9Sock_SetStreamOps(const Z9SockStreamOps* ops);
+
 // UDP socket, non-blocking, bound to the bind address and the port when the
 // port is not 0 (port 0: bound only when a bind address is set, with a port
 // the system picks). 0 success; 1 failure with *out = kZ9NoSocket.

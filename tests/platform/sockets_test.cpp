@@ -209,6 +209,65 @@ TEST_F(SocketsTest, UdpDatagramsAndUnboundPortZero) {
   Z9Sock_Close(tx);
 }
 
+// A replaced stream table takes every stream call with its arguments and
+// answers; null puts the system's back, which then answers as before.
+struct FakeStream {
+  static inline std::vector<std::string> calls;
+  static void Close(Z9Socket s) { calls.push_back("close " + std::to_string(s)); }
+  static uint16_t Send(Z9Socket s, uint16_t n, const uint8_t*, int* broken) {
+    calls.push_back("send " + std::to_string(s) + " " + std::to_string(n));
+    *broken = 0;
+    return 2;
+  }
+  static uint16_t Receive(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken) {
+    calls.push_back("receive " + std::to_string(s) + " " + std::to_string(n));
+    buffer[0] = 'r';
+    *broken = 1;
+    return 1;
+  }
+  static int Connect(const char* dotted, uint16_t port, Z9Socket* out, int* pending) {
+    calls.push_back(std::string("connect ") + dotted + " " + std::to_string(port));
+    *out = 77;
+    *pending = 1;
+    return 0;
+  }
+  static int IsConnected(Z9Socket s, int* failed) {
+    calls.push_back("connected " + std::to_string(s));
+    *failed = 0;
+    return 0;
+  }
+  static constexpr Z9SockStreamOps kOps = {&Close, &Send, &Receive, &Connect, &IsConnected};
+};
+
+TEST(SocketStreamOps, ReplacedTableTakesTheStreamCalls) {
+  FakeStream::calls.clear();
+  EXPECT_EQ(Z9Sock_SetStreamOps(&FakeStream::kOps), &Z9Sock_SystemStreamOps());
+  const uint8_t out[3] = {1, 2, 3};
+  uint8_t in[4] = {};
+  int flag = -1;
+  Z9Socket s = kZ9NoSocket;
+  EXPECT_EQ(Z9Sock_Send(5, 3, out, &flag), 2);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(Z9Sock_Receive(6, 4, in, &flag), 1);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(in[0], 'r');
+  EXPECT_EQ(Z9Sock_Connect("127.0.0.1", 15022, &s, &flag), 0);
+  EXPECT_EQ(s, 77u);
+  EXPECT_EQ(Z9Sock_IsConnected(s, &flag), 0);
+  Z9Sock_Close(s);
+  EXPECT_EQ(Z9Sock_SetStreamOps(nullptr), &FakeStream::kOps);
+  EXPECT_EQ(FakeStream::calls, (std::vector<std::string>{"send 5 3", "receive 6 4", "connect 127.0.0.1 15022",
+                                                         "connected 77", "close 77"}));
+  // The system's table again: no socket is refused, nothing reaches the fake.
+  flag = 0;
+  EXPECT_EQ(Z9Sock_Receive(kZ9NoSocket, 4, in, &flag), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(Z9Sock_IsConnected(kZ9NoSocket, &flag), 1);
+  EXPECT_EQ(flag, 1);
+  Z9Sock_Close(kZ9NoSocket);
+  EXPECT_EQ(FakeStream::calls.size(), 5u);
+}
+
 TEST(SocketAddress, ParseTable) {
   struct Case {
     const char* text;
