@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(server.get(), 0, sizeof *server);
   for (Z9CommSlot& s : server->slots) s.socket = kZ9NoSocket;
   server->listenSocket = server->discoverySocket = kZ9NoSocket;
+  // As after the main loop's first wait: the scans visit the serial slot,
+  // the one slot in use, instead of all 64.
+  server->waitHints.slotsKnown = true;
+  server->waitHints.slotsUsed = 1;
   Z9CommSlot& s = server->slots[0];
   s.flags = kZ9SlotInUse | kZ9SlotSerial;
   s.number = 1;

@@ -1,6 +1,7 @@
 // Communication server (see commsrv.h).
 #include "kernel/commsrv.h"
 
+#include <bit>
 #include <cstring>
 
 #include "kernel/commfile.h"
@@ -289,9 +290,11 @@ uint16_t Z9Comm_LiveConnections(const Z9CommServer* server) {
 
 uint8_t Z9Comm_NextRequest(Z9CommServer* server, uint16_t* slot) {
   *slot = 0;
-  uint64_t visit = Z9Comm_ScanMask(server);
-  for (int i = 0; i < kZ9CommSlots; ++i) {
-    if (!((visit >> i) & 1u)) continue;
+  // The slots to visit, lowest first, one set bit each.
+  const uint64_t visit = Z9Comm_ScanMask(server);
+  for (uint64_t left = visit; left != 0;) {
+    int i = std::countr_zero(left);
+    left &= left - 1;
     Z9CommSlot& s = server->slots[i];
     // A request is handed out only once the previous answer has gone, so
     // the answer it gets is never refused.
@@ -314,7 +317,7 @@ uint8_t Z9Comm_NextRequest(Z9CommServer* server, uint16_t* slot) {
         Z9Comm_AnswerStatus(server, number, 1);
       }
       Z9Comm_ReleaseRequest(server, number);
-      i = -1;  // scan again from the first slot
+      left = visit;  // scan again from the first slot
       continue;
     }
     *slot = number;
