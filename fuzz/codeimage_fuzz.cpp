@@ -2,7 +2,10 @@
 // is read in place (libFuzzer's buffer has exactly its size, so a read past
 // the end is caught); an image that passes is then walked through the
 // accessors the way the start-up code does, and sized and allocated from a
-// copy in VM memory.
+// copy in VM memory, whatever size the database comes to (VM memory is
+// reserved, not committed: only the pages written are used). An image the
+// validator refuses is not copied: the sizing checks the copy with the same
+// validator over the same bytes and length, and would refuse it the same way.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,21 +81,15 @@ void WalkAccepted(const Z9CodeImage* c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1u << 20)) return 0;
   const Z9CodeImage* exact = reinterpret_cast<const Z9CodeImage*>(data);
-  uint16_t v = Z9Code_Validate(exact, static_cast<uint32_t>(size));
-  if (v == 0) WalkAccepted(exact);
+  if (Z9Code_Validate(exact, static_cast<uint32_t>(size)) != 0) return 0;
+  WalkAccepted(exact);
 
   VmAddr a = VmMem_Alloc(static_cast<uint32_t>(size));
   if (a == 0) return 0;
   std::memcpy(VmMem_Ptr(a), data, size);
   const Z9CodeImage* code = VmMem_As<const Z9CodeImage>(a);
-  Z9DbTable desc[Z9DB_TABLE_COUNT];
-  if (Z9Db_SizeTables(code, desc) == 0) {
-    uint32_t total = Z9Db_TotalSize(desc);
-    if (total != 0 && total <= (64u << 20)) {
-      Z9Database* db = nullptr;
-      if (Z9Db_Create(code, &db, nullptr) == 0) Z9Db_Free(db);
-    }
-  }
+  Z9Database* db = nullptr;
+  if (Z9Db_Create(code, &db, nullptr) == 0) Z9Db_Free(db);
   VmMem_Free(a);
   return 0;
 }

@@ -266,12 +266,16 @@ uint32_t Z9FB_SumInstanceData(const Z9CodeImage* code) {
   AssignNumbers(
       ClassesOf(code), classes, [&](uint32_t k) { return pairs[k].name; },
       [&](uint32_t k) { return pairs[k].handler; }, numbers.data(), nullptr);
-  std::vector<uint32_t> sizes(classes, 0);
-  for (uint32_t k = 0; k < classes; ++k) sizes[k] = Pad8(Ask(pairs[k].handler, Z9FB_CMD_GET_INSTANCE_SIZE));
+  // Only the classes the instances name are asked their size, each once
+  // (Pad8 never gives kUnasked).
+  constexpr uint32_t kUnasked = 0xFFFFFFFFu;
+  std::vector<uint32_t> sizes(classes, kUnasked);
   uint64_t total = 0;
   ForEachInstanceEntry(code, [&](uint16_t number, uint32_t) {
     int32_t k = FindByNumber(numbers.data(), classes, number);
-    if (k >= 0) total += sizes[k];
+    if (k < 0) return;
+    if (sizes[k] == kUnasked) sizes[k] = Pad8(Ask(pairs[k].handler, Z9FB_CMD_GET_INSTANCE_SIZE));
+    total += sizes[k];
   });
   return total > 0xFFFFFFF8u ? 0xFFFFFFF8u : static_cast<uint32_t>(total);
 }
