@@ -78,24 +78,27 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The pieces a stream call takes at most.
+uint16_t Piece(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF)); }
+
 // Receives n bytes: false when the connection closes or fails, the server is
 // stopping, or nothing arrives for kReceiveIdleMs. TCP may deliver a frame in
 // pieces; they are collected here. What has arrived is taken without a wait
-// first; the wait comes only when nothing is there.
+// first (through the socket layer); the wait comes only when nothing is there.
 bool ReceiveAll(Z9Socket s, void* buffer, size_t n, int idleLimitMs = kReceiveIdleMs) {
   uint8_t* p = static_cast<uint8_t*>(buffer);
   int64_t last = NowMs();
   while (n > 0) {
     if (g.quit.load()) return false;
-    ssize_t got = recv(static_cast<int>(s), p, n, MSG_DONTWAIT);
+    int broken = 0;
+    uint16_t got = Z9Sock_Receive(s, Piece(n), p, &broken);
+    if (broken) return false;
     if (got > 0) {
       p += got;
-      n -= static_cast<size_t>(got);
+      n -= got;
       last = NowMs();
       continue;
     }
-    if (got == 0) return false;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     pollfd f{static_cast<int>(s), POLLIN, 0};
     int r = poll(&f, 1, kTurnMs);
     if (r < 0 && errno != EINTR) return false;
@@ -108,13 +111,14 @@ bool SendAll(Z9Socket s, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int64_t start = NowMs();
   while (n > 0) {
-    ssize_t sent = send(static_cast<int>(s), p, n, MSG_NOSIGNAL);
+    int broken = 0;
+    uint16_t sent = Z9Sock_Send(s, Piece(n), p, &broken);
+    if (broken) return false;
     if (sent > 0) {
       p += sent;
-      n -= static_cast<size_t>(sent);
+      n -= sent;
       continue;
     }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     if (g.quit.load() || NowMs() - start > kReceiveIdleMs) return false;
     pollfd f{static_cast<int>(s), POLLOUT, 0};
     poll(&f, 1, kTurnMs);
@@ -165,14 +169,14 @@ bool BeginFile(const std::string& controllerPath, const char* folder, HostAtomic
 }
 
 bool ReceiveScreens(Z9Socket s) {
-  std::vector<uint8_t> data(kHmiLinkMaxData);
+  uint8_t data[kHmiLinkMaxData];
   while (g.sessionActive.load()) {
     Frame h;
     if (!ReceiveHeader(s, &h)) break;
     if (h.code() == kTransferEnd) return true;
     HostAtomicFile f;
     if (!BeginFile(ScreenName(kReceivedScreens, h.code() & 0x0F), kReceivedScreens, &f)) break;
-    if (ReceiveFile(s, &f, false, data.data()) != Got::kFile || !HostAtomic_Commit(&f)) break;
+    if (ReceiveFile(s, &f, false, data) != Got::kFile || !HostAtomic_Commit(&f)) break;
   }
   g.sessionActive.store(false);
   return false;
@@ -181,14 +185,14 @@ bool ReceiveScreens(Z9Socket s) {
 bool ReceivePasswords(Z9Socket s) {
   HostAtomicFile f;
   bool opened = BeginFile(kPasswords, kHmiScreens, &f);
-  std::vector<uint8_t> data(kHmiLinkMaxData);
-  Got got = ReceiveFile(s, opened ? &f : nullptr, false, data.data());
+  uint8_t data[kHmiLinkMaxData];
+  Got got = ReceiveFile(s, opened ? &f : nullptr, false, data);
   if (got != Got::kFile) g.sessionActive.store(false);
   return got == Got::kFile && opened && HostAtomic_Commit(&f);
 }
 
 bool ReceiveUserFiles(Z9Socket s) {
-  std::vector<uint8_t> data(kHmiLinkMaxData);
+  uint8_t data[kHmiLinkMaxData];
   while (g.sessionActive.load()) {
     Frame h;
     if (!ReceiveHeader(s, &h)) break;
@@ -211,7 +215,7 @@ bool ReceiveUserFiles(Z9Socket s) {
       Answer(s, kFailed);
       break;
     }
-    if (ReceiveFile(s, &f, true, data.data()) != Got::kFile || !HostAtomic_Commit(&f)) break;
+    if (ReceiveFile(s, &f, true, data) != Got::kFile || !HostAtomic_Commit(&f)) break;
   }
   g.sessionActive.store(false);
   return false;
