@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/host/hostfs.h"
 #include "platform/host/hostpath.h"
 
 bool Addon_MakeFolderOf(const char* controllerPath) {
@@ -16,7 +17,7 @@ bool Addon_MakeFolderOf(const char* controllerPath) {
     if (at != folder.size() && folder[at] != '\\' && folder[at] != '/') continue;
     std::string host;
     if (!HostPath_Map(folder.substr(0, at).c_str(), &host)) return false;
-    if (mkdir(host.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (HostFs()->mkdir(host.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   return true;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "kernel/vmstring.h"
 #include "platform/crc16.h"
 #include "platform/host/atomicfile.h"
+#include "platform/host/hostfs.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/usershare.h"
 
@@ -33,7 +33,7 @@ bool MakeAlarmFolder() {
   for (const char* level : {"\\email_eth", "\\email_eth\\g_alarm"}) {
     std::string path;
     if (!HostPath_Map(level, &path)) return false;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (HostFs()->mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   return true;
 }
@@ -44,13 +44,13 @@ bool MakeAlarmFolder() {
 int OpenAlarmFile(std::string* path, bool* created) {
   *created = false;
   if (HostPath_Map(kAlarmFile, path)) {
-    int fd = open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = HostFs()->open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
     const int error = fd < 0 ? errno : 0;
     if (HostWrite_IsStorageFault(error)) HostWrite_Failed(*path, error);
     if (fd >= 0 || error != ENOENT) return fd;
   }
   if (!MakeAlarmFolder() || !HostPath_Map(kAlarmFile, path)) return -1;
-  int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = HostFs()->open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     if (HostWrite_IsStorageFault(errno)) HostWrite_Failed(*path, errno);
     return -1;
@@ -58,8 +58,8 @@ int OpenAlarmFile(std::string* path, bool* created) {
   static const uint8_t zeros[kAlarmSlots * kAlarmSlotBytes] = {};
   int error = 0;
   if (!HostWrite_All(fd, zeros, sizeof zeros, &error)) {
-    close(fd);
-    unlink(path->c_str());
+    HostFs()->close(fd);
+    HostFs()->unlink(path->c_str());
     HostWrite_Failed(*path, error);
     return -1;
   }
@@ -125,9 +125,9 @@ int32_t Z9Msg_AlarmWrite(uint16_t command, Z9Database* db, VmAddr, VmAddr, const
     record += text;
     record.append(2, '\0');
     int error = 0;
-    bool ok = lseek(fd, static_cast<off_t>(written) * kAlarmSlotBytes, SEEK_SET) >= 0 &&
+    bool ok = HostFs()->lseek(fd, static_cast<off_t>(written) * kAlarmSlotBytes, SEEK_SET) >= 0 &&
               HostWrite_All(fd, record.data(), record.size(), &error);
-    close(fd);
+    HostFs()->close(fd);
     if (!ok) {
       if (error != 0) HostWrite_Failed(path, error);
       return;

@@ -16,6 +16,7 @@
 #include "kernel/database.h"
 #include "kernel/interp.h"
 #include "kernel/refusal.h"
+#include "platform/host/hostfs.h"
 #include "platform/host/hostpath.h"
 
 namespace {
@@ -52,10 +53,10 @@ bool EnsureFolder(const std::string& path) {
   for (size_t at = root.size(); at != std::string::npos;) {
     at = folder.find('/', at + 1);
     const std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (HostFs()->mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   struct stat st;
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return HostFs()->stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void CloseTransfer(Z9AppMemory* mem) {
@@ -76,7 +77,7 @@ void ClearBlock(Z9MemBlock* block) { *block = EmptyBlock(block->kind); }
 // Reads exactly n bytes; false on an error or an early end of the file.
 bool ReadAll(int fd, uint8_t* p, uint32_t n) {
   while (n > 0) {
-    const ssize_t got = read(fd, p, std::min(n, kPiece));
+    const ssize_t got = HostFs()->read(fd, p, std::min(n, kPiece));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     p += got;
@@ -144,11 +145,12 @@ uint16_t Z9Mem_LoadBlock(Z9AppMemory* mem, Z9MemBlock* block) {
   if (IsPresent(block)) return 1;
   const std::string path = Z9Mem_FilePath(block->kind);
   if (path.empty()) return 1;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const HostFsOps* fs = HostFs();
+  const int fd = fs->open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return 1;
   struct stat st;
   VmAddr addr = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+  if (fs->fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) <= UINT32_MAX) {
     const auto size = static_cast<uint32_t>(st.st_size);
     addr = VmMem_Alloc(size);
@@ -157,7 +159,7 @@ uint16_t Z9Mem_LoadBlock(Z9AppMemory* mem, Z9MemBlock* block) {
       addr = 0;
     }
   }
-  close(fd);
+  fs->close(fd);
   if (addr == 0) return 1;
   ClearBlock(block);
   block->flags = kZ9MemPresent;
@@ -301,7 +303,7 @@ uint16_t Z9Mem_OpenFileForWrite(Z9AppMemory* mem, Z9MemBlock* block) {
   if (block->kind == kZ9MemCode) {
     const std::string upload = Z9Mem_UploadFilePath();
     Z9Comm_EndUploadTransfers();  // no transfer goes on into the deleted file
-    if (!upload.empty()) unlink(upload.c_str());
+    if (!upload.empty()) HostFs()->unlink(upload.c_str());
   }
   return 0;
 }

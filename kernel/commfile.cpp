@@ -14,6 +14,7 @@
 #include "kernel/commsrv.h"
 #include "platform/bytes.h"
 #include "platform/host/atomicfile.h"
+#include "platform/host/hostfs.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ std::FILE* Z9Comm_UploadOpenWrite(const char* name) {
   if (!IsUploadName(name)) return nullptr;
   const std::string path = Z9Mem_UploadFilePath();
   if (path.empty() || !Z9Mem_EnsureFolder(path)) return nullptr;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = HostFs()->fopen(path.c_str(), "wb");
   if (file == nullptr) HostWrite_Failed(path, errno);
   return file;
 }
@@ -215,8 +216,8 @@ std::FILE* Z9Comm_UploadOpenRead(const char* name, uint32_t* size) {
   if (!IsUploadName(name)) return nullptr;
   const std::string path = Z9Mem_UploadFilePath();
   struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (path.empty() || HostFs()->stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::FILE* file = HostFs()->fopen(path.c_str(), "rb");
   if (file != nullptr) *size = static_cast<uint32_t>(st.st_size);
   return file;
 }

@@ -1,20 +1,17 @@
 #include "platform/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/host/atomicfile.h"
+#include "platform/host/hostfs.h"
 #include "platform/host/hostpath.h"
 
 namespace {
@@ -28,7 +25,7 @@ bool MapPath(const char* path, std::string* out) {
 FileHandle OpenMapped(const char* path, const char* mode) {
   std::string host;
   if (!MapPath(path, &host)) return nullptr;
-  return std::fopen(host.c_str(), mode);
+  return HostFs()->fopen(host.c_str(), mode);
 }
 
 // The host paths of the streams open for writing, so that a failed write is
@@ -39,7 +36,7 @@ std::map<FileHandle, std::string> g_writers;
 FileHandle OpenWriter(const char* path, const char* mode) {
   std::string host;
   if (!MapPath(path, &host)) return nullptr;
-  FileHandle f = std::fopen(host.c_str(), mode);
+  FileHandle f = HostFs()->fopen(host.c_str(), mode);
   if (f == nullptr) {
     if (HostWrite_IsStorageFault(errno)) HostWrite_Failed(host, errno);
     return nullptr;
@@ -72,13 +69,19 @@ bool AnyEntryMatches(const std::string& hostPath) {
   if (slash == std::string::npos) return false;
   const std::string folder = slash == 0 ? std::string("/") : hostPath.substr(0, slash);
   const std::string pattern = hostPath.substr(slash + 1);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) return false;
-  while (const dirent* e = readdir(dir.get())) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) == 0) return true;
+  const HostFsOps* fs = HostFs();
+  void* dir = fs->openDir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = fs->nextEntry(dir)) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0) {
+      found = true;
+      break;
+    }
   }
-  return false;
+  fs->closeDir(dir);
+  return found;
 }
 
 }  // namespace
@@ -156,14 +159,14 @@ bool File_Exists(const char* path) {
   std::string host;
   if (!MapPath(path, &host)) return false;
   struct stat st;
-  if (stat(host.c_str(), &st) == 0) return true;
+  if (HostFs()->stat(host.c_str(), &st) == 0) return true;
   return HasWildcard(host.substr(host.rfind('/') + 1)) && AnyEntryMatches(host);
 }
 
 uint32_t File_Size(const char* path) {
   std::string host;
   struct stat st;
-  if (!MapPath(path, &host) || stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (!MapPath(path, &host) || HostFs()->stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
 }
 
@@ -174,16 +177,17 @@ bool File_Copy(const char* from, const char* to) {
 
 bool File_Delete(const char* path) {
   std::string host;
-  return MapPath(path, &host) && unlink(host.c_str()) == 0;
+  return MapPath(path, &host) && HostFs()->unlink(host.c_str()) == 0;
 }
 
 bool File_Move(const char* from, const char* to) {
   std::string src, dst;
   if (!MapPath(from, &src) || !MapPath(to, &dst)) return false;
-  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const HostFsOps* fs = HostFs();
+  if (fs->renameNoReplace(src.c_str(), dst.c_str()) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // File systems without no-replace renames: test, then rename.
   struct stat st;
-  if (lstat(dst.c_str(), &st) == 0) return false;
-  return std::rename(src.c_str(), dst.c_str()) == 0;
+  if (fs->lstat(dst.c_str(), &st) == 0) return false;
+  return fs->rename(src.c_str(), dst.c_str()) == 0;
 }

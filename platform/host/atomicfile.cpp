@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/host/hostfs.h"
 #include "platform/host/hostlog.h"
 
 namespace {
@@ -22,10 +22,11 @@ std::string DirOf(const std::string& path) {
 }
 
 bool SyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const HostFsOps* fs = HostFs();
+  int fd = fs->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
+  bool ok = fs->fsync(fd) == 0;
+  fs->close(fd);
   return ok;
 }
 
@@ -56,15 +57,16 @@ bool HostAtomic_Begin(HostAtomicFile* f, const std::string& path) {
                       ".z9tmp.XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  const HostFsOps* fs = HostFs();
+  int fd = fs->mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) {
     HostWrite_Failed(path, errno);
     return false;
   }
   // Keep the mode of the file being replaced; new files get rw-r--r--.
   struct stat st;
-  mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  fchmod(fd, mode);
+  mode_t mode = fs->stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  fs->fchmod(fd, mode);
   f->fd = fd;
   f->failed = false;
   f->error = 0;
@@ -76,7 +78,7 @@ bool HostAtomic_Begin(HostAtomicFile* f, const std::string& path) {
 bool HostWrite_All(int fd, const void* data, size_t n, int* error) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = write(fd, p, n);
+    ssize_t w = HostFs()->write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       *error = w < 0 ? errno : EIO;
@@ -104,21 +106,22 @@ bool HostAtomic_Commit(HostAtomicFile* f) {
   if (f->fd < 0) return false;
   int error = f->error;
   bool ok = !f->failed;
-  if (ok && fsync(f->fd) != 0) {
+  const HostFsOps* fs = HostFs();
+  if (ok && fs->fsync(f->fd) != 0) {
     ok = false;
     error = errno;
   }
-  if (close(f->fd) != 0 && ok) {
+  if (fs->close(f->fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
   f->fd = -1;
-  if (ok && rename(f->temp.c_str(), f->target.c_str()) != 0) {
+  if (ok && fs->rename(f->temp.c_str(), f->target.c_str()) != 0) {
     ok = false;
     error = errno;
   }
   if (!ok) {
-    unlink(f->temp.c_str());
+    fs->unlink(f->temp.c_str());
     f->temp.clear();
     HostWrite_Failed(f->target, error);
     return false;
@@ -133,11 +136,11 @@ bool HostAtomic_Commit(HostAtomicFile* f) {
 
 void HostAtomic_Abort(HostAtomicFile* f) {
   if (f->fd >= 0) {
-    close(f->fd);
+    HostFs()->close(f->fd);
     f->fd = -1;
   }
   if (!f->temp.empty()) {
-    unlink(f->temp.c_str());
+    HostFs()->unlink(f->temp.c_str());
     f->temp.clear();
   }
   f->failed = false;
@@ -150,16 +153,17 @@ bool HostAtomic_Replace(const std::string& path, const void* data, size_t n) {
 }
 
 bool HostAtomic_Copy(const std::string& from, const std::string& to, bool noLinks) {
+  const HostFsOps* fs = HostFs();
   struct stat st;
-  if (noLinks && lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | (noLinks ? O_NOFOLLOW : 0));
+  if (noLinks && fs->lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  const int in = fs->open(from.c_str(), O_RDONLY | O_CLOEXEC | (noLinks ? O_NOFOLLOW : 0), 0);
   if (in < 0) return false;
-  bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = fs->fstat(in, &st) == 0 && S_ISREG(st.st_mode);
   HostAtomicFile out;
   ok = ok && HostAtomic_Begin(&out, to);
   std::vector<char> buf(65536);
   while (ok) {
-    const ssize_t got = read(in, buf.data(), buf.size());
+    const ssize_t got = fs->read(in, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ok = got == 0;
@@ -167,6 +171,6 @@ bool HostAtomic_Copy(const std::string& from, const std::string& to, bool noLink
     }
     ok = HostAtomic_Write(&out, buf.data(), static_cast<size_t>(got));
   }
-  close(in);
+  fs->close(in);
   return ok && HostAtomic_Commit(&out);  // the destructor drops a temporary left open
 }

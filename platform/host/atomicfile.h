@@ -4,7 +4,8 @@
 // The new contents go to a temporary file in the target's folder; commit
 // flushes it to disk, renames it over the target and flushes the folder, so
 // after a crash at any point the target holds either the old contents whole
-// or the new contents whole. Paths are host paths (see HostPath_Map).
+// or the new contents whole. Paths are host paths (see HostPath_Map); the
+// calls go through HostFs().
 #pragma once
 
 #include <cstddef>
@@ -56,8 +57,9 @@ inline bool HostAtomic_IsOpen(const HostAtomicFile* f) { return f->fd >= 0; }
 void HostWrite_Failed(const std::string& path, int error);
 void HostWrite_Succeeded(const std::string& path);
 
-// Writes the n bytes at data to fd whole, across short and interrupted
-// writes. False with *error set to the reason when it cannot.
+// Writes the n bytes at data to fd (a descriptor of HostFs()) whole, across
+// short and interrupted writes. False with *error set to the reason when it
+// cannot.
 bool HostWrite_All(int fd, const void* data, size_t n, int* error);
 
 // An error that says the storage cannot take a write (full, over quota,

@@ -1,6 +1,5 @@
 #include "platform/host/hostpath.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/host/hostfs.h"
 #include "platform/host/hostlog.h"
 
 namespace {
@@ -34,14 +34,14 @@ DirId g_rootId;  // the directory g_rootReal names
 DirId IdOf(const std::string& path) {
   DirId id;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) id = DirId{st.st_dev, st.st_ino, true};
+  if (HostFs()->stat(path.c_str(), &st) == 0) id = DirId{st.st_dev, st.st_ino, true};
   return id;
 }
 
 bool MakeDir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
+  if (HostFs()->mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
     struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return HostFs()->stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   return false;
 }
@@ -70,7 +70,7 @@ std::string StripTrailingSlashes(std::string p) {
 
 bool RealPath(const std::string& p, std::string* out) {
   char buf[PATH_MAX];
-  if (!realpath(p.c_str(), buf)) return false;
+  if (!HostFs()->realpath(p.c_str(), buf)) return false;
   *out = buf;
   return true;
 }
@@ -98,22 +98,23 @@ void EnsureRoot() {
 // entry is a symlink, or its kind could not be told.
 bool FindEntry(const std::string& dir, const std::string& comp, std::string* name, bool* link) {
   struct stat st;
-  if (lstat((dir + "/" + comp).c_str(), &st) == 0) {
+  const HostFsOps* fs = HostFs();
+  if (fs->lstat((dir + "/" + comp).c_str(), &st) == 0) {
     *name = comp;
     *link = S_ISLNK(st.st_mode);
     return true;
   }
-  DIR* d = opendir(dir.c_str());
+  void* d = fs->openDir(dir.c_str());
   if (!d) return false;
   bool found = false;
-  while (struct dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, comp.c_str()) == 0 && (!found || *name > e->d_name)) {
-      *name = e->d_name;
+  while (const char* entry = fs->nextEntry(d)) {
+    if (strcasecmp(entry, comp.c_str()) == 0 && (!found || *name > entry)) {
+      *name = entry;
       found = true;
     }
   }
-  closedir(d);
-  if (found) *link = lstat((dir + "/" + *name).c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+  fs->closeDir(d);
+  if (found) *link = fs->lstat((dir + "/" + *name).c_str(), &st) != 0 || S_ISLNK(st.st_mode);
   return found;
 }
 
@@ -220,11 +221,12 @@ bool HostPath_MakeFolder(const char* controllerPath) {
   std::string host;
   if (!HostPath_Map(controllerPath, &host)) return false;
   struct stat st {};
-  if (stat(host.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const HostFsOps* fs = HostFs();
+  if (fs->stat(host.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t root = HostPath_Root().size();
   for (size_t at = root + 1; at <= host.size(); ++at)
-    if (at == host.size() || host[at] == '/') mkdir(host.substr(0, at).c_str(), 0777);
-  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (at == host.size() || host[at] == '/') fs->mkdir(host.substr(0, at).c_str(), 0777);
+  return fs->stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool HostPath_Map(const char* path, std::string* out) {

@@ -1,0 +1,592 @@
+#include "memfiles.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr dev_t kDevice = 0x39;
+constexpr size_t kCapacity = size_t{256} << 20;  // bytes one file may hold
+
+struct Inode;
+using Children = std::map<std::string, std::shared_ptr<Inode>, std::less<>>;
+
+struct Inode {
+  bool dir = false;
+  mode_t mode = 0;  // permission bits
+  ino_t ino = 0;
+  std::string bytes;  // a file's
+  Children children;  // a folder's
+};
+
+struct OpenFile {
+  std::shared_ptr<Inode> node;
+  bool read = false, write = false, append = false;
+  off_t at = 0;
+};
+
+// A folder being listed: ".", "..", then its entries in name order, each
+// looked up after the one before, so that a listing survives changes.
+struct Listing {
+  std::shared_ptr<Inode> dir;
+  int dots = 0;
+  bool started = false;
+  std::string last;
+};
+
+// Where a path leads: the folder that holds its last component (null for
+// "/" itself) and that component's entry (null when missing). A path
+// ending in "." or ".." names the folder it reached; name is then empty.
+struct Where {
+  Inode* parent = nullptr;
+  std::string_view name;
+  std::shared_ptr<Inode> node;
+  bool slash = false;  // the path ends in '/': it must name a folder
+};
+
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<Inode> root;
+  ino_t nextIno = 2;
+  uint32_t nextTemp = 0;
+  std::vector<std::unique_ptr<OpenFile>> fds;
+  bool saved = false;
+  std::shared_ptr<Inode> savedRoot;
+  ino_t savedIno = 2;
+  uint32_t savedTemp = 0;
+  mode_t umask = 022;
+  // The folders a walk passed and their names (kept to spare allocations).
+  std::vector<Inode*> walk;
+  std::vector<std::string_view> names;
+};
+
+std::shared_ptr<Inode> NewRoot() {
+  auto root = std::make_shared<Inode>();
+  root->dir = true;
+  root->mode = 0755;
+  root->ino = 1;
+  return root;
+}
+
+State& S() {
+  static State* s = [] {
+    auto* st = new State;
+    st->root = NewRoot();
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    st->umask = m;
+    return st;
+  }();
+  return *s;
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+// Walks `path` from the root as the system does: each folder on the way
+// must exist. s.walk and s.names end with the folders passed (the last
+// one holds the last component).
+int Resolve(State& s, const char* path, Where* w) {
+  if (path == nullptr) return EFAULT;
+  const size_t len = std::strlen(path);
+  if (len == 0) return ENOENT;
+  if (len >= PATH_MAX) return ENAMETOOLONG;
+  s.walk.assign(1, s.root.get());
+  s.names.clear();
+  *w = Where{};
+  w->slash = path[len - 1] == '/';
+  size_t i = 0;
+  while (i < len && path[i] == '/') ++i;
+  bool named = false;  // the last component is a name (not "." or "..")
+  while (i < len) {
+    size_t end = i;
+    while (end < len && path[end] != '/') ++end;
+    const std::string_view comp(path + i, end - i);
+    i = end;
+    while (i < len && path[i] == '/') ++i;
+    const bool last = i == len;
+    Inode* folder = s.walk.back();
+    if (!folder->dir) return ENOTDIR;
+    named = false;
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (s.walk.size() > 1) {
+        s.walk.pop_back();
+        s.names.pop_back();
+      }
+      continue;
+    }
+    if (comp.size() > NAME_MAX) return ENAMETOOLONG;
+    auto it = folder->children.find(comp);
+    if (last) {
+      w->parent = folder;
+      w->name = comp;
+      w->node = it != folder->children.end() ? it->second : nullptr;
+      named = true;
+      break;
+    }
+    if (it == folder->children.end()) return ENOENT;
+    s.walk.push_back(it->second.get());
+    s.names.push_back(comp);
+  }
+  if (!named) {
+    // "/", or a path ending in "." or "..": the folder reached.
+    Inode* reached = s.walk.back();
+    w->parent = s.walk.size() > 1 ? s.walk[s.walk.size() - 2] : nullptr;
+    if (w->parent != nullptr) {
+      w->node = w->parent->children.find(s.names.back())->second;
+    } else {
+      w->node = s.root;
+    }
+    if (!reached->dir) return ENOTDIR;
+  }
+  return 0;
+}
+
+// Resolves; ENOTDIR for a file named with a trailing '/'.
+int Lookup(State& s, const char* path, Where* w) {
+  if (const int e = Resolve(s, path, w); e != 0) return e;
+  if (w->node != nullptr && w->slash && !w->node->dir) return ENOTDIR;
+  return 0;
+}
+
+// Lookup of an entry that must exist (ENOENT when missing).
+int Existing(State& s, const char* path, Where* w) {
+  if (const int e = Lookup(s, path, w); e != 0) return e;
+  return w->node != nullptr ? 0 : ENOENT;
+}
+
+void Fill(const Inode& n, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_dev = kDevice;
+  st->st_ino = n.ino;
+  st->st_mode = (n.dir ? S_IFDIR : S_IFREG) | n.mode;
+  st->st_nlink = n.dir ? 2 : 1;
+  st->st_size = n.dir ? 4096 : static_cast<off_t>(n.bytes.size());
+  st->st_blksize = 4096;
+  st->st_blocks = (st->st_size + 511) / 512;
+}
+
+OpenFile* Fd(State& s, int fd) {
+  const long i = static_cast<long>(fd) - kMemFilesFirstFd;
+  if (i < 0 || i >= static_cast<long>(s.fds.size())) return nullptr;
+  return s.fds[static_cast<size_t>(i)].get();
+}
+
+int NewFd(State& s, std::unique_ptr<OpenFile> f) {
+  for (size_t i = 0; i < s.fds.size(); ++i) {
+    if (s.fds[i] == nullptr) {
+      s.fds[i] = std::move(f);
+      return kMemFilesFirstFd + static_cast<int>(i);
+    }
+  }
+  s.fds.push_back(std::move(f));
+  return kMemFilesFirstFd + static_cast<int>(s.fds.size() - 1);
+}
+
+std::shared_ptr<Inode> NewNode(State& s, bool dir, mode_t mode) {
+  auto n = std::make_shared<Inode>();
+  n->dir = dir;
+  n->mode = mode & 07777 & ~s.umask;
+  n->ino = s.nextIno++;
+  return n;
+}
+
+int StatOf(const char* path, struct stat* st) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  Where w;
+  if (const int e = Existing(s, path, &w); e != 0) return Fail(e);
+  Fill(*w.node, st);
+  return 0;
+}
+
+int Mkdir(const char* path, mode_t mode) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  Where w;
+  if (const int e = Resolve(s, path, &w); e != 0) return Fail(e);
+  if (w.node != nullptr) return Fail(EEXIST);
+  w.parent->children.emplace(w.name, NewNode(s, true, mode));
+  return 0;
+}
+
+int Unlink(const char* path) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  Where w;
+  if (const int e = Existing(s, path, &w); e != 0) return Fail(e);
+  if (w.node->dir) return Fail(EISDIR);
+  w.parent->children.erase(w.parent->children.find(w.name));
+  return 0;
+}
+
+int Move(const char* from, const char* to, bool replace) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  Where a, b;
+  if (const int e = Existing(s, from, &a); e != 0) return Fail(e);
+  if (const int e = Resolve(s, to, &b); e != 0) return Fail(e);
+  if (a.name.empty() || b.name.empty()) return Fail(EBUSY);  // "/", "." or ".."
+  // A folder cannot go below itself: the walk to `to` passed it.
+  if (a.node->dir) {
+    for (const Inode* passed : s.walk)
+      if (passed == a.node.get()) return Fail(EINVAL);
+  }
+  if (b.node != nullptr && !replace) return Fail(EEXIST);
+  if (!a.node->dir && b.slash) return Fail(ENOTDIR);
+  if (a.node == b.node) return 0;
+  if (b.node != nullptr) {
+    if (a.node->dir && !b.node->dir) return Fail(ENOTDIR);
+    if (!a.node->dir && b.node->dir) return Fail(EISDIR);
+    if (b.node->dir && !b.node->children.empty()) return Fail(ENOTEMPTY);
+  }
+  std::shared_ptr<Inode> moved = a.node;
+  a.parent->children.erase(a.parent->children.find(a.name));
+  b.parent->children.insert_or_assign(std::string(b.name), std::move(moved));
+  return 0;
+}
+
+int Rename(const char* from, const char* to) { return Move(from, to, true); }
+int RenameNoReplace(const char* from, const char* to) { return Move(from, to, false); }
+
+char* RealPath(const char* path, char* resolved) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  Where w;
+  if (const int e = Existing(s, path, &w); e != 0) {
+    errno = e;
+    return nullptr;
+  }
+  if (!w.name.empty()) s.names.push_back(w.name);
+  size_t n = 0;
+  char buf[PATH_MAX];
+  for (const std::string_view name : s.names) {
+    buf[n++] = '/';
+    std::memcpy(buf + n, name.data(), name.size());
+    n += name.size();
+  }
+  if (n == 0) buf[n++] = '/';
+  buf[n] = '\0';  // no longer than the path walked
+  if (resolved == nullptr) return strdup(buf);
+  std::memcpy(resolved, buf, n + 1);
+  return resolved;
+}
+
+void* OpenDir(const char* path) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  Where w;
+  const int e = Existing(s, path, &w);
+  if (e != 0 || !w.node->dir) {
+    errno = e != 0 ? e : ENOTDIR;
+    return nullptr;
+  }
+  auto* list = new Listing;
+  list->dir = w.node;
+  return list;
+}
+
+const char* NextEntry(void* dir) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  auto* list = static_cast<Listing*>(dir);
+  if (list->dots < 2) return ++list->dots == 1 ? "." : "..";
+  const Children& c = list->dir->children;
+  auto it = list->started ? c.upper_bound(list->last) : c.begin();
+  if (it == c.end()) return nullptr;
+  list->started = true;
+  list->last = it->first;
+  return list->last.c_str();
+}
+
+void CloseDir(void* dir) { delete static_cast<Listing*>(dir); }
+
+int OpenLocked(State& s, const char* path, int flags, mode_t mode) {
+  Where w;
+  if (const int e = Resolve(s, path, &w); e != 0) return Fail(e);
+  std::shared_ptr<Inode> n = w.node;
+  const int access = flags & O_ACCMODE;
+  if (n != nullptr) {
+    if ((flags & O_CREAT) && (flags & O_EXCL)) return Fail(EEXIST);
+    if (n->dir && (access != O_RDONLY || (flags & O_TRUNC))) return Fail(EISDIR);
+    if (!n->dir && (w.slash || (flags & O_DIRECTORY))) return Fail(ENOTDIR);
+    if (!n->dir && (flags & O_TRUNC) && access != O_RDONLY) n->bytes.clear();
+  } else {
+    if (!(flags & O_CREAT)) return Fail(ENOENT);
+    if (w.slash) return Fail(EISDIR);
+    n = NewNode(s, false, mode);
+    w.parent->children.emplace(w.name, n);
+  }
+  auto f = std::make_unique<OpenFile>();
+  f->node = std::move(n);
+  f->read = access == O_RDONLY || access == O_RDWR;
+  f->write = access == O_WRONLY || access == O_RDWR;
+  f->append = (flags & O_APPEND) != 0;
+  return NewFd(s, std::move(f));
+}
+
+int Open(const char* path, int flags, mode_t mode) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  return OpenLocked(s, path, flags, mode);
+}
+
+int MakeTemp(char* templ, int flags) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const size_t len = templ != nullptr ? std::strlen(templ) : 0;
+  if (len < 6 || std::strcmp(templ + len - 6, "XXXXXX") != 0) return Fail(EINVAL);
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  for (int tries = 0; tries < 100; ++tries) {
+    uint32_t v = s.nextTemp++;
+    for (size_t i = len - 6; i < len; ++i, v /= 62) templ[i] = kChars[v % 62];
+    const int fd = OpenLocked(s, templ, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return Fail(EEXIST);
+}
+
+int Close(int fd) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  if (Fd(s, fd) == nullptr) return Fail(EBADF);
+  s.fds[static_cast<size_t>(fd - kMemFilesFirstFd)].reset();
+  return 0;
+}
+
+ssize_t Read(int fd, void* buf, size_t n) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  OpenFile* f = Fd(s, fd);
+  if (f == nullptr || !f->read) return Fail(EBADF);
+  if (f->node->dir) return Fail(EISDIR);
+  const std::string& b = f->node->bytes;
+  if (static_cast<size_t>(f->at) >= b.size()) return 0;
+  const size_t got = std::min(n, b.size() - static_cast<size_t>(f->at));
+  std::memcpy(buf, b.data() + f->at, got);
+  f->at += static_cast<off_t>(got);
+  return static_cast<ssize_t>(got);
+}
+
+ssize_t Write(int fd, const void* buf, size_t n) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  OpenFile* f = Fd(s, fd);
+  if (f == nullptr || !f->write) return Fail(EBADF);
+  std::string& b = f->node->bytes;
+  if (f->append) f->at = static_cast<off_t>(b.size());
+  const size_t end = static_cast<size_t>(f->at) + n;
+  if (end > kCapacity) return Fail(ENOSPC);
+  if (end > b.size()) b.resize(end);
+  std::memcpy(b.data() + f->at, buf, n);
+  f->at = static_cast<off_t>(end);
+  return static_cast<ssize_t>(n);
+}
+
+off_t Seek(int fd, off_t offset, int whence) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  OpenFile* f = Fd(s, fd);
+  if (f == nullptr) return Fail(EBADF);
+  off_t base = 0;
+  switch (whence) {
+    case SEEK_SET: break;
+    case SEEK_CUR: base = f->at; break;
+    case SEEK_END: base = static_cast<off_t>(f->node->bytes.size()); break;
+    default: return Fail(EINVAL);
+  }
+  if (offset < -base || offset > static_cast<off_t>(kCapacity)) return Fail(EINVAL);
+  f->at = base + offset;
+  return f->at;
+}
+
+int Fsync(int fd) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  return Fd(s, fd) != nullptr ? 0 : Fail(EBADF);
+}
+
+int Fstat(int fd, struct stat* st) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  OpenFile* f = Fd(s, fd);
+  if (f == nullptr) return Fail(EBADF);
+  Fill(*f->node, st);
+  return 0;
+}
+
+int Fchmod(int fd, mode_t mode) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  OpenFile* f = Fd(s, fd);
+  if (f == nullptr) return Fail(EBADF);
+  f->node->mode = mode & 07777;
+  return 0;
+}
+
+// A stream's cookie: its descriptor and the buffer it was given. Cookies
+// are kept for the next stream when one closes, so that opening a stream
+// allocates no buffer (the C library would take a new one each time).
+struct Cookie {
+  int fd = -1;
+  char buffer[BUFSIZ];
+};
+
+std::mutex g_cookieMutex;
+std::vector<std::unique_ptr<Cookie>> g_freeCookies;
+
+std::unique_ptr<Cookie> TakeCookie() {
+  std::lock_guard<std::mutex> hold(g_cookieMutex);
+  if (g_freeCookies.empty()) return std::make_unique<Cookie>();
+  std::unique_ptr<Cookie> c = std::move(g_freeCookies.back());
+  g_freeCookies.pop_back();
+  return c;
+}
+
+void GiveBack(Cookie* c) {
+  std::lock_guard<std::mutex> hold(g_cookieMutex);
+  g_freeCookies.emplace_back(c);
+}
+
+int CookieFd(void* cookie) { return static_cast<Cookie*>(cookie)->fd; }
+
+ssize_t StreamRead(void* cookie, char* buf, size_t n) { return Read(CookieFd(cookie), buf, n); }
+ssize_t StreamWrite(void* cookie, const char* buf, size_t n) { return Write(CookieFd(cookie), buf, n); }
+int StreamSeek(void* cookie, off64_t* at, int whence) {
+  const off_t to = Seek(CookieFd(cookie), static_cast<off_t>(*at), whence);
+  if (to < 0) return -1;
+  *at = to;
+  return 0;
+}
+// The C library touches the buffer no more once it calls this.
+int StreamClose(void* cookie) {
+  const int r = Close(CookieFd(cookie));
+  GiveBack(static_cast<Cookie*>(cookie));
+  return r;
+}
+
+std::FILE* Fopen(const char* path, const char* mode) {
+  int flags;
+  const bool plus = mode != nullptr && std::strchr(mode, '+') != nullptr;
+  switch (mode != nullptr ? mode[0] : 0) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  if (std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  const int fd = Open(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<Cookie> cookie = TakeCookie();
+  cookie->fd = fd;
+  const char kind[3] = {mode[0], plus ? '+' : '\0', '\0'};
+  std::FILE* f = fopencookie(cookie.get(), kind, cookie_io_functions_t{&StreamRead, &StreamWrite, &StreamSeek, &StreamClose});
+  if (f == nullptr) {
+    Close(fd);
+    GiveBack(cookie.release());
+    return nullptr;
+  }
+  setvbuf(f, cookie.release()->buffer, _IOFBF, BUFSIZ);
+  return f;
+}
+
+const HostFsOps kMemOps = {
+    .stat = &StatOf,
+    .lstat = &StatOf,
+    .mkdir = &Mkdir,
+    .unlink = &Unlink,
+    .rename = &Rename,
+    .renameNoReplace = &RenameNoReplace,
+    .realpath = &RealPath,
+    .openDir = &OpenDir,
+    .nextEntry = &NextEntry,
+    .closeDir = &CloseDir,
+    .open = &Open,
+    .mkostemp = &MakeTemp,
+    .close = &Close,
+    .read = &Read,
+    .write = &Write,
+    .lseek = &Seek,
+    .fsync = &Fsync,
+    .fstat = &Fstat,
+    .fchmod = &Fchmod,
+    .fopen = &Fopen,
+};
+
+std::shared_ptr<Inode> Copy(const Inode& from) {
+  auto to = std::make_shared<Inode>();
+  to->dir = from.dir;
+  to->mode = from.mode;
+  to->ino = from.ino;
+  to->bytes = from.bytes;
+  for (const auto& [name, child] : from.children) to->children.emplace(name, Copy(*child));
+  return to;
+}
+
+}  // namespace
+
+const HostFsOps* MemFiles_Ops() { return &kMemOps; }
+
+void MemFiles_Install() { HostFs_SetOps(&kMemOps); }
+
+void MemFiles_Uninstall() { HostFs_SetOps(nullptr); }
+
+bool MemFiles_MakeDirs(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') Mkdir(path.substr(0, at).c_str(), 0755);
+  }
+  struct stat st;
+  return StatOf(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MemFiles_Put(const std::string& path, const std::string& bytes) {
+  const int fd = Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool ok = Write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  Close(fd);
+  return ok;
+}
+
+bool MemFiles_Get(const std::string& path, std::string* bytes) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  Where w;
+  if (Existing(s, path.c_str(), &w) != 0 || w.node->dir) return false;
+  *bytes = w.node->bytes;
+  return true;
+}
+
+void MemFiles_Save() {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.savedRoot = Copy(*s.root);
+  s.savedIno = s.nextIno;
+  s.savedTemp = s.nextTemp;
+  s.saved = true;
+}
+
+void MemFiles_Restore() {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  if (s.saved) {
+    s.root = Copy(*s.savedRoot);
+    s.nextIno = s.savedIno;
+    s.nextTemp = s.savedTemp;
+  } else {
+    s.root = NewRoot();
+  }
+}
