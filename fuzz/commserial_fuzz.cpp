@@ -4,6 +4,7 @@
 //
 // Input: byte 0 is the step size in which bytes arrive (0 = all at once);
 // the rest is the line's byte stream.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,16 +12,45 @@
 #include "kernel/commserial.h"
 #include "kernel/commsrv.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  static auto server = std::make_unique<Z9CommServer>();
-  std::memset(server.get(), 0, sizeof *server);
-  for (Z9CommSlot& s : server->slots) s.socket = kZ9NoSocket;
+namespace {
+
+constexpr Z9CommSlot FreeSlot() {
+  Z9CommSlot s{};
+  s.socket = kZ9NoSocket;
+  return s;
+}
+constexpr Z9CommSlot kFree = FreeSlot();
+
+// The server cleared, as after the main loop's first wait: the scans visit
+// the serial slot, the one slot in use, instead of all 64. Only that slot
+// and the server's own fields are cleared for each input; that no other
+// slot was written is checked every 256th input.
+void Reset(Z9CommServer* server) {
+  static uint32_t inputs = 0;
+  if (inputs++ % 256 == 0) {
+    for (int i = 1; i < kZ9CommSlots; ++i) {
+      if (std::memcmp(&server->slots[i], &kFree, sizeof kFree) != 0) __builtin_trap();
+    }
+  }
+  std::memset(server, 0, offsetof(Z9CommServer, slots));
+  server->slots[0] = kFree;
+  auto* tail = reinterpret_cast<uint8_t*>(server->slots + kZ9CommSlots);
+  std::memset(tail, 0, sizeof *server - static_cast<size_t>(tail - reinterpret_cast<uint8_t*>(server)));
   server->listenSocket = server->discoverySocket = kZ9NoSocket;
-  // As after the main loop's first wait: the scans visit the serial slot,
-  // the one slot in use, instead of all 64.
   server->waitHints.slotsKnown = true;
   server->waitHints.slotsUsed = 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static auto server = [] {
+    auto made = std::make_unique<Z9CommServer>();
+    for (Z9CommSlot& s : made->slots) s = kFree;
+    return made;
+  }();
+  Reset(server.get());
   Z9CommSlot& s = server->slots[0];
   s.flags = kZ9SlotInUse | kZ9SlotSerial;
   s.number = 1;
