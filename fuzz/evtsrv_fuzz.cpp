@@ -19,11 +19,17 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// fill <= capacity, inFlight <= fill and lostReported <= lost in every
+// queue. Each bound b - a is taken in 64 bits, where it wraps to a number
+// with the top bit set exactly when a > b (all are 32 bits or less): one
+// test for all twelve, run after every step.
 void CheckBounds(const Z9EventClient& c) {
+  uint64_t broken = 0;
   for (const Z9EventQueue& q : c.queue) {
-    Check(q.fill <= q.capacity && q.inFlight <= q.fill);
-    Check(q.lostReported <= q.lost);
+    broken |= (uint64_t{q.capacity} - q.fill) | (uint64_t{q.fill} - q.inFlight) |
+              (uint64_t{q.lost} - q.lostReported);
   }
+  Check(broken >> 63 == 0);
 }
 
 }  // namespace
