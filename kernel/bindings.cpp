@@ -489,7 +489,9 @@ bool Z9Bind_ApplyFrame(Z9Database* db, Z9BindPartner* p, const uint8_t* frame, u
 }
 
 void Z9Bind_Poll(Z9Database* db, uint32_t now) {
-  for (uint32_t k = 0; k < PartnerCount(db); ++k) PollPartner(db, Partners(db) + k, now);
+  Z9BindPartner* partners = Partners(db);
+  uint32_t count = PartnerCount(db);
+  for (uint32_t k = 0; k < count; ++k) PollPartner(db, partners + k, now);
 }
 
 uint8_t Z9Bind_GetPartnerStatus(const Z9BindPartner* p) {
