@@ -29,7 +29,9 @@ SimDigitalBoard* g_boards[5];
 SimIoBoard* g_families[3];
 
 bool Setup() {
-  if (FuzzRoot_Use("boardio").empty()) return false;
+  // The folders the configuration makes and the files it looks for are held
+  // in memory.
+  if (FuzzRoot_UseMemory("boardio").empty()) return false;
   BoardReg_SetPause([](uint32_t) {});  // calibration memory writes need no real pause here
   const uint8_t digital[5] = {30, 23, 45, 47, 44};
   for (int s = 0; s < 5; ++s) SimBoard_Insert(s, g_boards[s] = SimBoard_New(digital[s]));

@@ -2,12 +2,9 @@
 // frame, on a connection whose far end shuts for writing after them (an
 // in-memory stream under the socket layer's stream table; the session's
 // answers are taken and dropped), into a data root of its own that every
-// input starts empty. The install command (which starts the HMI program) is
-// left out. The session does not close the connection, which stays the
-// caller's.
-#include <ftw.h>
-#include <stdio.h>
-
+// input starts empty (its files held in memory, tests/support/memfiles.h).
+// The install command (which starts the HMI program) is left out. The
+// session does not close the connection, which stays the caller's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include "fuzz/fuzzroot.h"
 #include "platform/sockets.h"
 #include "shell/hmilink.h"
+#include "tests/support/memfiles.h"
 
 namespace {
 
@@ -57,20 +55,21 @@ int IsConnected(Z9Socket s, int* failed) { return Z9Sock_SystemStreamOps().isCon
 
 constexpr Z9SockStreamOps kStreamOps = {&Close, &Send, &Receive, &Connect, &IsConnected};
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW* at) {
-  if (at->level > 0) remove(path);
-  return 0;
+bool Setup() {
+  if (FuzzRoot_UseMemory("hmilink").empty()) return false;
+  MemFiles_Save();  // the empty root each input starts from
+  Z9Sock_SetStreamOps(&kStreamOps);
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string& root = FuzzRoot_Use("hmilink");
-  static const bool ready = !root.empty() && (Z9Sock_SetStreamOps(&kStreamOps), true);
+  static const bool ready = Setup();
   if (!ready) std::abort();
   if (size == 0 || size > 64 * 1024 || data[0] == 0x11) return 0;
   g_stream = Stream{data, size};
   HmiLink_RunSession(kSession);
-  nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  MemFiles_Restore();
   return 0;
 }
