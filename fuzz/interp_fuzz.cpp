@@ -41,10 +41,8 @@ VmAddr Guard() {
 }
 
 bool Intact(VmAddr a) {
-  const uint8_t* p = VmMem_As<uint8_t>(a);
-  for (uint32_t i = 0; i < kGuard; ++i)
-    if (p[i] != kPattern) return false;
-  return true;
+  static const std::vector<uint8_t> pattern(kGuard, kPattern);
+  return std::memcmp(VmMem_Ptr(a), pattern.data(), kGuard) == 0;
 }
 
 int OpenDescriptors() {
@@ -66,6 +64,8 @@ struct World {
   Z9Database* db = nullptr;
   uint32_t dbSize = 0;
   std::vector<uint8_t> snapshot;
+  uint32_t pubFrom = 0, pubTo = 0;  // the public variable table's bytes
+  uint32_t restores = 0;
 
   World() {
     z9img::ImageBuilder b;
@@ -99,6 +99,22 @@ struct World {
     }
     guards[2] = Guard();
     snapshot.assign(reinterpret_cast<uint8_t*>(db), reinterpret_cast<uint8_t*>(db) + dbSize);
+    pubFrom = db->table[Z9DB_PUBVARS].data - Z9Db_Addr(db);
+    pubTo = pubFrom + Z9Db_TableSize(db->table[Z9DB_PUBVARS]);
+  }
+
+  // Puts the database back as built. The public variable table (most of
+  // the database) is written only by the publication service, which no
+  // input reaches: it is skipped, and compared every 64 inputs instead (a
+  // change there is a stray write).
+  void Restore() {
+    uint8_t* d = reinterpret_cast<uint8_t*>(db);
+    if (restores++ % 64 == 0 && std::memcmp(d + pubFrom, snapshot.data() + pubFrom, pubTo - pubFrom) != 0) {
+      std::fprintf(stderr, "the public variable table was written\n");
+      std::abort();
+    }
+    std::memcpy(d, snapshot.data(), pubFrom);
+    std::memcpy(d + pubTo, snapshot.data() + pubTo, dbSize - pubTo);
   }
 };
 
@@ -128,7 +144,7 @@ void MakeOpcodesValid(uint8_t* code, uint32_t len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World w;
   if (size < 1 || size > 2048) return 0;
-  std::memcpy(w.db, w.snapshot.data(), w.dbSize);
+  w.Restore();
   bool oneShot = data[0] & 1;
   uint32_t len = uint32_t(size - 1) & ~1u;
   VmAddr code;
@@ -169,6 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Intact(after)) std::abort();
   VmMem_Free(after);
   Release(w.db);
+  // The decoded form is let go with the input that made it: what an input
+  // allocates it frees, so the fuzzer's leak check has no cause to run again.
+  Z9VM_ForgetDecoded(w.db);
   if (!oneShot) VmMem_Free(code);
   if (runs++ % 4096 == 0) {
     int now = OpenDescriptors();
