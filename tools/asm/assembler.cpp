@@ -353,7 +353,7 @@ class Resolver {
     m_.stringCaps.assign(m_.highest[static_cast<int>(VarClass::String)], 1);
     for (auto& [key, sym] : vars_) {
       if (sym.decl->cls == VarClass::String && sym.base != 0) {
-        for (int i = 0; i < sym.decl->count; i++) m_.stringCaps[sym.base + i - 1] = sym.decl->capacity;
+        std::fill_n(m_.stringCaps.begin() + (sym.base - 1), sym.decl->count, sym.decl->capacity);
       }
     }
     m_.stringCaps.insert(m_.stringCaps.end(), extraStringCaps_.begin(), extraStringCaps_.end());

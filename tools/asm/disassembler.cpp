@@ -388,11 +388,13 @@ std::string NameText(const std::string& s) {
 }
 
 std::string HexBytes(const std::vector<uint8_t>& b, size_t from, size_t n) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string s;
-  char buf[4];
-  for (size_t i = from; i < from + n && i < b.size(); i++) {
-    std::snprintf(buf, sizeof buf, "%02X", b[i]);
-    s += buf;
+  size_t end = std::min(b.size(), from + n);
+  if (from < end) s.reserve(2 * (end - from));
+  for (size_t i = from; i < end; i++) {
+    s += kDigits[b[i] >> 4];
+    s += kDigits[b[i] & 15];
   }
   return s;
 }
@@ -541,8 +543,8 @@ class Writer {
         if (next == named[c].end() || *next != at) {
           // A run up to the next named one (of one capacity for STRING).
           uint32_t end = next == named[c].end() ? m_.highest[c] + 1u : *next;
-          uint32_t n = 1;
-          while (at + n < end && (cls != VarClass::String || StringCap(static_cast<uint16_t>(at + n)) == StringCap(at))) n++;
+          uint32_t n = cls != VarClass::String && end > at ? end - at : 1;
+          while (at + n < end && StringCap(static_cast<uint16_t>(at + n)) == StringCap(at)) n++;
           std::string type = cls == VarClass::String ? "STRING(" + std::to_string(StringCap(at)) + ")" : kClassType[c];
           Line("var " + VarName(cls, at) + " : " + type + (n > 1 ? "[" + std::to_string(n) + "]" : "") + " @" +
                std::to_string(at));
