@@ -256,6 +256,10 @@ uint32_t Z9FB_ClassDataSize() {
 }
 
 uint32_t Z9FB_SumInstanceData(const Z9CodeImage* code) {
+  // An application without instances needs no walk of the registry.
+  bool any = false;
+  ForEachInstanceEntry(code, [&](uint16_t, uint32_t) { any = true; });
+  if (!any) return 0;
   std::vector<Pair> pairs;
   t_collect = &pairs;
   Z9FbSearchState s;
