@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/host/hostfs.h"
 #include "platform/host/hostpath.h"
@@ -27,8 +28,9 @@ bool Addon_PlainComponents(const std::string& path) {
   // A leading separator makes the path absolute; it is not an empty name.
   if (!path.empty() && (path[0] == '\\' || path[0] == '/')) start = 1;
   for (;;) {
-    size_t end = path.find_first_of("\\/", start);
-    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t end = path.find_first_of("\\/", start);
+    const std::string_view part =
+        std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (end == std::string::npos) return true;
     start = end + 1;

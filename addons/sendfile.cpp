@@ -408,12 +408,14 @@ bool PathOk(const std::string& s) {
 
 // Lower-case form with single separators, to compare controller paths.
 std::string Folded(const std::string& s) {
-  std::string out;
+  std::string out(s.size(), '\0');
+  size_t n = 0;
   for (char ch : s) {
     char c = ch == '/' ? '\\' : (ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
-    if (c == '\\' && !out.empty() && out.back() == '\\') continue;
-    out.push_back(c);
+    if (c == '\\' && n > 0 && out[n - 1] == '\\') continue;
+    out[n++] = c;
   }
+  out.resize(n);
   return out;
 }
 

@@ -5,6 +5,7 @@
 // Input: byte 0 picks the options (bit 0: an application is loaded, bits 1-7:
 // the step size in which bytes arrive, 0 = all at once); the rest is the
 // connection's byte stream.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,9 @@
 
 namespace {
 
-// The upload file of kind-19 requests goes to a data root of the run's own.
-bool SetupRoot() { return !FuzzRoot_Use("commsrv").empty(); }
+// The upload file of kind-19 requests goes to a data root of the run's own,
+// held in memory.
+bool SetupRoot() { return !FuzzRoot_UseMemory("commsrv").empty(); }
 
 Z9Database* TestDatabase() {
   static Z9Database* db = [] {
@@ -78,19 +80,36 @@ void ServeAll(Z9CommServer* server, Z9Database* db) {
   }
 }
 
+// A fresh server with slot 1 in use, its scans limited to that slot as a
+// running server's are once its waits know the slots in use. Only slot 1
+// ever takes bytes, so the byte buffers of the other slots (most of the
+// record) are left as they were made: clear, and never put in use, which
+// each input checks.
+void Reset(Z9CommServer* server) {
+  for (int i = 1; i < kZ9CommSlots; ++i)
+    if (server->slots[i].flags != 0 || server->slots[i].received != 0) __builtin_trap();
+  auto* bytes = reinterpret_cast<uint8_t*>(server);
+  const size_t head = offsetof(Z9CommServer, slots) + sizeof(Z9CommSlot);
+  const size_t tail = offsetof(Z9CommServer, slots) + sizeof server->slots;
+  std::memset(bytes, 0, head);
+  std::memset(bytes + tail, 0, sizeof *server - tail);
+  for (Z9CommSlot& s : server->slots) s.socket = kZ9NoSocket;
+  server->listenSocket = server->discoverySocket = kZ9NoSocket;
+  server->slots[0].flags = kZ9SlotInUse | kZ9SlotTcp;
+  server->slots[0].number = 1;
+  server->waitHints.slotsKnown = true;
+  server->waitHints.slotsUsed = 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const bool rooted = SetupRoot();
   if (!rooted) __builtin_trap();
-  static auto server = std::make_unique<Z9CommServer>();
+  static auto server = std::make_unique<Z9CommServer>();  // cleared
   Z9Comm_CloseFileTransfer(server.get());  // an upload file the last input left open
-  std::memset(server.get(), 0, sizeof *server);
-  for (Z9CommSlot& s : server->slots) s.socket = kZ9NoSocket;
-  server->listenSocket = server->discoverySocket = kZ9NoSocket;
-  server->slots[0].flags = kZ9SlotInUse | kZ9SlotTcp;
-  server->slots[0].number = 1;
+  Reset(server.get());
   Z9Database* db = (data[0] & 1) ? TestDatabase() : nullptr;
   size_t step = data[0] >> 1;
   ++data, --size;

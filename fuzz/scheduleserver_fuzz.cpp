@@ -2,7 +2,9 @@
 // sizes the input chooses, through a transport of the test's own. The
 // challenge is fixed and the first login answer is made right for the
 // command the input's first four bytes give (an upload held to 5000 bytes),
-// so the input reaches every command's dialogue.
+// so the input reaches every command's dialogue. The uploaded and stored
+// schedule files are files in memory (FuzzRoot_UseMemory) and last from one
+// input to the next, as they would on a disk.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -60,7 +62,7 @@ const ScheduleServerNetOps kOps = {&Listen, &Accept, &Send, &Receive, &Close};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
-    if (FuzzRoot_Use("sched").empty()) return 0;
+    if (FuzzRoot_UseMemory("sched").empty()) return 0;
     HostFakeClock_Install();
     ScheduleServer_SetNetOps(&kOps);
     ScheduleServer_SetChallengeSource(&ZeroChallenge);

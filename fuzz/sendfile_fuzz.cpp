@@ -1,8 +1,9 @@
 // Send-file client: any bytes as what the receiver answers, in pieces of
-// sizes the input chooses, through a transport of the test's own.
+// sizes the input chooses, through a transport of the test's own. The file
+// sent, its spool copy and the folders are files in memory
+// (FuzzRoot_UseMemory) under the runtime's own file functions.
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "addons/sendfile.h"
@@ -41,9 +42,8 @@ const SendFileNetOps kOps = {&Connect, &IsConnected, &Send, &Receive, &Close, &P
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
-    const std::string& dir = FuzzRoot_Use("sendfile");
-    if (dir.empty()) return 0;
-    std::ofstream(dir + "/log.csv") << std::string(1200, 'x');
+    const std::string& dir = FuzzRoot_UseMemory("sendfile");
+    if (dir.empty() || !MemFiles_Put(dir + "/log.csv", std::string(1200, 'x'))) return 0;
     HostFakeClock_Install();
     SendFile_SetNetOps(&kOps);
     ready = true;

@@ -1,6 +1,7 @@
 #include "platform/crc16.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -28,7 +29,9 @@ constinit Crc16Tables g_tables = kBuilt;
 
 void Crc16_BuildTable() {
   // Writes only entries that differ (none, unless memory was damaged), so a
-  // late call cannot race with a thread already computing.
+  // late call cannot race with a thread already computing; tables that are
+  // whole are seen in one comparison.
+  if (std::memcmp(&g_tables, &kBuilt, sizeof kBuilt) == 0) return;
   for (unsigned v = 0; v < 256; ++v) {
     if (g_tables.low[v] != kBuilt.low[v]) g_tables.low[v] = kBuilt.low[v];
     if (g_tables.high[v] != kBuilt.high[v]) g_tables.high[v] = kBuilt.high[v];

@@ -161,7 +161,10 @@ bool HostAtomic_Copy(const std::string& from, const std::string& to, bool noLink
   bool ok = fs->fstat(in, &st) == 0 && S_ISREG(st.st_mode);
   HostAtomicFile out;
   ok = ok && HostAtomic_Begin(&out, to);
-  std::vector<char> buf(65536);
+  // Pieces of up to 64 KiB; a smaller file is read whole into a buffer of
+  // its size and one byte more, which sees its end.
+  const size_t piece = ok && st.st_size < 65536 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  std::vector<char> buf(piece);
   while (ok) {
     const ssize_t got = fs->read(in, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;

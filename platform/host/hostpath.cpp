@@ -9,18 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <string_view>
 
 #include "platform/host/hostfs.h"
 #include "platform/host/hostlog.h"
 
 namespace {
-
-std::mutex g_mutex;
-std::string g_root;      // absolute root as given
-std::string g_rootReal;  // the root with symlinks resolved
-bool g_rootSet = false;
 
 // The directory a path names (symlinks followed).
 struct DirId {
@@ -29,7 +25,17 @@ struct DirId {
   bool known = false;
   bool operator==(const DirId& o) const { return known && o.known && dev == o.dev && ino == o.ino; }
 };
-DirId g_rootId;  // the directory g_rootReal names
+
+// The root as set; a setter replaces it whole, and a mapping goes on with
+// the one it started with.
+struct Root {
+  std::string path;  // absolute, as given
+  std::string real;  // with symlinks resolved
+  DirId id;          // the directory `real` named when set
+};
+
+std::mutex g_mutex;
+std::shared_ptr<const Root> g_root;  // null until chosen
 
 DirId IdOf(const std::string& path) {
   DirId id;
@@ -80,42 +86,75 @@ bool IsUnder(const std::string& path, const std::string& dir) {
                          path[dir.size()] == '/');
 }
 
-void EnsureRoot() {
-  if (!g_rootSet) {
+std::shared_ptr<const Root> MakeRoot(std::string path, std::string real) {
+  auto r = std::make_shared<Root>();
+  r->id = IdOf(real);
+  r->path = std::move(path);
+  r->real = std::move(real);
+  return r;
+}
+
+// The root in use (under g_mutex): the one set, else the one chosen as
+// HostPath_ChooseRoot(nullptr) would, made on first use.
+const std::shared_ptr<const Root>& EnsureRoot() {
+  if (g_root == nullptr) {
     const char* env = getenv("Z9_ROOT");
     std::string dir = (env && *env) ? env : "z9root";
     dir = StripTrailingSlashes(Absolute(dir));
     MakeDirs(dir + "/host");
-    g_root = dir;
-    if (!RealPath(dir, &g_rootReal)) g_rootReal = dir;
-    g_rootId = IdOf(g_rootReal);
-    g_rootSet = true;
+    std::string real;
+    if (!RealPath(dir, &real)) real = dir;
+    g_root = MakeRoot(dir, real);
   }
+  return g_root;
 }
 
-// Existing entry of dir whose name equals comp without regard to ASCII case;
-// the exact spelling wins, else the smallest matching name. *link: the
-// entry is a symlink, or its kind could not be told.
-bool FindEntry(const std::string& dir, const std::string& comp, std::string* name, bool* link) {
-  struct stat st;
+std::shared_ptr<const Root> CurrentRoot() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return EnsureRoot();
+}
+
+// Appends '/' and the existing entry of the folder *cur whose name equals
+// comp without regard to ASCII case: the exact spelling wins, else the
+// smallest matching name. False, *cur as it was, when there is none.
+// *link: the entry is a symlink, or its kind could not be told.
+bool AppendEntry(std::string* cur, std::string_view comp, bool* link) {
   const HostFsOps* fs = HostFs();
-  if (fs->lstat((dir + "/" + comp).c_str(), &st) == 0) {
-    *name = comp;
+  const size_t folder = cur->size();
+  struct stat st;
+  cur->push_back('/');
+  cur->append(comp);
+  if (fs->lstat(cur->c_str(), &st) == 0) {
     *link = S_ISLNK(st.st_mode);
     return true;
   }
-  void* d = fs->openDir(dir.c_str());
+  cur->resize(folder);
+  void* d = fs->openDir(cur->c_str());
   if (!d) return false;
+  std::string name;
   bool found = false;
   while (const char* entry = fs->nextEntry(d)) {
-    if (strcasecmp(entry, comp.c_str()) == 0 && (!found || *name > entry)) {
-      *name = entry;
+    if (std::strlen(entry) == comp.size() && strncasecmp(entry, comp.data(), comp.size()) == 0 &&
+        (!found || name > entry)) {
+      name = entry;
       found = true;
     }
   }
   fs->closeDir(d);
-  if (found) *link = fs->lstat((dir + "/" + *name).c_str(), &st) != 0 || S_ISLNK(st.st_mode);
-  return found;
+  if (!found) return false;
+  cur->push_back('/');
+  cur->append(name);
+  *link = fs->lstat(cur->c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+  return true;
+}
+
+// The next component of path[*at, len) ('\' and '/' separate); empty at
+// the end.
+std::string_view NextComponent(const char* path, size_t len, size_t* at) {
+  while (*at < len && (path[*at] == '/' || path[*at] == '\\')) ++*at;
+  const size_t start = *at;
+  while (*at < len && path[*at] != '/' && path[*at] != '\\') ++*at;
+  return std::string_view(path + start, *at - start);
 }
 
 }  // namespace
@@ -125,11 +164,9 @@ bool HostPath_SetRoot(const std::string& dir) {
   if (!MakeDirs(abs) || !MakeDir(abs + "/host")) return false;
   std::string real;
   if (!RealPath(abs, &real)) return false;
+  std::shared_ptr<const Root> r = MakeRoot(std::move(abs), std::move(real));
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_root = abs;
-  g_rootReal = real;
-  g_rootId = IdOf(real);
-  g_rootSet = true;
+  g_root = std::move(r);
   return true;
 }
 
@@ -150,70 +187,64 @@ bool HostPath_ChooseRoot(const char* option) {
   return true;
 }
 
-std::string HostPath_Root() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  EnsureRoot();
-  return g_root;
-}
+std::string HostPath_Root() { return CurrentRoot()->path; }
 
 std::string HostPath_HostDir() { return HostPath_Root() + "/host"; }
 
 std::string HostPath_HostFile(const char* name) { return HostPath_HostDir() + "/" + name; }
 
 bool HostPath_MapN(const char* path, size_t len, std::string* out) {
-  std::vector<std::string> comps;
-  std::string comp;
-  for (size_t i = 0; i <= len; ++i) {
-    unsigned char c = i < len ? static_cast<unsigned char>(path[i]) : '/';
-    if (c == '/' || c == '\\') {
-      if (comp == "..") return false;
-      if (!comp.empty() && comp != ".") comps.push_back(comp);
-      comp.clear();
-      continue;
-    }
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7F || c == ':') return false;  // NUL is < 0x20 too
-    comp += static_cast<char>(c);
   }
-  if (!comps.empty() && strcasecmp(comps[0].c_str(), "host") == 0) return false;
+  bool first = true;
+  for (size_t at = 0;;) {
+    const std::string_view comp = NextComponent(path, len, &at);
+    if (comp.empty()) break;
+    if (comp == "..") return false;
+    if (comp == ".") continue;
+    if (first && comp.size() == 4 && strncasecmp(comp.data(), "host", 4) == 0) return false;
+    first = false;
+  }
 
-  std::string root, rootReal;
-  DirId rootId;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    EnsureRoot();
-    root = g_root;
-    rootReal = g_rootReal;
-    rootId = g_rootId;
-  }
-  std::string cur = root;
-  std::string existing = root;  // deepest prefix known to exist
+  const std::shared_ptr<const Root> root = CurrentRoot();
+  std::string cur;
+  cur.reserve(root->path.size() + len + 1);
+  cur = root->path;
+  size_t existing = cur.size();  // the deepest prefix known to exist
   bool missing = false, links = false;
-  for (const std::string& c : comps) {
-    std::string name;
+  for (size_t at = 0;;) {
+    const std::string_view comp = NextComponent(path, len, &at);
+    if (comp.empty()) break;
+    if (comp == ".") continue;
     bool link = false;
-    if (!missing && FindEntry(cur, c, &name, &link)) {
-      cur += "/" + name;
-      existing = cur;
+    if (!missing && AppendEntry(&cur, comp, &link)) {
+      existing = cur.size();
       links = links || link;
     } else {
       missing = true;
-      cur += "/" + c;
+      cur += '/';
+      cur += comp;
     }
   }
   // Whatever exists must resolve inside the root and outside ROOT/host. An
   // entry that exists but does not resolve (a dangling symlink) is refused:
   // creating through it would write wherever it points.
   // With no symlink below the root, and the root still naming the directory
-  // it resolved to, the resolved path is known without asking the system
-  // for every component again.
-  std::string real;
-  if (!links && IdOf(root) == rootId) {
-    real = rootReal + existing.substr(root.size());
-  } else if (!RealPath(existing, &real)) {
-    return false;
+  // it resolved to, the resolved path is the resolved root and the part
+  // below it, known without asking the system for every component again.
+  if (!links && IdOf(root->path) == root->id) {
+    const std::string_view below(cur.data() + root->path.size(), existing - root->path.size());
+    const std::string_view host = "/host";
+    if (below.compare(0, host.size(), host) == 0 && (below.size() == host.size() || below[host.size()] == '/'))
+      return false;
+  } else {
+    std::string real;
+    if (!RealPath(cur.substr(0, existing), &real)) return false;
+    if (!IsUnder(real, root->real) || IsUnder(real, root->real + "/host")) return false;
   }
-  if (!IsUnder(real, rootReal) || IsUnder(real, rootReal + "/host")) return false;
-  *out = cur;
+  *out = std::move(cur);
   return true;
 }
 

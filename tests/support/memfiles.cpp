@@ -69,6 +69,13 @@ struct State {
   // The folders a walk passed and their names (kept to spare allocations).
   std::vector<Inode*> walk;
   std::vector<std::string_view> names;
+  // The folder that held the last component of a recent walk: the text of
+  // the path up to it and the walk there. A path that starts with that text
+  // is walked on from there. Forgotten when a folder moves or goes.
+  bool cached = false;
+  std::string cachedPrefix;
+  std::vector<Inode*> cachedWalk;
+  std::vector<std::string> cachedNames;
 };
 
 std::shared_ptr<Inode> NewRoot() {
@@ -96,6 +103,18 @@ int Fail(int error) {
   return -1;
 }
 
+// Keeps the walk to the folder whose last component starts at path[at].
+void Remember(State& s, const char* path, size_t at) {
+  while (at > 0 && path[at - 1] == '/') --at;
+  if (at == 0) return;
+  std::vector<std::string> names(s.names.begin(), s.names.end());
+  s.cachedNames.swap(names);
+  s.names.assign(s.cachedNames.begin(), s.cachedNames.end());  // the old names go
+  s.cachedPrefix.assign(path, at);
+  s.cachedWalk = s.walk;
+  s.cached = true;
+}
+
 // Walks `path` from the root as the system does: each folder on the way
 // must exist. s.walk and s.names end with the folders passed (the last
 // one holds the last component).
@@ -104,14 +123,23 @@ int Resolve(State& s, const char* path, Where* w) {
   const size_t len = std::strlen(path);
   if (len == 0) return ENOENT;
   if (len >= PATH_MAX) return ENAMETOOLONG;
-  s.walk.assign(1, s.root.get());
-  s.names.clear();
+  size_t i = 0;
+  const size_t known = s.cachedPrefix.size();
+  if (s.cached && known < len && path[known] == '/' && std::memcmp(path, s.cachedPrefix.data(), known) == 0) {
+    s.walk = s.cachedWalk;
+    s.names.assign(s.cachedNames.begin(), s.cachedNames.end());
+    i = known;
+  } else {
+    s.walk.assign(1, s.root.get());
+    s.names.clear();
+  }
   *w = Where{};
   w->slash = path[len - 1] == '/';
-  size_t i = 0;
   while (i < len && path[i] == '/') ++i;
-  bool named = false;  // the last component is a name (not "." or "..")
+  bool named = false;    // the last component is a name (not "." or "..")
+  bool stepped = false;  // the walk went on from where it started
   while (i < len) {
+    const size_t start = i;
     size_t end = i;
     while (end < len && path[end] != '/') ++end;
     const std::string_view comp(path + i, end - i);
@@ -126,6 +154,7 @@ int Resolve(State& s, const char* path, Where* w) {
       if (s.walk.size() > 1) {
         s.walk.pop_back();
         s.names.pop_back();
+        stepped = true;
       }
       continue;
     }
@@ -136,11 +165,13 @@ int Resolve(State& s, const char* path, Where* w) {
       w->name = comp;
       w->node = it != folder->children.end() ? it->second : nullptr;
       named = true;
+      if (stepped) Remember(s, path, start);
       break;
     }
     if (it == folder->children.end()) return ENOENT;
     s.walk.push_back(it->second.get());
     s.names.push_back(comp);
+    stepped = true;
   }
   if (!named) {
     // "/", or a path ending in "." or "..": the folder reached.
@@ -254,6 +285,7 @@ int Move(const char* from, const char* to, bool replace) {
     if (!a.node->dir && b.node->dir) return Fail(EISDIR);
     if (b.node->dir && !b.node->children.empty()) return Fail(ENOTEMPTY);
   }
+  if (a.node->dir) s.cached = false;  // folders move (and one may go)
   std::shared_ptr<Inode> moved = a.node;
   a.parent->children.erase(a.parent->children.find(a.name));
   b.parent->children.insert_or_assign(std::string(b.name), std::move(moved));
@@ -582,6 +614,7 @@ void MemFiles_Save() {
 void MemFiles_Restore() {
   State& s = S();
   std::lock_guard<std::mutex> hold(s.mutex);
+  s.cached = false;
   if (s.saved) {
     s.root = Copy(*s.savedRoot);
     s.nextIno = s.savedIno;

@@ -199,8 +199,8 @@ const Step kSteps[] = {
      [](Script& r) { return Result(r.fs->rename(r.P("d").c_str(), r.P("e").c_str())); }},
     {"rename a folder onto an empty one",
      [](Script& r) {
-       return (Out() << Result(r.fs->rename(r.P("d").c_str(), r.P("e/s").c_str())) << Kind(r, "e/s/h") << Kind(r, "d")
-                     << Kind(r, "e/s/t"))
+       return (Out() << Kind(r, "d/h") << Result(r.fs->rename(r.P("d").c_str(), r.P("e/s").c_str()))
+                     << Kind(r, "d/h") << Kind(r, "e/s/h") << Kind(r, "d") << Kind(r, "e/s/t"))
            .s;
      }},
     {"listing",
