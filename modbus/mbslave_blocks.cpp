@@ -1,6 +1,7 @@
 #include "modbus/mbslave_blocks.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include "kernel/commsrv.h"
@@ -291,14 +292,26 @@ uint16_t ResumeAt(const Rtu& r, uint8_t unit) {
   return done;
 }
 
+// The next count of examined bytes at which the parse can decide anything
+// after deciding nothing at n: the header bytes, the byte count of a
+// multiple write, and the two frame lengths; the bytes in between only fill
+// up a frame of known length.
+uint16_t NextLook(uint16_t n, uint16_t expected, uint16_t alternative) {
+  uint16_t next = n < 3 ? static_cast<uint16_t>(n + 1) : n < 7 ? 7 : UINT16_MAX;
+  if (expected > n && expected < next) next = expected;
+  if (alternative > n && alternative < next) next = alternative;
+  return next == UINT16_MAX ? static_cast<uint16_t>(n + 1) : next;
+}
+
 // Parses the held bytes until a frame is answered or more bytes are needed;
-// every byte is examined once, as n (the bytes examined) grows.
+// every byte is examined once, as n (the bytes examined) grows, and only the
+// counts where a decision can fall are looked at.
 void Parse(Z9Database* db, const Rtu& r, uint8_t unit, uint8_t unitInput, const char* name) {
   uint8_t* rx = r.p + kRx;
   for (int guard = 0; guard < 512; ++guard) {
     uint16_t held = r.Get(kRxCount);
     bool progressed = false;
-    for (uint16_t n = ResumeAt(r, unit) + 1; n <= held; ++n) {
+    for (uint16_t n = ResumeAt(r, unit) + 1; n <= held; n = NextLook(n, r.Get(kExpected), r.Get(kAlternative))) {
       uint16_t expected = r.Get(kExpected);
       uint16_t alternative = r.Get(kAlternative);
       uint8_t fn = n >= 2 ? rx[1] : 0;

@@ -224,6 +224,19 @@ TEST_F(SlaveBlocks, RtuFramesDoNotDependOnHowTheStreamIsCut) {
   const Bytes broadcast = WithCrc({0, 6, 0, 3, 0, 7});
   const Bytes otherUnit = WithCrc({9, 4, 0x12, 0x34, 0x56, 0x78});
   const Bytes half(coils.begin(), coils.begin() + 5);
+  // Long frames: a write of 100 registers, another station's answer of 240
+  // bytes, and the same write with its byte count one short.
+  Bytes longWrite = {1, 16, 0, 0, 0, 100, 200};
+  for (int k = 0; k < 200; ++k) longWrite.push_back(static_cast<uint8_t>(k * 7));
+  const Bytes longShort = [&] {
+    Bytes b = longWrite;
+    b[6] = 199;
+    return WithCrc(b);
+  }();
+  longWrite = WithCrc(longWrite);
+  Bytes longAnswer = {1, 3, 240};
+  for (int k = 0; k < 240; ++k) longAnswer.push_back(static_cast<uint8_t>(k ^ 0x5A));
+  longAnswer = WithCrc(longAnswer);
   struct Case {
     const char* name;
     Bytes stream;
@@ -243,6 +256,9 @@ TEST_F(SlaveBlocks, RtuFramesDoNotDependOnHowTheStreamIsCut) {
       {"another unit's request", Cat({otherUnit, coils}), 1, true},
       {"a frame not yet complete", Cat({read, half}), 1, true},
       {"garbage only", garbage, 0, false},
+      {"a long write", Cat({longWrite, read}), 2, true},
+      {"another station's long answer", Cat({longAnswer, read}), 1, true},
+      {"a long write with a short count", Cat({longShort, read}), 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
