@@ -517,7 +517,10 @@ void RemoteIO_PollAt(uint32_t now) {
   if (g_remotePortCount == 0) return;
   if (Since(now, g_lastRun) < kMinRunGapMs) return;
   g_lastRun = now;
-  for (RemotePort& p : g_remotePort) RemoteIO_StepPort(p, now);
+  // Ports are configured in order from the first, so those past the count
+  // were never configured and have nothing to do.
+  int ports = g_remotePortCount < kRemotePorts ? g_remotePortCount : kRemotePorts;
+  for (int k = 0; k < ports; ++k) RemoteIO_StepPort(g_remotePort[k], now);
 }
 
 void RemoteIO_Poll() {
