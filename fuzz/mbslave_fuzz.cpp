@@ -5,9 +5,10 @@
 // Input: frames, each {u8 flags, u8 length, length bytes}; flags bit 0: MBAP
 // framing, bit 1: the kernel's entry (RTU frames end in two CRC bytes), bit
 // 2: a unit override of 3, bit 3: the named slave, bit 4: an exchange after it.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
@@ -18,6 +19,22 @@
 
 using mbfuzz::Db;
 
+namespace {
+
+// One frame buffer for every frame: the bytes past the frame are poisoned,
+// so that a read past it is caught as with a buffer of the frame's own size
+// (the allocation's own redzone is in front of it).
+uint8_t* g_frame = new uint8_t[256];
+
+uint8_t* Frame(const uint8_t* bytes, size_t n) {
+  ASAN_UNPOISON_MEMORY_REGION(g_frame, 256);
+  std::memcpy(g_frame, bytes, n);
+  ASAN_POISON_MEMORY_REGION(g_frame + n, 256 - n);
+  return g_frame;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Z9Database* db = Db();
   uint8_t* table = Z9Db_Table(db, Z9DB_MODBUS);
@@ -27,15 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = data[pos + 1];
     pos += 2;
     if (n > size - pos) n = size - pos;
-    // Each frame in a buffer of its own size, so a read past it is caught.
-    std::vector<uint8_t> frame(data + pos, data + pos + n);
+    uint8_t* frame = Frame(data + pos, n);
     pos += n;
     uint8_t answer[kZ9MbsFrameRoom];
     uint16_t len;
     if (flags & 2) {
-      len = Z9MBS_ServeFrame(table, frame.data(), static_cast<uint16_t>(n), answer, flags & 1);
+      len = Z9MBS_ServeFrame(table, frame, static_cast<uint16_t>(n), answer, flags & 1);
     } else {
-      len = Z9MBS_Answer(table, frame.data(), static_cast<uint16_t>(n), answer, flags & 1,
+      len = Z9MBS_Answer(table, frame, static_cast<uint16_t>(n), answer, flags & 1,
                          (flags & 4) ? 3 : 0, (flags & 8) ? "other" : nullptr);
     }
     if (len > kZ9MbsFrameRoom - 2) __builtin_trap();
