@@ -61,25 +61,15 @@ void Check(const RemotePort& p) {
     std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  g_data = data;
-  g_size = size;
-  g_pos = 0;
-  RemoteIO_SetLineOps(&kOps);
-  RemoteIO_FirstCycleReset();
-  RemotePort& p = g_remotePort[0];
-  uint8_t mode = Next();
-  p.checksum = mode & 1;
-  p.hostWatchdog = (mode >> 1) & 1;
+// The configured port with its nine modules and their records, made once
+// and copied in for each input.
+RemotePort* MakePort() {
+  static RemotePort port{};
+  RemotePort& p = port;
   p.timeoutMs = 3000;
-  p.delayMs = (mode >> 2) & 7;
   p.baud = 115200;
   std::memcpy(p.settings, "COM3:115200,N,8,1", 18);
   p.configured = 1;
-  RemotePortMap[3] = 0;
-  g_remotePortCount = 1;
   Add(p, 1, 9999, 1, {{"#0", '>', 10}, {"#1", '>', 10}, {"@DO00", '!', 4}});
   Add(p, 2, 94039, 1, {{"#", '!', 43}, {"$D", '!', 4}, {"#4", '!', 10}, {"@0", '>', 2}});
   Add(p, 3, 9213, 0, {{"#", '>', 34}});
@@ -89,6 +79,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Add(p, 7, 914721, 1, {{"#0+00.000", '>', 2}});
   Add(p, 8, 91458, 0, {{"#", '>', 66}});
   Add(p, 9, 9402, 0, {{"#", '>', 23}});
+  return &port;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const RemotePort* const configured = MakePort();
+  g_data = data;
+  g_size = size;
+  g_pos = 0;
+  RemoteIO_SetLineOps(&kOps);
+  RemoteIO_FirstCycleReset();
+  RemotePort& p = g_remotePort[0];
+  p = *configured;
+  uint8_t mode = Next();
+  p.checksum = mode & 1;
+  p.hostWatchdog = (mode >> 1) & 1;
+  p.delayMs = (mode >> 2) & 7;
+  RemotePortMap[3] = 0;
+  g_remotePortCount = 1;
   uint32_t now = 1000;
   while (g_pos < g_size) {
     now += 3 + Next() % 64;
