@@ -54,6 +54,18 @@ uint32_t IdleMs(SlotBus* bus) {
   return idle == UINT32_MAX ? 0 : idle;
 }
 
+// What a HART block and a counter block ask of their module each cycle.
+void Hart(SlotBusModule* mod, const SlotHartRecord& req) {
+  SlotHart_Send(mod, 1, &req);
+  SlotHartRecord reply;
+  SlotHart_Read(mod, &reply);
+  SlotHart_Status(mod);
+}
+void Counter(SlotBusModule* mod) {
+  SlotCounter_Start(mod, 0);
+  SlotCounter_Read(mod, 0);
+}
+
 bool Setup() {
   HostFakeClock_Install();
   BoardIO_Init(nullptr, nullptr, g_data);
@@ -81,6 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SlotHartRecord req{};
   req.preambles = 5;
   req.delimiter = 0x80;
+  // The HART calls do something only for a HART module and the counter
+  // calls only for a module with a counter block; for the others they are
+  // made once, after the steps.
+  bool hart[3], counter[3];
+  for (int s = 0; s < 3; ++s) {
+    hart[s] = m[s] != nullptr && SlotHart_Status(m[s]) != -101;
+    counter[s] = m[s] != nullptr && m[s]->data.slotBlock >= 0;
+  }
   for (int step = 0; step < 2000 && g_feed.pos < g_feed.size; ++step) {
     SlotBus_Poll(bus);
     HostFakeClock_AdvanceMs(1 + (step % 7 == 0 ? 40 : 0));
@@ -90,21 +110,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // at the end: the conversion is a pure function of what the replies
     // stored, and running it every step would take most of an input's time.
     bool convert = step % 32 == 31;
-    for (SlotBusModule* mod : m) {
-      if (mod == nullptr) continue;
+    for (int s = 0; s < 3; ++s) {
+      if (m[s] == nullptr) continue;
       float v[20];
-      if (convert) SlotData_ReadAnalog(mod, v, 20);
-      SlotHart_Send(mod, 1, &req);
-      SlotHartRecord reply;
-      SlotHart_Read(mod, &reply);
-      SlotHart_Status(mod);
-      SlotCounter_Start(mod, 0);
-      SlotCounter_Read(mod, 0);
+      if (convert) SlotData_ReadAnalog(m[s], v, 20);
+      if (hart[s]) Hart(m[s], req);
+      if (counter[s]) Counter(m[s]);
     }
   }
-  for (SlotBusModule* mod : m) {
+  for (int s = 0; s < 3; ++s) {
     float v[20];
-    SlotData_ReadAnalog(mod, v, 20);
+    SlotData_ReadAnalog(m[s], v, 20);
+    if (!hart[s]) Hart(m[s], req);
+    if (!counter[s]) Counter(m[s]);
   }
   SlotBus_Close(bus);
   SlotLine_PullAll();
