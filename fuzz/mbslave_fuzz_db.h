@@ -9,6 +9,7 @@
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
 #include "modbus/mbconfig.h"
+#include "modbus/modbus_register.h"
 #include "tools/imagebuilder/mbrecords.h"
 
 namespace mbfuzz {
@@ -44,8 +45,11 @@ inline z9img::Bytes Map(uint16_t request, uint16_t index, uint16_t type, uint16_
   return b;
 }
 
+// The targets are built without the runtime's wiring: the Modbus part of it
+// is all the slave code calls.
 inline Z9Database* Db() {
   static Z9Database* db = [] {
+    Modbus_Register();
     z9img::ImageBuilder b;
     b.AddBool();
     b.AddInt();
