@@ -44,11 +44,14 @@ uint8_t g_data[kBoardIoDataSize];
 // unidentified for its retry (nothing is on the line until then); 0 when
 // one of them has work now.
 uint32_t IdleMs(SlotBus* bus) {
-  uint32_t now = HostTime_TickMs(), idle = UINT32_MAX;
   for (uint32_t k = 0; k < bus->moduleCount; ++k) {
     const SlotBusModule& mod = bus->modules[k];
-    int32_t left = static_cast<int32_t>(mod.retryDeadline - now);
-    if ((mod.status & kSlotBusIdentified) != 0 || mod.retryDeadline == 0 || left <= 0) return 0;
+    if ((mod.status & kSlotBusIdentified) != 0 || mod.retryDeadline == 0) return 0;
+  }
+  uint32_t now = HostTime_TickMs(), idle = UINT32_MAX;
+  for (uint32_t k = 0; k < bus->moduleCount; ++k) {
+    int32_t left = static_cast<int32_t>(bus->modules[k].retryDeadline - now);
+    if (left <= 0) return 0;
     if (static_cast<uint32_t>(left) < idle) idle = static_cast<uint32_t>(left);
   }
   return idle == UINT32_MAX ? 0 : idle;
