@@ -3,9 +3,11 @@
 // image. Guard blocks
 // of VM memory around the database and the code must stay untouched.
 //
-// Each input starts from the database as built and releases, when it ends,
-// what its code opened (files, sockets, blocks), as a stop does; every 4096
-// inputs the process's descriptor count is checked against the first one's.
+// Each input starts from the database as built (its public variable table,
+// which no input writes, is compared every 64 inputs instead of copied back)
+// and releases, when it ends, what its code opened (files, sockets, blocks),
+// as a stop does; every 4096 inputs the process's descriptor count is
+// checked against the first one's.
 //
 // Input: byte 0 picks the mode (bit 0 clear: program 1, set: one-shot code;
 // bit 1: opcodes made valid), the rest is the code (little-endian words).
