@@ -13,7 +13,8 @@
 // others are sized once, table 30 is sized per input by the call the sizing
 // makes for it, and the database is laid out from those sizes the way
 // Z9Db_Create does, in one block kept for all inputs and zeroed after each
-// (a new block reads zero too).
+// (a new block reads zero too). Built without the runtime's wiring: the
+// Modbus subsystem, all the code under test calls, is registered here.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "modbus/mbconfig.h"
 #include "modbus/mbexchange.h"
 #include "modbus/mbslave_entry.h"
+#include "modbus/modbus_register.h"
 #include "platform/bytes.h"
 #include "tools/imagebuilder/imagebuilder.h"
 
@@ -70,6 +72,7 @@ struct World {
   VmAddr kept = 0;
 
   World() {
+    Modbus_Register();
     const Z9CodeImage* empty = ImageFor(nullptr, 0);
     if (empty == nullptr || Z9Db_SizeTables(empty, desc) != 0) {
       std::fprintf(stderr, "fuzz image not sized\n");
