@@ -34,9 +34,16 @@ bool Setup() {
   if (FuzzRoot_UseMemory("boardio").empty()) return false;
   BoardReg_SetPause([](uint32_t) {});  // calibration memory writes need no real pause here
   const uint8_t digital[5] = {30, 23, 45, 47, 44};
-  for (int s = 0; s < 5; ++s) SimBoard_Insert(s, g_boards[s] = SimBoard_New(digital[s]));
+  // No test reads the models' register traces here: none are kept.
+  for (int s = 0; s < 5; ++s) {
+    SimBoard_Insert(s, g_boards[s] = SimBoard_New(digital[s]));
+    SimBoard_SetTracing(g_boards[s], false);
+  }
   const SimIoKind families[3] = {SimIoKind::kAnalogIn, SimIoKind::kFreq, SimIoKind::kCounter3};
-  for (int k = 0; k < 3; ++k) SimIo_Insert(5 + k, g_families[k] = SimIo_New(families[k], 16));
+  for (int k = 0; k < 3; ++k) {
+    SimIo_Insert(5 + k, g_families[k] = SimIo_New(families[k], 16));
+    SimIo_SetTracing(g_families[k], false);
+  }
   return true;
 }
 
@@ -98,8 +105,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BoardIO_Exchange(cfg, db, io);
   BoardIO_Close(cfg, db, io);
   if (Guarded(db) != before) std::abort();
-  // The models' register traces would grow with every input.
-  for (SimDigitalBoard* b : g_boards) SimBoard_ClearTrace(b);
-  for (SimIoBoard* b : g_families) SimIo_ClearTrace(b);
   return 0;
 }

@@ -35,6 +35,7 @@ struct SimDigitalBoard {
   uint32_t inputs = 0;
   uint32_t outputs = 0;
   uint16_t direction = 0;
+  bool tracing = true;
   std::vector<SimRegAccess> trace;
 };
 
@@ -52,14 +53,14 @@ uint8_t Read(void* ctx, uint32_t reg) {
     if (b->shape.directionMask) lines = (lines & ~uint32_t{b->direction}) | (b->outputs & b->direction);
     v = static_cast<uint8_t>(~(lines >> (8 * k)));
   }
-  b->trace.push_back({false, static_cast<uint8_t>(reg), v});
+  if (b->tracing) b->trace.push_back({false, static_cast<uint8_t>(reg), v});
   return v;
 }
 
 void Write(void* ctx, uint32_t reg, uint8_t value) {
   auto* b = static_cast<SimDigitalBoard*>(ctx);
   std::lock_guard<std::mutex> lock(b->mutex);
-  b->trace.push_back({true, static_cast<uint8_t>(reg), value});
+  if (b->tracing) b->trace.push_back({true, static_cast<uint8_t>(reg), value});
   if (reg % 2 != 0) return;
   uint32_t k = reg / 2;
   if (b->shape.directionMask && (reg == 10 || reg == 12)) {
@@ -151,6 +152,11 @@ void SimBoard_ClearTrace(SimDigitalBoard* board) {
   board->trace.clear();
 }
 
+void SimBoard_SetTracing(SimDigitalBoard* board, bool on) {
+  std::lock_guard<std::mutex> lock(board->mutex);
+  board->tracing = on;
+}
+
 
 // --- Counter, frequency, analog and PWM boards ------------------------------
 
@@ -185,6 +191,7 @@ struct SimIoBoard {
   int slot = -1;       // set when made from the settings
   bool owned = false;  // deleted when the backplane releases it
   mutable std::mutex mutex;
+  bool tracing = true;
   std::vector<SimRegAccess> trace;
   uint8_t reg[32] = {};
   // Calibration memory.
@@ -583,14 +590,14 @@ uint8_t IoRead(void* ctx, uint32_t offset) {
       case SimIoKind::kPwm: v = ReadPwm(b, n); break;
     }
   }
-  b->trace.push_back({false, static_cast<uint8_t>(offset), v});
+  if (b->tracing) b->trace.push_back({false, static_cast<uint8_t>(offset), v});
   return v;
 }
 
 void IoWrite(void* ctx, uint32_t offset, uint8_t v) {
   auto* b = static_cast<SimIoBoard*>(ctx);
   Lock lock(b->mutex);
-  b->trace.push_back({true, static_cast<uint8_t>(offset), v});
+  if (b->tracing) b->trace.push_back({true, static_cast<uint8_t>(offset), v});
   if (offset % 2 != 0 || offset / 2 >= 32) return;
   uint32_t n = offset / 2;
   switch (b->kind) {
@@ -743,6 +750,11 @@ std::vector<SimRegAccess> SimIo_Writes(const SimIoBoard* board) {
 void SimIo_ClearTrace(SimIoBoard* board) {
   Lock lock(board->mutex);
   board->trace.clear();
+}
+
+void SimIo_SetTracing(SimIoBoard* board, bool on) {
+  Lock lock(board->mutex);
+  board->tracing = on;
 }
 
 uint8_t SimIo_Reg(const SimIoBoard* board, uint32_t reg) {

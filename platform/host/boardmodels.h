@@ -62,6 +62,8 @@ std::vector<SimRegAccess> SimBoard_Trace(const SimDigitalBoard* board);
 // Only the writes (what reached the board).
 std::vector<SimRegAccess> SimBoard_Writes(const SimDigitalBoard* board);
 void SimBoard_ClearTrace(SimDigitalBoard* board);
+// Accesses traced (the default) or not, for a run whose trace nobody reads.
+void SimBoard_SetTracing(SimDigitalBoard* board, bool on);
 
 // Registers the board types of the settings file ("digital", "counter3",
 // "freq", "analog-in", "analog-out", "pwm"; Host_Start does it before it
@@ -133,6 +135,8 @@ uint8_t SimIo_Id(SimIoKind kind);
 std::vector<SimRegAccess> SimIo_Trace(const SimIoBoard* board);
 std::vector<SimRegAccess> SimIo_Writes(const SimIoBoard* board);
 void SimIo_ClearTrace(SimIoBoard* board);
+// Accesses traced (the default) or not, for a run whose trace nobody reads.
+void SimIo_SetTracing(SimIoBoard* board, bool on);
 // The last value written to a register (0 before any write).
 uint8_t SimIo_Reg(const SimIoBoard* board, uint32_t reg);
 

@@ -48,6 +48,31 @@ TEST_F(BoardModelTest, MixedBoardRegisters) {
   SimBoard_Delete(b);
 }
 
+TEST_F(BoardModelTest, TracingCanBeTurnedOffAndOnAgain) {
+  SimDigitalBoard* d = SimBoard_New(46);
+  SimIoBoard* q = SimIo_New(SimIoKind::kFreq);
+  ASSERT_TRUE(SimBoard_Insert(3, d));
+  ASSERT_TRUE(SimIo_Insert(4, q));
+  SimBoard_SetTracing(d, false);
+  SimIo_SetTracing(q, false);
+  Put(3, 0, 0x12);
+  Put(4, 2 * 16, 3);
+  EXPECT_EQ(Reg(3, 2), 0xFF);
+  EXPECT_EQ(SimBoard_Outputs(d), 0x12u);  // the board works as before, untraced
+  EXPECT_EQ(SimIo_Reg(q, 16), 3);
+  EXPECT_TRUE(SimBoard_Trace(d).empty());
+  EXPECT_TRUE(SimIo_Trace(q).empty());
+  SimBoard_SetTracing(d, true);
+  SimIo_SetTracing(q, true);
+  Put(3, 0, 0x34);
+  Put(4, 2 * 16, 5);
+  EXPECT_EQ(SimBoard_Trace(d), (std::vector<SimRegAccess>{SimRegAccess{true, 0, 0x34}}));
+  EXPECT_EQ(SimIo_Trace(q), (std::vector<SimRegAccess>{SimRegAccess{true, 2 * 16, 5}}));
+  Backplane_PullAll();
+  SimBoard_Delete(d);
+  SimIo_Delete(q);
+}
+
 TEST_F(BoardModelTest, DirectionMaskLinesReadTheirOutputs) {
   SimDigitalBoard* b = SimBoard_New(30);
   SimBoard_Insert(0, b);
