@@ -8,6 +8,9 @@
 // disassembler reads assembles without a complaint into the same bytes. A
 // text that assembles gives an image whose text assembles into it again, and
 // whose statements alone give it when the text had no patch lines.
+//
+// Built without the runtime's wiring, which the assembler and the
+// disassembler do not call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
