@@ -5,6 +5,11 @@ if(Z9_WERROR)
   list(APPEND Z9_WARNINGS -Werror)
 endif()
 
+# REAL and LREAL arithmetic rounds after every operation, also where the
+# interpreter runs a multiply and the add that reads it in one step: no
+# fused multiply-add (which GCC would otherwise form on targets that have it).
+add_compile_options(-ffp-contract=off)
+
 if(Z9_SANITIZE)
   set(Z9_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   if(Z9_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -865,14 +865,15 @@ template <class V>
 bool DecDiv(const Decoding& d, uint32_t at, uint16_t op, bool lk) {
   DecThree<V::C, V::C>(d, at);
   Z9VMSlot* s = d.slots + at;
-  bool mod = ModFollows(d, at, op, lk);
-  if (mod) {
-    uint16_t r = W(d.code + at + 16, 1);
-    s[5].p = VarP<V::C>(d.f, r);
-    s[6].p = d.Lock(r);
+  s[0].run = lk ? &SDiv<V, true, false> : &SDiv<V, false, false>;
+  if constexpr (std::is_integral_v<typename V::T>) {  // the MOD of integers
+    if (ModFollows(d, at, op, lk)) {
+      uint16_t r = W(d.code + at + 16, 1);
+      s[5].p = VarP<V::C>(d.f, r);
+      s[6].p = d.Lock(r);
+      s[0].run = lk ? &SDiv<V, true, true> : &SDiv<V, false, true>;
+    }
   }
-  s[0].run = lk ? (mod ? &SDiv<V, true, true> : &SDiv<V, true, false>)
-                : (mod ? &SDiv<V, false, true> : &SDiv<V, false, false>);
   return true;
 }
 
@@ -915,61 +916,161 @@ struct CompareCodes<TInt> {
   static constexpr uint16_t kGt = 361, kGe = 365, kEq = 367, kNe = 369;
 };
 
-template <class V, class Op, class Rel, bool Lk, int J>
-Z9VMSlotFn BinCmpSide(int side) {
-  return side ? &SBinCmp<V, Op, Rel, Lk, J, 1> : &SBinCmp<V, Op, Rel, Lk, J, 0>;
-}
-template <class V, class Op, class Rel, bool Lk>
-Z9VMSlotFn BinCmpJump(int j, int side) {
-  switch (j) {
-    case 1: return BinCmpSide<V, Op, Rel, Lk, 1>(side);
-    case 2: return BinCmpSide<V, Op, Rel, Lk, 2>(side);
-    default: return BinCmpSide<V, Op, Rel, Lk, 0>(side);
+// True when the sums or differences (Op) of V go on to the comparison that
+// reads them.
+template <class V, class Op>
+constexpr bool kCompares = CompareCodes<V>::kGt != 0 && (std::is_same_v<Op, OpAdd> || std::is_same_v<Op, OpSub>);
+
+// What the result of the arithmetic at `at` goes on to in hand (the
+// instruction after it, in the same form): a division of it (Div, the plain
+// opcode of V's division, 0 for none), the comparison that reads it, or
+// nothing. The slots of what follows are filled here too.
+struct Follow {
+  enum Kind : uint8_t { kNext, kDiv, kCmp } kind = kNext;
+  bool mod = false;  // kDiv: the multiply and subtract of a MOD follow
+  uint8_t rel = 0;   // kCmp: 0 greater, 1 greater or equal, 2 equal, 3 not equal
+  int jump = 0;      // kCmp: as JumpOnResult answers
+  int side = 0;      // kCmp: the result is the comparison's first (0) or second (1) operand
+};
+
+template <class V, class Op, uint16_t Div>
+Follow WhatFollows(const Decoding& d, uint32_t at, bool lk) {
+  Follow fo;
+  uint32_t next = at + 8;
+  if (!d.Has(next, 4)) return fo;
+  const uint8_t* pc = d.code + next;
+  uint16_t dest = W(d.code + at, 1), op = d.Op(next);
+  if constexpr (Div != 0) {
+    if (op == OpInForm(Div, lk) && W(pc, 2) == dest) {
+      DecDiv<V>(d, next, Div, lk);
+      fo.kind = Follow::kDiv;
+      fo.mod = ModFollows(d, next, Div, lk);
+      return fo;
+    }
   }
-}
-template <class V, class Op, class Rel>
-Z9VMSlotFn BinCmp(bool lk, int j, int side) {
-  return lk ? BinCmpJump<V, Op, Rel, true>(j, side) : BinCmpJump<V, Op, Rel, false>(j, side);
+  if constexpr (kCompares<V, Op>) {
+    using K = CompareCodes<V>;
+    int side = W(pc, 2) == dest ? 0 : W(pc, 3) == dest ? 1 : -1;
+    int rel = op == OpInForm(K::kGt, lk)   ? 0
+              : op == OpInForm(K::kGe, lk) ? 1
+              : op == OpInForm(K::kEq, lk) ? 2
+              : op == OpInForm(K::kNe, lk) ? 3
+                                           : -1;
+    if (side < 0 || rel < 0) return fo;
+    DecThree<Z9Class::B8, V::C>(d, next);
+    fo.kind = Follow::kCmp;
+    fo.rel = uint8_t(rel);
+    fo.side = side;
+    fo.jump = JumpOnResult(d, next);
+  }
+  return fo;
 }
 
-// The handler of a sum or difference at `at` that the comparison after it
-// (in the same form) reads, null when none does.
-template <class V, class Op>
-Z9VMSlotFn BinThenCompare(const Decoding& d, uint32_t at, bool lk) {
-  using K = CompareCodes<V>;
-  if constexpr (K::kGt == 0 || !(std::is_same_v<Op, OpAdd> || std::is_same_v<Op, OpSub>)) {
+// H<Then>::kRun for the Then that fo names: Divides and Compares say which
+// ones H has.
+template <template <class> class H, class Rel, int J>
+Z9VMSlotFn PickSide(int side) {
+  return side ? H<ThenCmp<Rel, J, 1>>::kRun : H<ThenCmp<Rel, J, 0>>::kRun;
+}
+template <template <class> class H, class Rel>
+Z9VMSlotFn PickJump(const Follow& fo) {
+  switch (fo.jump) {
+    case 1: return PickSide<H, Rel, 1>(fo.side);
+    case 2: return PickSide<H, Rel, 2>(fo.side);
+    default: return PickSide<H, Rel, 0>(fo.side);
+  }
+}
+template <bool Divides, bool Compares, template <class> class H>
+Z9VMSlotFn PickThen(const Follow& fo) {
+  if constexpr (Divides) {
+    if (fo.kind == Follow::kDiv) return fo.mod ? H<ThenDiv<true>>::kRun : H<ThenDiv<false>>::kRun;
+  }
+  if constexpr (Compares) {
+    if (fo.kind == Follow::kCmp) {
+      switch (fo.rel) {
+        case 0: return PickJump<H, RelGt>(fo);
+        case 1: return PickJump<H, RelGe>(fo);
+        case 2: return PickJump<H, RelEq>(fo);
+        default: return PickJump<H, RelNe>(fo);
+      }
+    }
+  }
+  return H<ThenNext>::kRun;
+}
+
+// The arithmetic alone, or with what follows it in hand.
+template <class V, class Op, bool Lk>
+struct BinOf {
+  template <class Then>
+  struct H {
+    static constexpr Z9VMSlotFn Pick() {
+      if constexpr (std::is_same_v<Then, ThenNext>) return &SBin<V, Op, Lk>;
+      else return &SBinThen<V, Op, Then, Lk>;
+    }
+    static constexpr Z9VMSlotFn kRun = Pick();
+  };
+};
+template <class V, int Side, bool Lk>
+struct MulAddOf {
+  template <class Then>
+  struct H {
+    static constexpr Z9VMSlotFn kRun = &SMulAdd<V, Side, Then, Lk>;
+  };
+};
+
+// The sums of the value types that a product goes on to in hand (0: none).
+template <class V> constexpr uint16_t kAddOf = 0;
+template <> constexpr uint16_t kAddOf<TDint> = Z9Op_Find("ADD_DINT");
+template <> constexpr uint16_t kAddOf<TReal> = Z9Op_Find("ADD_REAL");
+template <> constexpr uint16_t kAddOf<TLint> = Z9Op_Find("ADD_LINT");
+template <> constexpr uint16_t kAddOf<TLreal> = Z9Op_Find("ADD_LREAL");
+template <> constexpr uint16_t kAddOf<TInt> = Z9Op_Find("ADD_INT");
+template <> constexpr uint16_t kAddOf<TSint> = Z9Op_Find("ADD_SINT");
+
+template <class V, uint16_t Div, int Side>
+Z9VMSlotFn MulAdd(const Follow& fo, bool lk) {
+  constexpr bool kC = kCompares<V, OpAdd>;
+  return lk ? PickThen<Div != 0, kC, MulAddOf<V, Side, true>::template H>(fo)
+            : PickThen<Div != 0, kC, MulAddOf<V, Side, false>::template H>(fo);
+}
+
+// The handler of the product at `at` when the sum after it (in the same
+// form) reads it, null when none does. The sum's other operand goes to slot
+// 5. Integer sums are the same whichever side the product is on; a REAL sum
+// keeps its operands' order.
+template <class V, uint16_t Div>
+Z9VMSlotFn ProductThenSum(const Decoding& d, uint32_t at, bool lk) {
+  if constexpr (kAddOf<V> == 0) {
     return nullptr;
   } else {
     uint32_t next = at + 8;
-    if (!d.Has(next, 4)) return nullptr;
-    uint16_t dest = W(d.code + at, 1);
-    int side = W(d.code + next, 2) == dest ? 0 : W(d.code + next, 3) == dest ? 1 : -1;
+    if (!d.Has(next, 4) || d.Op(next) != OpInForm(kAddOf<V>, lk)) return nullptr;
+    const uint8_t* sum = d.code + next;
+    uint16_t product = W(d.code + at, 1);
+    int side = W(sum, 2) == product ? 0 : W(sum, 3) == product ? 1 : -1;
     if (side < 0) return nullptr;
-    uint16_t op = d.Op(next);
-    int j = JumpOnResult(d, next);
-    if (op == OpInForm(K::kGt, lk)) return BinCmp<V, Op, RelGt>(lk, j, side);
-    if (op == OpInForm(K::kGe, lk)) return BinCmp<V, Op, RelGe>(lk, j, side);
-    if (op == OpInForm(K::kEq, lk)) return BinCmp<V, Op, RelEq>(lk, j, side);
-    if (op == OpInForm(K::kNe, lk)) return BinCmp<V, Op, RelNe>(lk, j, side);
-    return nullptr;
+    DecThree<V::C, V::C>(d, next);
+    d.slots[at + 5].p = VarP<V::C>(d.f, W(sum, side == 0 ? 3 : 2));
+    Follow fo = WhatFollows<V, OpAdd, Div>(d, next, lk);
+    if (std::is_floating_point_v<typename V::T> && side == 1) return MulAdd<V, Div, 1>(fo, lk);
+    return MulAdd<V, Div, 0>(fo, lk);
   }
 }
 
 // Div: the plain opcode of the division of V, 0 for none. An integer result
-// that the next instruction (in the same form) divides goes on to it in hand.
+// that the next instruction (in the same form) divides, and a sum or
+// difference that the next compares, go on to it in hand; so does a product
+// that the next adds.
 template <class V, class Op, uint16_t Div = 0>
 bool DecBin(const Decoding& d, uint32_t at, uint16_t, bool lk) {
   DecThree<V::C, V::C>(d, at);
   Z9VMSlot* s = d.slots + at;
-  s[0].run = lk ? &SBin<V, Op, true> : &SBin<V, Op, false>;
-  if (Z9VMSlotFn cmp = BinThenCompare<V, Op>(d, at, lk)) s[0].run = cmp;
-  if constexpr (Div != 0) {
-    if (d.Has(at + 8, 4) && d.Op(at + 8) == OpInForm(Div, lk) && W(d.code + at + 8, 2) == W(d.code + at, 1)) {
-      DecDiv<V>(d, at + 8, Div, lk);
-      bool mod = ModFollows(d, at + 8, Div, lk);
-      s[0].run = lk ? (mod ? &SBinDiv<V, Op, true, true> : &SBinDiv<V, Op, true, false>)
-                    : (mod ? &SBinDiv<V, Op, false, true> : &SBinDiv<V, Op, false, false>);
-    }
+  Follow fo = WhatFollows<V, Op, Div>(d, at, lk);
+  constexpr bool kC = kCompares<V, Op>;
+  s[0].run = lk ? PickThen<Div != 0, kC, BinOf<V, Op, true>::template H>(fo)
+                : PickThen<Div != 0, kC, BinOf<V, Op, false>::template H>(fo);
+  if constexpr (std::is_same_v<Op, OpMul>) {
+    if (Z9VMSlotFn run = ProductThenSum<V, Div>(d, at, lk)) s[0].run = run;
   }
   return true;
 }

@@ -404,7 +404,8 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
 //
 // Slots after the handler (s[0]), by instruction family:
 //   moves, negate, NOT:       d a lk
-//   arithmetic, logic:        d a b lk
+//   arithmetic, logic:        d a b lk (a product that the sum after it
+//                             reads: then x, that sum's other operand)
 //   division:                 q a b lk r lkr   (r, lkr: the subtract of a MOD)
 //   comparisons:              d a b lk to      (to: where the jump that follows goes)
 //   STRING comparisons:       d sa sb lk to
@@ -412,7 +413,7 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
 //   immediate loads:          d value lk
 //   SET, RESET:               d lk
 //   conditional jumps:        c to
-// d, a, b, q, r, c are variable addresses; sd, sa, sb the addresses of the
+// d, a, b, q, r, c, x are variable addresses; sd, sa, sb the addresses of the
 // STRINGs' entries in the pointer table (for an index that names none, of a
 // null entry of the decoder's own: read as empty, written not at all), whose
 // buffers are looked up at each run;
@@ -495,11 +496,24 @@ const Z9VMSlot* SBin(Z9VMFrame& f, Z9VM_SLOTS s) {
   Z9VM_GO_ON(f, s + 8);
 }
 
+// a - (a / b) * b for b != 0, as the hardware's division gives it beside the
+// quotient: exact also where the quotient wraps (MIN / -1).
+template <class V>
+inline typename V::T Remainder(typename V::T a, typename V::T b) {
+  using T = typename V::T;
+  if constexpr (std::is_signed_v<T>) {
+    return b == T(-1) ? T(0) : static_cast<T>(a % b);
+  } else {
+    return static_cast<T>(a % b);
+  }
+}
+
 // The division at s with `a`, the value of its dividend, in hand. With Mod,
 // the multiply and subtract of a MOD follow (q := q * b, then r := a - q, q
 // neither a nor b): the three run here on the values in hand, the same
-// stores in the same order. A lock on q or r, or a zero divisor, runs the
-// division alone, and the two after it then run on their own.
+// stores in the same order (q * b is a minus the remainder, which the
+// division gives with the quotient). A lock on q or r, or a zero divisor,
+// runs the division alone, and the two after it then run on their own.
 template <class V, bool Lk, bool Mod>
 inline const Z9VMSlot* DivWith(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T a) {
   using T = typename V::T;
@@ -512,14 +526,13 @@ inline const Z9VMSlot* DivWith(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T a) {
     St<T>(s[1].p, DivByZero<V>(f, PcOf(f, s)));
     return s + 8;
   }
-  T q = Quotient<V>(a, b);
   if constexpr (Mod) {
-    T p = OpMul::Do(q, b);
-    St<T>(s[1].p, p);
-    St<T>(s[5].p, OpSub::Do(a, p));
+    T r = Remainder<V>(a, b);
+    St<T>(s[1].p, OpSub::Do(a, r));
+    St<T>(s[5].p, r);
     return s + 24;
   } else {
-    St<T>(s[1].p, q);
+    St<T>(s[1].p, Quotient<V>(a, b));
     return s + 8;
   }
 }
@@ -550,22 +563,103 @@ inline bool CompareResult(Z9VM_SLOTS s, Rel rel) {
   return v;
 }
 
-// An integer result that the next instruction divides (the (a + b) MOD n of
-// a ring index) goes on to that division in hand.
-//
-// The lock-testing forms test every lock byte they write at once; with one
-// set, the arithmetic runs alone and the division after it on its own.
-template <class V, class Op, bool Lk, bool Mod>
-const Z9VMSlot* SBinDiv(Z9VMFrame& f, Z9VM_SLOTS s) {
-  if constexpr (Lk) {
+// What an arithmetic result goes on to in hand, at slot s of the instruction
+// that stored it (the sum, difference or product; it is r):
+//   ThenNext:  the next instruction, on its own;
+//   ThenDiv:   the division at s + 8 whose dividend r is (the (a + b) MOD n of
+//              a ring index), with the multiply and subtract of a MOD (Mod);
+//   ThenCmp:   the comparison at s + 8 that reads r (a counter or a sum
+//              against its limit), as its first (Side 0) or second (Side 1)
+//              operand, with the jump on its result (J as in Z9VM_THEN_JUMP).
+// Locks<V>(s) answers the bits set among the lock bytes that what follows
+// writes, each its class's bit: with one set, the lock-testing forms run the
+// instruction at s on its own, and what follows it on its own. Run<V> runs
+// what follows and answers the slot to go on to; one that may jump (kJumps)
+// goes on as Z9VM_JUMP from Ref(s).
+struct ThenNext {
+  static constexpr bool kJumps = false;
+  template <class V>
+  static uint8_t Locks(Z9VM_SLOTS) { return 0; }
+  template <class V>
+  static const Z9VMSlot* Run(Z9VMFrame&, Z9VM_SLOTS s, typename V::T) { return s + 8; }
+};
+
+template <bool Mod>
+struct ThenDiv {
+  static constexpr bool kJumps = false;
+  template <class V>
+  static uint8_t Locks(Z9VM_SLOTS s) {
     const Z9VMSlot* div = s + 8;
-    uint8_t locks = uint8_t(*s[4].p | *div[4].p | (Mod ? *div[6].p : 0));
-    if (locks & Z9Class_LockBit(V::C)) {
+    return uint8_t(*div[4].p | (Mod ? *div[6].p : 0)) & Z9Class_LockBit(V::C);
+  }
+  template <class V>
+  static const Z9VMSlot* Run(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T r) {
+    return DivWith<V, false, Mod>(f, s + 8, r);
+  }
+};
+
+template <class Rel, int J, int Side>
+struct ThenCmp {
+  static constexpr bool kJumps = J != 0;
+  static const Z9VMSlot* Ref(Z9VM_SLOTS s) { return s + 8; }
+  template <class V>
+  static uint8_t Locks(Z9VM_SLOTS s) { return *s[8 + 4].p & Z9Class_LockBit(Z9Class::B8); }
+  template <class V>
+  static const Z9VMSlot* Run(Z9VMFrame&, Z9VM_SLOTS s, typename V::T r) {
+    using T = typename V::T;
+    const Z9VMSlot* c = s + 8;
+    bool v = CompareResult<false>(c, [c, r] {
+      T other = Ld<T>(c[3 - Side].p);
+      return Side == 0 ? Rel::Do(r, other) : Rel::Do(other, r);
+    });
+    if constexpr (J == 0) return c + 8;
+    else return v == (J == 1) ? c[5].to : c + 14;
+  }
+};
+
+// Goes on to `next`, the slot that Then::Run answered for the instruction at s.
+#define Z9VM_FOLLOW(f, Then, s, next)                         \
+  do {                                                        \
+    const Z9VMSlot* x_ = (next);                              \
+    if constexpr (Then::kJumps) Z9VM_JUMP(f, Then::Ref(s), x_); \
+    else Z9VM_GO_ON(f, x_);                                   \
+  } while (0)
+
+// The arithmetic at s with what follows it in hand. The lock-testing forms
+// test every lock byte the two write at once.
+template <class V, class Op, class Then, bool Lk>
+const Z9VMSlot* SBinThen(Z9VMFrame& f, Z9VM_SLOTS s) {
+  if constexpr (Lk) {
+    if (uint8_t(*s[4].p & Z9Class_LockBit(V::C)) | Then::template Locks<V>(s)) {
       BinInHand<V, Op, true>(s);
-      Z9VM_GO_ON(f, div);
+      Z9VM_GO_ON(f, s + 8);
     }
   }
-  Z9VM_GO_ON(f, DivWith<V, false, Mod>(f, s + 8, BinInHand<V, Op, false>(s)));
+  Z9VM_FOLLOW(f, Then, s, Then::template Run<V>(f, s, BinInHand<V, Op, false>(s)));
+}
+
+// A product that the sum at s + 8 reads (x := x + a * b): the sum runs on the
+// product in hand, as its first (Side 0) or second (Side 1) operand, and goes
+// on to what follows it as it would on its own. s[5] holds the address of
+// the sum's other operand, read after the product is stored (it may be the
+// product's destination). The lock-testing forms test every lock byte the
+// product, the sum and what follows write at once; with one set, the product
+// runs alone and the sum goes on on its own.
+template <class V, int Side, class Then, bool Lk>
+const Z9VMSlot* SMulAdd(Z9VMFrame& f, Z9VM_SLOTS s) {
+  using T = typename V::T;
+  const Z9VMSlot* sum = s + 8;
+  if constexpr (Lk) {
+    if (uint8_t((*s[4].p | *sum[4].p) & Z9Class_LockBit(V::C)) | Then::template Locks<V>(sum)) {
+      BinInHand<V, OpMul, true>(s);
+      Z9VM_GO_ON(f, sum);
+    }
+  }
+  T p = BinInHand<V, OpMul, false>(s);
+  T x = Ld<T>(s[5].p);
+  T r = Side == 0 ? OpAdd::Do(p, x) : OpAdd::Do(x, p);
+  St<T>(sum[1].p, r);
+  Z9VM_FOLLOW(f, Then, sum, Then::template Run<V>(f, sum, r));
 }
 
 // After a comparison at s that stored v: J = 0, the next instruction; J = 1
@@ -582,28 +676,6 @@ const Z9VMSlot* SCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
   using T = typename V::T;
   bool v = CompareResult<Lk>(s, [s] { return Rel::Do(Ld<T>(s[2].p), Ld<T>(s[3].p)); });
   Z9VM_THEN_JUMP(f, s, v);
-}
-
-// An arithmetic result that the next instruction compares (a counter or a
-// sum against its limit) goes on to that comparison at s + 8 in hand, as its
-// first (Side 0) or second (Side 1) operand. The lock-testing forms test both
-// lock bytes at once; with one set, the two run one by one.
-template <class V, class Op, class Rel, bool Lk, int J, int Side>
-const Z9VMSlot* SBinCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
-  using T = typename V::T;
-  const Z9VMSlot* c = s + 8;
-  if constexpr (Lk) {
-    if ((*s[4].p & Z9Class_LockBit(V::C)) | (*c[4].p & Z9Class_LockBit(Z9Class::B8))) {
-      BinInHand<V, Op, true>(s);
-      Z9VM_GO_ON(f, c);
-    }
-  }
-  T r = BinInHand<V, Op, false>(s);
-  bool v = CompareResult<false>(c, [c, r] {
-    T other = Ld<T>(c[3 - Side].p);
-    return Side == 0 ? Rel::Do(r, other) : Rel::Do(other, r);
-  });
-  Z9VM_THEN_JUMP(f, c, v);
 }
 
 // The buffer of the STRING whose pointer-table entry slot e holds, null for

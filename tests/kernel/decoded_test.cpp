@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <type_traits>
+
 #include "interp_fixture.h"
 #include "kernel/errlog.h"
 #include "kernel/onlinechange.h"
+#include "kernel/opcodes.h"
 #include "kernel/scheduler.h"
 #include "kernel/vmstring.h"
 #include "support/asmapp.h"
@@ -380,6 +387,287 @@ TEST(Decoded, CountingLoopsEndAtTheirLimit) {
     EXPECT_EQ(t.Run(), 1);
     EXPECT_EQ(t.Dint(1), 6);
     EXPECT_EQ(t.B(1), code[4] == GE ? 0 : 1);
+  }
+}
+
+// --- A product and the sum that reads it ----------------------------------
+
+// A value type of the product-and-sum cases: its name in the opcodes, its
+// variable table and width.
+struct ValueType {
+  const char* name;
+  int table;
+  int width;
+  bool real;
+};
+constexpr ValueType kDintT{"DINT", Z9DB_VAR32, 4, false}, kIntT{"INT", Z9DB_VAR16, 2, false},
+    kSintT{"SINT", Z9DB_VAR8, 1, false}, kLintT{"LINT", Z9DB_VAR64, 8, false},
+    kRealT{"REAL", Z9DB_VAR32, 4, true}, kLrealT{"LREAL", Z9DB_VAR64, 8, true};
+
+// Variables of the type (the same index in its table): i, k the factors, t
+// the product, a the sum, q and m the quotient and divisor, l the limit;
+// BOOLs c (the comparison) and done (set unless the jump is taken).
+constexpr uint16_t vI = 1, vK = 2, vT = 3, vA = 4, vQ = 5, vM = 6, vL = 7, vC = 40, vDone = 41;
+
+// Code of one shape, instruction by instruction, with the opcodes of type
+// `t` (lock-testing forms when lk).
+using Shape = std::vector<std::vector<uint16_t>>;
+Shape ShapeCode(const std::string& shape, const ValueType& t, bool lk) {
+  auto op = [&](const char* family) {
+    uint16_t code = Z9Op_Find(std::string(family) + "_" + t.name + (lk ? "_LK" : ""));
+    EXPECT_NE(code, 0) << family << "_" << t.name;
+    return code;
+  };
+  std::vector<uint16_t> mul{op("MUL"), vT, vI, vK}, sum{op("ADD"), vA, vA, vT};
+  if (shape == "mod")
+    return {mul, sum, {op("DIV"), vQ, vA, vM}, {op("MUL"), vQ, vQ, vM}, {op("SUB"), vA, vA, vQ}};
+  if (shape == "div") return {mul, sum, {op("DIV"), vQ, vA, vM}};
+  if (shape == "sum") return {mul, sum};
+  if (shape == "product first") return {mul, {op("ADD"), vA, vT, vA}};
+  if (shape == "product twice") return {mul, {op("ADD"), vA, vT, vT}};
+  if (shape == "into a factor") return {mul, {op("ADD"), vI, vT, vI}, {op("ADD"), vA, vA, vI}};
+  if (shape == "gt, jump") return {mul, sum, {op("GT"), vC, vA, vL}, {JMPF, vC, 4}, {SET, vDone}};
+  if (shape == "gt second, jump")
+    return {mul, {op("ADD"), vA, vT, vA}, {op("GT"), vC, vL, vA}, {JMPT, vC, 4}, {SET, vDone}};
+  if (shape == "ge") return {mul, sum, {op("GE"), vC, vA, vL}};
+  if (shape == "eq, jump") return {mul, sum, {op("EQ"), vC, vA, vL}, {JMPT, vC, 4}, {SET, vDone}};
+  if (shape == "ne, jump") return {mul, sum, {op("NE"), vC, vL, vA}, {JMPF, vC, 4}, {SET, vDone}};
+  ADD_FAILURE() << "no shape " << shape;
+  return {};
+}
+
+// The program of a shape, with a NOP after every instruction but the jumps
+// when apart (so that each runs on its own; a jump's offset, from its end
+// over the SET after it, stays), and its instructions' offsets.
+std::vector<uint16_t> ShapeProgram(const Shape& code, bool apart, std::vector<uint32_t>* offsets) {
+  constexpr uint16_t NOP = 526;
+  std::vector<uint16_t> words;
+  for (const std::vector<uint16_t>& instruction : code) {
+    offsets->push_back(uint32_t(2 * words.size()));
+    words.insert(words.end(), instruction.begin(), instruction.end());
+    if (apart && instruction[0] != JMPF && instruction[0] != JMPT) words.push_back(NOP);
+  }
+  words.push_back(RET);
+  return words;
+}
+
+// What a run leaves: the type's variables 1 to 7 as bytes, the BOOLs, and
+// each event's code, argument and the instruction its position names.
+struct Outcome {
+  std::vector<uint8_t> vars;
+  uint8_t c = 0, done = 0;
+  std::vector<std::vector<int32_t>> events;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::string Hex(const std::vector<uint8_t>& bytes, int width) {
+  std::string s;
+  char b[4];
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    if (n % width == 0) s += n ? " " : "";
+    std::snprintf(b, sizeof b, "%02x", bytes[n / width * width + width - 1 - n % width]);
+    s += b;
+  }
+  return s;
+}
+
+Outcome RunShape(InterpDb& t, uint16_t program, const ValueType& ty, const std::vector<uint64_t>& in,
+                 const std::vector<uint32_t>& offsets) {
+  for (uint16_t v = 1; v <= 7; ++v)
+    std::memcpy(t.Table(ty.table) + ty.width * v, &in[v - 1], ty.width);
+  t.B(vC) = 7;
+  t.B(vDone) = 0;
+  t.st->errorCount = 0;
+  EXPECT_EQ(t.Run(program), 1);
+  Outcome o;
+  o.vars.assign(t.Table(ty.table) + ty.width, t.Table(ty.table) + ty.width * 8);
+  o.c = t.B(vC);
+  o.done = t.B(vDone);
+  for (const z9test::Event& e : t.Events()) {
+    uint32_t at = uint32_t(e.value) >> 16;
+    int32_t instruction = -1;
+    for (size_t n = 0; n < offsets.size(); ++n)
+      if (offsets[n] + 2 == at) instruction = int32_t(n);
+    EXPECT_EQ(e.value & 0xFFFF, program);
+    o.events.push_back({e.code, e.argument, instruction});
+  }
+  return o;
+}
+
+bool IsNaN(const uint8_t* bytes, int width) {
+  if (width == 4) return std::isnan(std::bit_cast<float>(z9::LoadLE32(bytes)));
+  uint64_t v;
+  std::memcpy(&v, bytes, 8);
+  return std::isnan(std::bit_cast<double>(v));
+}
+
+// Every NaN among the variables made one: which of two NaN operands a sum
+// passes on is not fixed (the compiler orders the operands of an addition
+// as it likes, in the instructions' own handlers as well), only that it is a
+// NaN.
+void AnyNaN(Outcome& o, int width) {
+  for (size_t at = 0; at < o.vars.size(); at += width)
+    if (IsNaN(&o.vars[at], width)) std::memset(&o.vars[at], 0xFF, width);
+}
+
+uint64_t I(int64_t v) { return uint64_t(v); }
+
+// i, k, t, a, q, m, l of the REAL (float) or LREAL (double) cases.
+template <class T>
+std::vector<std::vector<uint64_t>> RealValues() {
+  using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  auto v = [](T x) { return uint64_t(std::bit_cast<Bits>(x)); };
+  Bits quiet = std::bit_cast<Bits>(std::numeric_limits<T>::quiet_NaN()), sign = Bits(1) << (8 * sizeof(T) - 1);
+  T nanA = std::bit_cast<T>(Bits(quiet | 1)), nanB = std::bit_cast<T>(Bits(quiet | sign | 2));
+  // x * x rounds (1 + 2e + e * e to 1 + 2e): the sum with -(1 + 2e) is 0, in
+  // one rounding with the product it would be e * e.
+  int half = (std::numeric_limits<T>::digits + 1) / 2;
+  T e = std::ldexp(T(1), -half), x = 1 + e;
+  T inf = std::numeric_limits<T>::infinity(), max = std::numeric_limits<T>::max();
+  return {
+      {v(1.5), v(0.5), 0, v(2.0), 0, 0, v(2.75)},
+      {v(x), v(x), 0, v(-(1 + 2 * e)), 0, 0, v(0)},
+      {v(nanA), v(1), 0, v(1), 0, 0, v(0)},
+      {v(1), v(1), 0, v(nanB), 0, 0, v(nanA)},
+      {v(nanA), v(1), 0, v(nanB), 0, 0, v(0)},
+      {v(inf), v(0), 0, v(1), 0, 0, v(1)},
+      {v(max), v(2), 0, v(-inf), 0, 0, v(-inf)},
+      {v(T(-0.0)), v(5), 0, v(T(-0.0)), 0, 0, v(0)},
+  };
+}
+
+// A product and the sum that reads it, and what follows the sum (the
+// division and MOD, a comparison with or without the jump on it), run as one
+// step: every variable, BOOL and event is what the instructions give one by
+// one (the same code with a NOP between them), on wrapping integers, MIN /
+// -1, a zero divisor (whose event names the division), and REAL rounding
+// (no multiply-add in one rounding), NaNs, infinities and -0. The
+// lock-testing forms give the same with the lock of each destination set.
+TEST(Decoded, ProductAndSumGiveWhatTheInstructionsGiveOneByOne) {
+  const std::vector<const char*> integerShapes = {"mod", "div", "sum", "product first", "product twice",
+                                                  "into a factor", "gt, jump", "gt second, jump", "ge",
+                                                  "eq, jump", "ne, jump"};
+  const std::vector<const char*> realShapes = {"sum", "product first", "product twice", "into a factor",
+                                               "gt, jump", "gt second, jump", "ge", "eq, jump", "ne, jump"};
+  auto integers = [](int width) {
+    int64_t max = width == 8 ? INT64_MAX : (int64_t{1} << (8 * width - 1)) - 1, min = -max - 1;
+    //        i       k      t  a       q  m        l
+    return std::vector<std::vector<uint64_t>>{
+        {I(3), I(7), 0, I(10), 0, I(1000003), I(31)},  // a = l
+        {I(max), I(3), 0, I(max), 0, I(7), I(0)},      // wraps
+        {I(min), I(1), 0, I(0), 0, I(-1), I(min)},     // MIN / -1
+        {I(-9), I(5), 0, I(4), 0, I(0), I(-5)},        // by zero
+        {I(-9), I(5), 0, I(4), 0, I(-4), I(-41)},
+        {I(max), I(max), 0, I(min), 0, I(max), I(max)},
+    };
+  };
+  struct TypeCases {
+    ValueType type;
+    const std::vector<const char*>& shapes;
+    std::vector<std::vector<uint64_t>> values;
+  } types[] = {
+      {kDintT, integerShapes, integers(4)}, {kIntT, integerShapes, integers(2)},
+      {kSintT, integerShapes, integers(1)}, {kLintT, integerShapes, integers(8)},
+      {kRealT, realShapes, RealValues<float>()}, {kLrealT, realShapes, RealValues<double>()},
+  };
+  // The lock bit set before the run (lock-testing forms only): none, or that
+  // of a destination.
+  const uint16_t lockedOnes[] = {0, vT, vA, vQ, vC, vI};
+  for (const TypeCases& tc : types) {
+    const ValueType& ty = tc.type;
+    for (const char* shape : tc.shapes) {
+      for (bool lk : {false, true}) {
+        Shape code = ShapeCode(shape, ty, lk);
+        std::vector<uint32_t> together, apart;
+        InterpDb t;
+        t.AddProgram(1, ShapeProgram(code, false, &together));
+        t.AddProgram(2, ShapeProgram(code, true, &apart));
+        for (uint16_t locked : lockedOnes) {
+          if (locked != 0 && !lk) continue;
+          for (size_t n = 0; n < tc.values.size(); ++n) {
+            const std::vector<uint64_t>& in = tc.values[n];
+            std::memset(t.Table(Z9DB_LOCKS), 0, InterpDb::kCap);
+            if (locked != 0) {
+              Z9Class c = locked == vC ? Z9Class::B8
+                          : ty.table == Z9DB_VAR8  ? Z9Class::B8
+                          : ty.table == Z9DB_VAR16 ? Z9Class::B16
+                          : ty.table == Z9DB_VAR32 ? Z9Class::B32
+                                                   : Z9Class::B64;
+              t.Lock(locked) = Z9Class_LockBit(c);
+            }
+            Outcome one = RunShape(t, 1, ty, in, together);
+            Outcome each = RunShape(t, 2, ty, in, apart);
+            if (ty.real && IsNaN(reinterpret_cast<const uint8_t*>(&in[0]), ty.width) &&
+                IsNaN(reinterpret_cast<const uint8_t*>(&in[3]), ty.width)) {
+              AnyNaN(one, ty.width);
+              AnyNaN(each, ty.width);
+            }
+            EXPECT_EQ(one, each) << ty.name << " " << shape << (lk ? " _LK" : "") << " locked " << locked
+                                 << " values " << n
+                                 << "\n together " << Hex(one.vars, ty.width) << " c " << int(one.c)
+                                 << " done " << int(one.done) << " events " << one.events.size()
+                                 << "\n apart    " << Hex(each.vars, ty.width) << " c " << int(each.c)
+                                 << " done " << int(each.done) << " events " << each.events.size();
+            bool divides = std::string_view(shape) == "mod" || std::string_view(shape) == "div";
+            if (divides && in[5] == 0 && locked != vQ) {
+              int16_t event = ty.width == 8   ? kZ9Err_DivZero64
+                              : ty.width == 4 ? kZ9Err_DivZero32
+                              : ty.width == 2 ? kZ9Err_DivZero16
+                                              : kZ9Err_DivZero8;
+              std::vector<std::vector<int32_t>> want = {{event, int32_t(vM), 2}};
+              EXPECT_EQ(one.events, want) << ty.name << " " << shape << ": the division's position";
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// MUL DINT 3 := 1 * 2, then ADD DINT 4 := 4 + 3: a breakpoint marker between
+// them holds after the product, before the sum; a run that resumes at the
+// sum or jumps to it runs the sum alone.
+TEST(Decoded, ProductAndSumApartAtABreakpointOrAnEntryAtTheSum) {
+  constexpr uint16_t MUL = 4, JMP = 67;
+  {
+    InterpDb t;
+    t.AddProgram(1, {MUL, 3, 1, 2, MARKER, 9, ADD, 4, 4, 3, RET});
+    t.SetDint(1, 6);
+    t.SetDint(2, 7);
+    EXPECT_EQ(t.Run(), 1);
+    EXPECT_EQ(t.Dint(4), 42);
+    Z9VM_SetBreakpoint(t.db, 1, 8, Z9_BP_BREAK);
+    t.SetDint(1, 2);
+    EXPECT_EQ(RunAgain(t), 0);
+    EXPECT_EQ(t.Dint(3), 14);
+    EXPECT_EQ(t.Dint(4), 42) << "held before the sum";
+    EXPECT_EQ(t.st->heldOffset, 8);
+    t.st->state = uint16_t((t.st->state & ~Z9ST_HELD) | Z9ST_RUNNING);
+    EXPECT_EQ(RunAgain(t), 1);
+    EXPECT_EQ(t.Dint(4), 56);
+  }
+  {
+    InterpDb t;
+    t.AddProgram(1, {MUL, 3, 1, 2, ADD, 4, 4, 3, RET});
+    t.SetDint(1, 6);
+    t.SetDint(2, 7);
+    EXPECT_EQ(t.Run(), 1);
+    EXPECT_EQ(t.Dint(4), 42);
+    t.SetDint(1, 1);
+    t.Programs()[1].resume = 4;  // the word of the ADD
+    EXPECT_EQ(RunAgain(t), 1);
+    EXPECT_EQ(t.Dint(3), 42) << "the product did not run";
+    EXPECT_EQ(t.Dint(4), 84);
+  }
+  {
+    InterpDb t;
+    t.AddProgram(1, {JMP, 8, MUL, 3, 1, 2, ADD, 4, 4, 3, RET});
+    t.SetDint(1, 6);
+    t.SetDint(2, 7);
+    t.SetDint(3, 5);
+    EXPECT_EQ(t.Run(), 1);
+    EXPECT_EQ(t.Dint(3), 5) << "jumped over the product";
+    EXPECT_EQ(t.Dint(4), 5);
   }
 }
 
