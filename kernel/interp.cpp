@@ -924,7 +924,10 @@ constexpr bool kCompares = CompareCodes<V>::kGt != 0 && (std::is_same_v<Op, OpAd
 // What the result of the arithmetic at `at` goes on to in hand (the
 // instruction after it, in the same form): a division of it (Div, the plain
 // opcode of V's division, 0 for none), the comparison that reads it, or
-// nothing. The slots of what follows are filled here too.
+// nothing. The step reads the divisor or the comparison's other operand
+// before it stores: neither may be the arithmetic's destination, nor
+// `stored` (a variable of V's class that the step stores before, -1 none).
+// The slots of what follows are filled here too.
 struct Follow {
   enum Kind : uint8_t { kNext, kDiv, kCmp } kind = kNext;
   bool mod = false;  // kDiv: the multiply and subtract of a MOD follow
@@ -934,14 +937,15 @@ struct Follow {
 };
 
 template <class V, class Op, uint16_t Div>
-Follow WhatFollows(const Decoding& d, uint32_t at, bool lk) {
+Follow WhatFollows(const Decoding& d, uint32_t at, bool lk, int32_t stored = -1) {
   Follow fo;
   uint32_t next = at + 8;
   if (!d.Has(next, 4)) return fo;
   const uint8_t* pc = d.code + next;
   uint16_t dest = W(d.code + at, 1), op = d.Op(next);
+  auto readable = [&](uint16_t v) { return v != dest && int32_t(v) != stored; };
   if constexpr (Div != 0) {
-    if (op == OpInForm(Div, lk) && W(pc, 2) == dest) {
+    if (op == OpInForm(Div, lk) && W(pc, 2) == dest && readable(W(pc, 3))) {
       DecDiv<V>(d, next, Div, lk);
       fo.kind = Follow::kDiv;
       fo.mod = ModFollows(d, next, Div, lk);
@@ -956,7 +960,7 @@ Follow WhatFollows(const Decoding& d, uint32_t at, bool lk) {
               : op == OpInForm(K::kEq, lk) ? 2
               : op == OpInForm(K::kNe, lk) ? 3
                                            : -1;
-    if (side < 0 || rel < 0) return fo;
+    if (side < 0 || rel < 0 || !readable(W(pc, side == 0 ? 3 : 2))) return fo;
     DecThree<Z9Class::B8, V::C>(d, next);
     fo.kind = Follow::kCmp;
     fo.rel = uint8_t(rel);
@@ -1035,9 +1039,9 @@ Z9VMSlotFn MulAdd(const Follow& fo, bool lk) {
 }
 
 // The handler of the product at `at` when the sum after it (in the same
-// form) reads it, null when none does. The sum's other operand goes to slot
-// 5. Integer sums are the same whichever side the product is on; a REAL sum
-// keeps its operands' order.
+// form) reads it and its other operand is another variable, null otherwise.
+// The sum's other operand goes to slot 5. Integer sums are the same
+// whichever side the product is on; a REAL sum keeps its operands' order.
 template <class V, uint16_t Div>
 Z9VMSlotFn ProductThenSum(const Decoding& d, uint32_t at, bool lk) {
   if constexpr (kAddOf<V> == 0) {
@@ -1049,9 +1053,11 @@ Z9VMSlotFn ProductThenSum(const Decoding& d, uint32_t at, bool lk) {
     uint16_t product = W(d.code + at, 1);
     int side = W(sum, 2) == product ? 0 : W(sum, 3) == product ? 1 : -1;
     if (side < 0) return nullptr;
+    uint16_t other = W(sum, side == 0 ? 3 : 2);
+    if (other == product) return nullptr;
     DecThree<V::C, V::C>(d, next);
-    d.slots[at + 5].p = VarP<V::C>(d.f, W(sum, side == 0 ? 3 : 2));
-    Follow fo = WhatFollows<V, OpAdd, Div>(d, next, lk);
+    d.slots[at + 5].p = VarP<V::C>(d.f, other);
+    Follow fo = WhatFollows<V, OpAdd, Div>(d, next, lk, product);
     if (std::is_floating_point_v<typename V::T> && side == 1) return MulAdd<V, Div, 1>(fo, lk);
     return MulAdd<V, Div, 0>(fo, lk);
   }

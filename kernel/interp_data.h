@@ -508,20 +508,20 @@ inline typename V::T Remainder(typename V::T a, typename V::T b) {
   }
 }
 
-// The division at s with `a`, the value of its dividend, in hand. With Mod,
-// the multiply and subtract of a MOD follow (q := q * b, then r := a - q, q
-// neither a nor b): the three run here on the values in hand, the same
-// stores in the same order (q * b is a minus the remainder, which the
-// division gives with the quotient). A lock on q or r, or a zero divisor,
-// runs the division alone, and the two after it then run on their own.
+// The division at s with a and b, the values of its dividend and divisor,
+// in hand. With Mod, the multiply and subtract of a MOD follow (q := q * b,
+// then r := a - q, q neither a nor b): the three run here on the values in
+// hand, the same stores in the same order (q * b is a minus the remainder,
+// which the division gives with the quotient). A lock on q or r, or a zero
+// divisor, runs the division alone, and the two after it then run on their
+// own.
 template <class V, bool Lk, bool Mod>
-inline const Z9VMSlot* DivWith(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T a) {
+inline const Z9VMSlot* DivWith(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T a, typename V::T b) {
   using T = typename V::T;
   if constexpr (Mod && Lk) {
-    if ((*s[4].p | *s[6].p) & Z9Class_LockBit(V::C)) return DivWith<V, Lk, false>(f, s, a);
+    if ((*s[4].p | *s[6].p) & Z9Class_LockBit(V::C)) return DivWith<V, Lk, false>(f, s, a, b);
   }
   if (!Mod && Skipped<V::C, Lk>(s[4])) return s + 8;
-  T b = Ld<T>(s[3].p);
   if (b == T(0)) [[unlikely]] {
     St<T>(s[1].p, DivByZero<V>(f, PcOf(f, s)));
     return s + 8;
@@ -539,7 +539,8 @@ inline const Z9VMSlot* DivWith(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T a) {
 
 template <class V, bool Lk, bool Mod>
 const Z9VMSlot* SDiv(Z9VMFrame& f, Z9VM_SLOTS s) {
-  Z9VM_GO_ON(f, DivWith<V, Lk, Mod>(f, s, Ld<typename V::T>(s[2].p)));
+  using T = typename V::T;
+  Z9VM_GO_ON(f, DivWith<V, Lk, Mod>(f, s, Ld<T>(s[2].p), Ld<T>(s[3].p)));
 }
 
 // The result of the arithmetic at s, stored; for a locked destination what
@@ -573,15 +574,24 @@ inline bool CompareResult(Z9VM_SLOTS s, Rel rel) {
 //              operand, with the jump on its result (J as in Z9VM_THEN_JUMP).
 // Locks<V>(s) answers the bits set among the lock bytes that what follows
 // writes, each its class's bit: with one set, the lock-testing forms run the
-// instruction at s on its own, and what follows it on its own. Run<V> runs
-// what follows and answers the slot to go on to; one that may jump (kJumps)
-// goes on as Z9VM_JUMP from Ref(s).
+// instruction at s on its own, and what follows it on its own. Pre<V>(s)
+// reads the operand of what follows other than r (the divisor, the
+// comparison's other operand) before anything is stored: the decoder joins
+// the two only when it is no variable they store before it. Run<V> runs what
+// follows and answers the slot to go on to; one that may jump (kJumps) goes
+// on as Z9VM_JUMP from Ref(s).
+//
+// A step reads all its operands before it stores anything, so that no
+// load waits on a store of the same step that the processor cannot yet tell
+// apart from it.
 struct ThenNext {
   static constexpr bool kJumps = false;
   template <class V>
   static uint8_t Locks(Z9VM_SLOTS) { return 0; }
   template <class V>
-  static const Z9VMSlot* Run(Z9VMFrame&, Z9VM_SLOTS s, typename V::T) { return s + 8; }
+  static typename V::T Pre(Z9VM_SLOTS) { return {}; }
+  template <class V>
+  static const Z9VMSlot* Run(Z9VMFrame&, Z9VM_SLOTS s, typename V::T, typename V::T) { return s + 8; }
 };
 
 template <bool Mod>
@@ -593,8 +603,10 @@ struct ThenDiv {
     return uint8_t(*div[4].p | (Mod ? *div[6].p : 0)) & Z9Class_LockBit(V::C);
   }
   template <class V>
-  static const Z9VMSlot* Run(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T r) {
-    return DivWith<V, false, Mod>(f, s + 8, r);
+  static typename V::T Pre(Z9VM_SLOTS s) { return Ld<typename V::T>(s[8 + 3].p); }
+  template <class V>
+  static const Z9VMSlot* Run(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T r, typename V::T b) {
+    return DivWith<V, false, Mod>(f, s + 8, r, b);
   }
 };
 
@@ -605,13 +617,11 @@ struct ThenCmp {
   template <class V>
   static uint8_t Locks(Z9VM_SLOTS s) { return *s[8 + 4].p & Z9Class_LockBit(Z9Class::B8); }
   template <class V>
-  static const Z9VMSlot* Run(Z9VMFrame&, Z9VM_SLOTS s, typename V::T r) {
-    using T = typename V::T;
+  static typename V::T Pre(Z9VM_SLOTS s) { return Ld<typename V::T>(s[8 + 3 - Side].p); }
+  template <class V>
+  static const Z9VMSlot* Run(Z9VMFrame&, Z9VM_SLOTS s, typename V::T r, typename V::T other) {
     const Z9VMSlot* c = s + 8;
-    bool v = CompareResult<false>(c, [c, r] {
-      T other = Ld<T>(c[3 - Side].p);
-      return Side == 0 ? Rel::Do(r, other) : Rel::Do(other, r);
-    });
+    bool v = CompareResult<false>(c, [r, other] { return Side == 0 ? Rel::Do(r, other) : Rel::Do(other, r); });
     if constexpr (J == 0) return c + 8;
     else return v == (J == 1) ? c[5].to : c + 14;
   }
@@ -635,13 +645,16 @@ const Z9VMSlot* SBinThen(Z9VMFrame& f, Z9VM_SLOTS s) {
       Z9VM_GO_ON(f, s + 8);
     }
   }
-  Z9VM_FOLLOW(f, Then, s, Then::template Run<V>(f, s, BinInHand<V, Op, false>(s)));
+  using T = typename V::T;
+  T pre = Then::template Pre<V>(s);
+  T r = BinInHand<V, Op, false>(s);
+  Z9VM_FOLLOW(f, Then, s, Then::template Run<V>(f, s, r, pre));
 }
 
 // A product that the sum at s + 8 reads (x := x + a * b): the sum runs on the
 // product in hand, as its first (Side 0) or second (Side 1) operand, and goes
 // on to what follows it as it would on its own. s[5] holds the address of
-// the sum's other operand, read after the product is stored (it may be the
+// x, the sum's other operand (which the decoder requires not to be the
 // product's destination). The lock-testing forms test every lock byte the
 // product, the sum and what follows write at once; with one set, the product
 // runs alone and the sum goes on on its own.
@@ -655,11 +668,12 @@ const Z9VMSlot* SMulAdd(Z9VMFrame& f, Z9VM_SLOTS s) {
       Z9VM_GO_ON(f, sum);
     }
   }
-  T p = BinInHand<V, OpMul, false>(s);
   T x = Ld<T>(s[5].p);
+  T pre = Then::template Pre<V>(sum);
+  T p = BinInHand<V, OpMul, false>(s);
   T r = Side == 0 ? OpAdd::Do(p, x) : OpAdd::Do(x, p);
   St<T>(sum[1].p, r);
-  Z9VM_FOLLOW(f, Then, sum, Then::template Run<V>(f, sum, r));
+  Z9VM_FOLLOW(f, Then, sum, Then::template Run<V>(f, sum, r, pre));
 }
 
 // After a comparison at s that stored v: J = 0, the next instruction; J = 1

@@ -52,7 +52,17 @@ inline const char* Z9VMStr_BufChars(const uint8_t* buf) {
 
 // Texts of up to this many characters are moved and compared inline
 // without a library call.
-constexpr size_t kZ9VMStr_Short = 16;
+constexpr size_t kZ9VMStr_Short = 32;
+
+// 16 bytes, moved and compared as two words.
+struct Z9VMStr_Bytes16 {
+  uint64_t lo, hi;
+};
+inline Z9VMStr_Bytes16 operator^(Z9VMStr_Bytes16 a, Z9VMStr_Bytes16 b) { return {a.lo ^ b.lo, a.hi ^ b.hi}; }
+inline Z9VMStr_Bytes16 operator|(Z9VMStr_Bytes16 a, Z9VMStr_Bytes16 b) { return {a.lo | b.lo, a.hi | b.hi}; }
+inline bool Z9VMStr_IsZero(Z9VMStr_Bytes16 v) { return (v.lo | v.hi) == 0; }
+template <class T>
+inline bool Z9VMStr_IsZero(T v) { return v == 0; }
 
 // memmove of n bytes; up to kZ9VMStr_Short of them as two (possibly
 // overlapping) halves, both loaded before they are stored, so that the ranges
@@ -68,6 +78,7 @@ inline void Z9VMStr_MoveHalves(char* dst, const char* src, size_t n) {
 template <bool Short = false>
 inline void Z9VMStr_Move(char* dst, const char* src, size_t n) {
   if (!Short && n > kZ9VMStr_Short) std::memmove(dst, src, n);
+  else if (n >= 16) Z9VMStr_MoveHalves<Z9VMStr_Bytes16>(dst, src, n);
   else if (n >= 8) Z9VMStr_MoveHalves<uint64_t>(dst, src, n);
   else if (n >= 4) Z9VMStr_MoveHalves<uint32_t>(dst, src, n);
   else if (n >= 2) Z9VMStr_MoveHalves<uint16_t>(dst, src, n);
@@ -124,7 +135,7 @@ inline bool Z9VMStr_SameHalves(const char* a, const char* b, size_t n) {
   std::memcpy(&ta, a + n - sizeof ta, sizeof ta);
   std::memcpy(&hb, b, sizeof hb);
   std::memcpy(&tb, b + n - sizeof tb, sizeof tb);
-  return ((ha ^ hb) | (ta ^ tb)) == 0;
+  return Z9VMStr_IsZero((ha ^ hb) | (ta ^ tb));
 }
 // The same with a's length n in hand.
 inline int Z9VMStr_SameShort(const uint8_t* a, size_t n, const uint8_t* b) {
@@ -133,6 +144,7 @@ inline int Z9VMStr_SameShort(const uint8_t* a, size_t n, const uint8_t* b) {
   if (n > kZ9VMStr_Short) return -1;
   const char* ca = Z9VMStr_BufChars(a);
   const char* cb = Z9VMStr_BufChars(b);
+  if (n >= 16) return Z9VMStr_SameHalves<Z9VMStr_Bytes16>(ca, cb, n);
   if (n >= 8) return Z9VMStr_SameHalves<uint64_t>(ca, cb, n);
   if (n >= 4) return Z9VMStr_SameHalves<uint32_t>(ca, cb, n);
   if (n >= 2) return Z9VMStr_SameHalves<uint16_t>(ca, cb, n);

@@ -150,6 +150,10 @@ TEST(Decoded, StringsOfEveryLengthCompareAndAppend) {
       {"abcdefghijklmnopq", "abcdefghijklmnopq", 40, "01"},
       {"xbcdefghijklmnopq", "abcdefghijklmnopq", 40, "01234567890123456789"},
       {"abcdefghijklmnopq", "abcdefghijklmnopx", 20, "012"},
+      {std::string(32, 'y'), std::string(32, 'y'), 40, "01234567"},
+      {std::string(32, 'y'), std::string(16, 'y') + "x" + std::string(15, 'y'), 40, ""},
+      {std::string(24, 'w') + "v", std::string(24, 'w') + "v", 30, "012"},
+      {std::string(33, 'y'), std::string(33, 'y'), 40, "0"},
       {std::string(40, 'z'), std::string(40, 'z'), 40, "0123456789"},
       {"abc", "abcd", 5, "0123"},
   };
@@ -432,6 +436,18 @@ Shape ShapeCode(const std::string& shape, const ValueType& t, bool lk) {
   if (shape == "ge") return {mul, sum, {op("GE"), vC, vA, vL}};
   if (shape == "eq, jump") return {mul, sum, {op("EQ"), vC, vA, vL}, {JMPT, vC, 4}, {SET, vDone}};
   if (shape == "ne, jump") return {mul, sum, {op("NE"), vC, vL, vA}, {JMPF, vC, 4}, {SET, vDone}};
+  // A divisor or compared operand that the step stores before reading it.
+  if (shape == "divided by the sum") return {mul, sum, {op("DIV"), vQ, vA, vA}};
+  if (shape == "divided by the product") return {mul, sum, {op("DIV"), vQ, vA, vT}};
+  if (shape == "compared with itself") return {mul, sum, {op("GT"), vC, vA, vA}, {JMPF, vC, 4}, {SET, vDone}};
+  if (shape == "compared with the product") return {mul, sum, {op("GE"), vC, vT, vA}};
+  // A sum without a product before it.
+  std::vector<uint16_t> sumAlone{op("ADD"), vA, vA, vK};
+  if (shape == "sum, mod")
+    return {sumAlone, {op("DIV"), vQ, vA, vM}, {op("MUL"), vQ, vQ, vM}, {op("SUB"), vA, vA, vQ}};
+  if (shape == "sum divided by itself") return {sumAlone, {op("DIV"), vQ, vA, vA}};
+  if (shape == "sum, gt, jump") return {sumAlone, {op("GT"), vC, vA, vL}, {JMPF, vC, 4}, {SET, vDone}};
+  if (shape == "sum compared with itself") return {sumAlone, {op("EQ"), vC, vA, vA}};
   ADD_FAILURE() << "no shape " << shape;
   return {};
 }
@@ -544,11 +560,14 @@ std::vector<std::vector<uint64_t>> RealValues() {
 // (no multiply-add in one rounding), NaNs, infinities and -0. The
 // lock-testing forms give the same with the lock of each destination set.
 TEST(Decoded, ProductAndSumGiveWhatTheInstructionsGiveOneByOne) {
-  const std::vector<const char*> integerShapes = {"mod", "div", "sum", "product first", "product twice",
-                                                  "into a factor", "gt, jump", "gt second, jump", "ge",
-                                                  "eq, jump", "ne, jump"};
-  const std::vector<const char*> realShapes = {"sum", "product first", "product twice", "into a factor",
-                                               "gt, jump", "gt second, jump", "ge", "eq, jump", "ne, jump"};
+  const std::vector<const char*> realShapes = {
+      "sum", "product first", "product twice", "into a factor", "gt, jump", "gt second, jump", "ge",
+      "eq, jump", "ne, jump", "compared with itself", "compared with the product", "sum, gt, jump",
+      "sum compared with itself"};
+  std::vector<const char*> integerShapes = realShapes;
+  for (const char* shape : {"mod", "div", "divided by the sum", "divided by the product", "sum, mod",
+                            "sum divided by itself"})
+    integerShapes.push_back(shape);
   auto integers = [](int width) {
     int64_t max = width == 8 ? INT64_MAX : (int64_t{1} << (8 * width - 1)) - 1, min = -max - 1;
     //        i       k      t  a       q  m        l
@@ -609,6 +628,7 @@ TEST(Decoded, ProductAndSumGiveWhatTheInstructionsGiveOneByOne) {
                                  << "\n apart    " << Hex(each.vars, ty.width) << " c " << int(each.c)
                                  << " done " << int(each.done) << " events " << each.events.size();
             bool divides = std::string_view(shape) == "mod" || std::string_view(shape) == "div";
+            // The event names the division, the third instruction.
             if (divides && in[5] == 0 && locked != vQ) {
               int16_t event = ty.width == 8   ? kZ9Err_DivZero64
                               : ty.width == 4 ? kZ9Err_DivZero32
