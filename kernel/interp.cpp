@@ -1,6 +1,7 @@
 #include "kernel/interp.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -1293,32 +1294,60 @@ struct Z9VMForms {
 
 namespace {
 
-// Every database's decoded forms. The runs of one database come from one
-// thread at a time; the lock keeps the databases apart.
+// Every database's decoded forms. The runs of one database, and the calls
+// that forget its forms, come from one thread at a time; the lock keeps the
+// databases apart (the map is shared). It is held only for the map's look-up
+// and changes, never while code runs or while another lock is taken.
 std::mutex gFormsLock;
 std::unordered_map<const Z9Database*, std::unique_ptr<Z9VMForms>>& AllForms() {
   static auto* forms = new std::unordered_map<const Z9Database*, std::unique_ptr<Z9VMForms>>();
   return *forms;
 }
 
-Z9VMForms* HoldForms(const Z9Database* db) {
+// Entries erased from the map so far: a thread's last entry is still in the
+// map while the count is what it was when the thread took it.
+std::atomic<uint64_t> gFormsErased{0};
+void EraseForms(const Z9Database* db) {  // with the lock held
+  AllForms().erase(db);
+  gFormsErased.fetch_add(1, std::memory_order_release);
+}
+
+// The entry this thread used last: a thread that runs one database cycle
+// after cycle takes no lock and looks nothing up.
+struct LastForms {
+  const Z9Database* db = nullptr;
+  Z9VMForms* forms = nullptr;
+  uint64_t erased = 0;
+};
+thread_local LastForms tLastForms;
+
+Z9VMForms* FindForms(const Z9Database* db) {
+  LastForms& last = tLastForms;
+  if (last.db == db && last.erased == gFormsErased.load(std::memory_order_acquire)) return last.forms;
   std::lock_guard<std::mutex> lock(gFormsLock);
   std::unique_ptr<Z9VMForms>& e = AllForms()[db];
   if (!e) {
     e = std::make_unique<Z9VMForms>();
     e->db = db;
   }
+  last = {db, e.get(), gFormsErased.load(std::memory_order_relaxed)};
+  return e.get();
+}
+
+Z9VMForms* HoldForms(const Z9Database* db) {
+  Z9VMForms* e = FindForms(db);
   if (e->holds == 0 && !e->SameTables(db)) {  // the tables moved: every address is stale
     e->programs.clear();
     e->TakeTables(db);
   }
   ++e->holds;
-  return e.get();
+  return e;
 }
 
 void ReleaseForms(Z9VMForms* forms) {
+  if (--forms->holds != 0 || !forms->forgotten) return;
   std::lock_guard<std::mutex> lock(gFormsLock);
-  if (--forms->holds == 0 && forms->forgotten) AllForms().erase(forms->db);
+  EraseForms(forms->db);
 }
 
 // Verifies `size` bytes of code at `code` and decodes them into `form`; the
@@ -1387,7 +1416,7 @@ void Z9VM_ForgetDecoded(const Z9Database* db) {
   std::lock_guard<std::mutex> lock(gFormsLock);
   auto it = AllForms().find(db);
   if (it == AllForms().end()) return;
-  if (it->second->holds == 0) AllForms().erase(it);
+  if (it->second->holds == 0) EraseForms(db);
   else it->second->forgotten = true;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include "interp_fixture.h"
@@ -728,6 +729,31 @@ TEST(Decoded, SizeIsReportedUntilForgotten) {
   EXPECT_GE(Z9VM_DecodedBytes(t.db), 8u * 10) << "eight bytes a code byte at least";
   Z9VM_ForgetDecoded(t.db);
   EXPECT_EQ(Z9VM_DecodedBytes(t.db), 0u);
+}
+
+// One thread runs a database cycle after cycle while another makes,
+// runs, forgets and drops databases of its own: each run finds its own
+// database's decoded form, also after the other thread's forms were dropped.
+TEST(Decoded, DatabasesOfTwoThreadsKeepTheirOwnForms) {
+  constexpr int kRuns = 400;
+  InterpDb t;
+  t.AddProgram(1, {ADD, 1, 1, 2, RET});
+  t.SetDint(2, 1);
+  EXPECT_EQ(t.Run(), 1);
+  std::thread other([] {
+    for (int n = 0; n < kRuns / 4; ++n) {
+      InterpDb u;
+      u.AddProgram(1, {ADD, 1, 1, 2, ADD, 1, 1, 2, RET});
+      u.SetDint(2, n);
+      EXPECT_EQ(u.Run(), 1);
+      EXPECT_EQ(RunAgain(u), 1);
+      EXPECT_EQ(u.Dint(1), 4 * n);
+      Z9VM_ForgetDecoded(u.db);
+    }
+  });
+  for (int n = 1; n < kRuns; ++n) EXPECT_EQ(RunAgain(t), 1);
+  other.join();
+  EXPECT_EQ(t.Dint(1), kRuns);
 }
 
 // An application whose program adds `step` to DINT 1 each cycle.
