@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +70,18 @@ struct State {
   // The folders a walk passed and their names (kept to spare allocations).
   std::vector<Inode*> walk;
   std::vector<std::string_view> names;
-  // The folder that held the last component of a recent walk: the text of
-  // the path up to it and the walk there. A path that starts with that text
-  // is walked on from there. Forgotten when a folder moves or goes.
-  bool cached = false;
-  std::string cachedPrefix;
-  std::vector<Inode*> cachedWalk;
-  std::vector<std::string> cachedNames;
+  // The folders that held the last components of recent walks: the text of
+  // the path up to each and the walk there. A path that starts with such a
+  // text is walked on from there. Forgotten when a folder moves or goes.
+  struct Known {
+    bool valid = false;
+    std::string prefix;
+    std::vector<Inode*> walk;
+    std::vector<std::string_view> names;  // pieces of prefix
+  };
+  std::array<Known, 4> known;
+  size_t nextKnown = 0;
+  std::vector<size_t> offsets;
 };
 
 std::shared_ptr<Inode> NewRoot() {
@@ -103,16 +109,35 @@ int Fail(int error) {
   return -1;
 }
 
-// Keeps the walk to the folder whose last component starts at path[at].
-void Remember(State& s, const char* path, size_t at) {
+// Keeps the walk to the folder whose last component starts at path[at],
+// unless it is kept already. The walk's names lie in the path, or in the
+// kept prefix `from` it began with, which holds the same text; they are
+// moved into the new prefix.
+void Remember(State& s, const char* path, size_t at, const State::Known* from) {
   while (at > 0 && path[at - 1] == '/') --at;
   if (at == 0) return;
-  std::vector<std::string> names(s.names.begin(), s.names.end());
-  s.cachedNames.swap(names);
-  s.names.assign(s.cachedNames.begin(), s.cachedNames.end());  // the old names go
-  s.cachedPrefix.assign(path, at);
-  s.cachedWalk = s.walk;
-  s.cached = true;
+  for (const State::Known& k : s.known)
+    if (k.valid && k.prefix.size() == at && std::memcmp(k.prefix.data(), path, at) == 0) return;
+  const auto old = from != nullptr ? reinterpret_cast<uintptr_t>(from->prefix.data()) : 0;
+  const size_t oldSize = from != nullptr ? from->prefix.size() : 0;
+  s.offsets.clear();
+  for (const std::string_view name : s.names) {
+    const auto p = reinterpret_cast<uintptr_t>(name.data());
+    const bool inOld = p >= old && p < old + oldSize;
+    s.offsets.push_back(p - (inOld ? old : reinterpret_cast<uintptr_t>(path)));
+  }
+  State::Known& k = s.known[s.nextKnown++ % s.known.size()];
+  k.prefix.assign(path, at);
+  k.names.clear();
+  for (size_t i = 0; i < s.offsets.size(); ++i)
+    k.names.emplace_back(k.prefix.data() + s.offsets[i], s.names[i].size());
+  s.names = k.names;
+  k.walk = s.walk;
+  k.valid = true;
+}
+
+void Forget(State& s) {
+  for (State::Known& k : s.known) k.valid = false;
 }
 
 // Walks `path` from the root as the system does: each folder on the way
@@ -124,11 +149,17 @@ int Resolve(State& s, const char* path, Where* w) {
   if (len == 0) return ENOENT;
   if (len >= PATH_MAX) return ENAMETOOLONG;
   size_t i = 0;
-  const size_t known = s.cachedPrefix.size();
-  if (s.cached && known < len && path[known] == '/' && std::memcmp(path, s.cachedPrefix.data(), known) == 0) {
-    s.walk = s.cachedWalk;
-    s.names.assign(s.cachedNames.begin(), s.cachedNames.end());
-    i = known;
+  const State::Known* from = nullptr;
+  for (const State::Known& k : s.known) {
+    const size_t n = k.prefix.size();
+    if (k.valid && n < len && path[n] == '/' && (from == nullptr || n > from->prefix.size()) &&
+        std::memcmp(path, k.prefix.data(), n) == 0)
+      from = &k;
+  }
+  if (from != nullptr) {
+    s.walk = from->walk;
+    s.names = from->names;
+    i = from->prefix.size();
   } else {
     s.walk.assign(1, s.root.get());
     s.names.clear();
@@ -165,7 +196,7 @@ int Resolve(State& s, const char* path, Where* w) {
       w->name = comp;
       w->node = it != folder->children.end() ? it->second : nullptr;
       named = true;
-      if (stepped) Remember(s, path, start);
+      if (stepped) Remember(s, path, start, from);
       break;
     }
     if (it == folder->children.end()) return ENOENT;
@@ -285,7 +316,7 @@ int Move(const char* from, const char* to, bool replace) {
     if (!a.node->dir && b.node->dir) return Fail(EISDIR);
     if (b.node->dir && !b.node->children.empty()) return Fail(ENOTEMPTY);
   }
-  if (a.node->dir) s.cached = false;  // folders move (and one may go)
+  if (a.node->dir) Forget(s);  // folders move (and one may go)
   std::shared_ptr<Inode> moved = a.node;
   a.parent->children.erase(a.parent->children.find(a.name));
   b.parent->children.insert_or_assign(std::string(b.name), std::move(moved));
@@ -614,7 +645,7 @@ void MemFiles_Save() {
 void MemFiles_Restore() {
   State& s = S();
   std::lock_guard<std::mutex> hold(s.mutex);
-  s.cached = false;
+  Forget(s);
   if (s.saved) {
     s.root = Copy(*s.savedRoot);
     s.nextIno = s.savedIno;
