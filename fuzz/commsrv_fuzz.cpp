@@ -4,7 +4,8 @@
 //
 // Input: byte 0 picks the options (bit 0: an application is loaded, bits 1-7:
 // the step size in which bytes arrive, 0 = all at once); the rest is the
-// connection's byte stream.
+// connection's byte stream. Built without the runtime's wiring: the code
+// under test calls none of its entry points.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

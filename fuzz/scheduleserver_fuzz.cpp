@@ -4,7 +4,9 @@
 // command the input's first four bytes give (an upload held to 5000 bytes),
 // so the input reaches every command's dialogue. The uploaded and stored
 // schedule files are files in memory (FuzzRoot_UseMemory) and last from one
-// input to the next, as they would on a disk.
+// input to the next, as they would on a disk. Built without the runtime's
+// wiring: the add-on services' wiring (the schedule's clock), all the code
+// under test calls, is done here.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include "fuzz/fuzzpieces.h"
 #include "fuzz/fuzzroot.h"
 #include "platform/host/hosttime.h"
+#include "shell/addonswiring.h"
 
 namespace {
 
@@ -63,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
     if (FuzzRoot_UseMemory("sched").empty()) return 0;
+    Shell_WireAddonServices();
     HostFakeClock_Install();
     ScheduleServer_SetNetOps(&kOps);
     ScheduleServer_SetChallengeSource(&ZeroChallenge);

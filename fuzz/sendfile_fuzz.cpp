@@ -1,7 +1,9 @@
 // Send-file client: any bytes as what the receiver answers, in pieces of
 // sizes the input chooses, through a transport of the test's own. The file
 // sent, its spool copy and the folders are files in memory
-// (FuzzRoot_UseMemory) under the runtime's own file functions.
+// (FuzzRoot_UseMemory) under the runtime's own file functions. Built
+// without the runtime's wiring: the code under test calls none of its entry
+// points.
 #include <cstdlib>
 #include <cstring>
 #include <string>
