@@ -170,10 +170,11 @@ void Disconnect(Z9Database* db, Z9BindPartner* p) {
 }
 
 // Throws away what the partner has sent; false when the connection broke.
+// Called once the frame buffer's content is applied or refused, so the
+// buffer takes what is thrown away.
 bool Discard(Z9BindPartner* p) {
-  uint8_t sink[256];
   int broken = 0;
-  while (Z9Sock_Receive(p->socket, sizeof sink, sink, &broken) == sizeof sink) {
+  while (Z9Sock_Receive(p->socket, sizeof p->frame, p->frame, &broken) == sizeof p->frame) {
   }
   return broken == 0;
 }
