@@ -101,10 +101,10 @@ Z9BindPartner* PairPartnerOf(Z9Database* db, Z9BindPartner* p) {
   return nullptr;
 }
 
-// The partner's status byte: its own status, or for a pair the first
-// partner's in the low nibble and the second's in the high nibble.
-uint8_t StatusByte(Z9Database* db, Z9BindPartner* p) {
-  Z9BindPartner* other = PairPartnerOf(db, p);
+// The partner's status byte: its own status, or for a pair (`other` its
+// pair partner) the first partner's in the low nibble and the second's in
+// the high nibble.
+uint8_t StatusByte(Z9BindPartner* p, Z9BindPartner* other) {
   if (other == nullptr) return Z9Bind_GetPartnerStatus(p);
   Z9BindPartner* first = (FlagsOf(p) & kZ9BindPairFirst) ? p : other;
   Z9BindPartner* second = first == p ? other : p;
@@ -129,9 +129,10 @@ void WriteStatusVarsOf(Z9BindPartner* p, uint8_t b) {
 // The status variables of the partner, and of its pair partner, which show
 // the same byte.
 void WriteStatusVars(Z9Database* db, Z9BindPartner* p) {
-  uint8_t b = StatusByte(db, p);
+  Z9BindPartner* other = PairPartnerOf(db, p);
+  uint8_t b = StatusByte(p, other);
   WriteStatusVarsOf(p, b);
-  if (Z9BindPartner* other = PairPartnerOf(db, p)) WriteStatusVarsOf(other, b);
+  if (other != nullptr) WriteStatusVarsOf(other, b);
 }
 
 void WritePairStatusVars(Z9Database* db, Z9BindPartner* p) {
