@@ -68,6 +68,13 @@ class StartupReportTest(unittest.TestCase):
         with open(os.path.join(folder, "z9.cod"), "wb") as f:
             f.write(data)
 
+    def store_sample(self, r):
+        """Stores the sample counter application, assembled, as the code file."""
+        folder = os.path.join(r.root, "System_Disk", "Orvane")
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run([os.path.join(os.path.dirname(BIN), "z9img"), os.path.join(SAMPLES, "counter.z9s"),
+                        "-o", os.path.join(folder, "z9.cod")], check=True, timeout=30)
+
     def test_readiness_line_names_every_listener(self):
         r = self.runtime().start("/wait")
         line = r.expect("ready:")
@@ -157,10 +164,7 @@ class StartupReportTest(unittest.TestCase):
 
     def test_a_damaged_hot_restart_image_is_said_with_the_reason(self):
         r = self.runtime()
-        folder = os.path.join(r.root, "System_Disk", "Orvane")
-        os.makedirs(folder)
-        subprocess.run([os.path.join(os.path.dirname(BIN), "z9img"), os.path.join(SAMPLES, "counter.z9s"),
-                        "-o", os.path.join(folder, "z9.cod")], check=True, timeout=30)
+        self.store_sample(r)
         with open(os.path.join(r.root, "z9.hot"), "wb") as f:
             f.write(b"\x5a" * 4096)
         r.start("/hot")
@@ -206,10 +210,7 @@ class StartupReportTest(unittest.TestCase):
 
     def test_the_elapsed_line_is_not_printed_every_second(self):
         r = self.runtime()
-        folder = os.path.join(r.root, "System_Disk", "Orvane")
-        os.makedirs(folder)
-        subprocess.run([os.path.join(os.path.dirname(BIN), "z9img"), os.path.join(SAMPLES, "counter.z9s"),
-                        "-o", os.path.join(folder, "z9.cod")], check=True, timeout=30)
+        self.store_sample(r)
         r.start()
         r.expect("ready:")
         r.wait_status("Elapsed time : 0.00:00:02", timeout=20)
