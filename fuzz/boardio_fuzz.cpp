@@ -3,23 +3,31 @@
 // records at least 16 bytes) runs through the driver's configuration,
 // exchange, hot-start check, reset and close without touching a variable
 // table it was not given, nor bytes past any table.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "addons/comblocks.h"
+#include "addons/pingmon.h"
+#include "addons/scheduleserver.h"
+#include "addons/sendfile.h"
+#include "addons/timeschedule.h"
 #include "fuzz/fuzzroot.h"
 #include "io/boardcfg.h"
 #include "io/boardregs.h"
 #include "io/boardio.h"
 #include "io/boardsvc.h"
 #include "kernel/database.h"
+#include "kernel/sysflags.h"
 #include "tests/support/smalldb.h"
 #include "platform/bytes.h"
 #include "platform/host/boardmodels.h"
+#include "platform/host/hosttime.h"
 #include "platform/hwaccess.h"
-#include "shell/threads.h"
+#include "redundancy/redalive.h"
 
 namespace {
 
@@ -28,7 +36,53 @@ namespace {
 SimDigitalBoard* g_boards[5];
 SimIoBoard* g_families[3];
 
+// The clock: a microsecond passes at each reading (the driver's short
+// waits are counted readings), from an hour after the start so that the
+// first exchange makes its error pass.
+std::atomic<uint64_t> g_clockNs{uint64_t{3600} * 1000000000};
+uint64_t ClockNs() { return g_clockNs.fetch_add(1000, std::memory_order_relaxed) + 1000; }
+int64_t WallMs() { return 1767225600000 + static_cast<int64_t>(g_clockNs.load(std::memory_order_relaxed) / 1000000); }
+const HostClockSource kClock = {&ClockNs, &WallMs};
+
+// A ping answers at once: a loopback address answers, any other does not
+// (no echo leaves the process).
+int Echo(const char* address, uint32_t, const std::atomic<uint8_t>*) {
+  return std::strncmp(address, "127.", 4) == 0 ? 1 : 0;
+}
+
+// The services the driver starts and stops for the pseudo-boards, as the
+// runtime wires them (no system thread runs here to step the schedule
+// server); the HMI link is not reached (its record is refused below).
+void Wire() {
+  BoardSvcOps& o = BoardSvc_Ops;
+  o.comBlockReset = &ComBlock_ResetAll;
+  o.comBlockCloseAll = &ComBlock_CloseAll;
+  o.pingStart = &Ping_Start;
+  o.pingStopAll = &Ping_StopAll;
+  o.pingResult = &Ping_Result;
+  o.redundancyClear = &Z9RED_AliveOwnMonitorClear;
+  o.redundancyMonitor = &Z9RED_AliveOwnMonitor;
+  o.redundancyMonitorEnable = &Z9RED_AliveOwnMonitorEnable;
+  o.scheduleClear = &Schedule_Clear;
+  o.scheduleLoad = [] { Schedule_Load(); };
+  o.scheduleServerSetKey = &ScheduleServer_SetKey;
+  o.scheduleServerStart = [] {
+    Schedule_ServiceStart();
+    ScheduleServer_Start();
+  };
+  o.scheduleServerClose = [] {
+    ScheduleServer_Close();
+    Schedule_ServiceStop();
+  };
+  o.scheduleEnable = &Schedule_Enabled;
+  o.sendFileStart = &SendFile_Start;
+  o.sendFileAbort = &SendFile_Abort;
+}
+
 bool Setup() {
+  HostTime_SetSource(&kClock);
+  Wire();
+  Ping_SetEcho(&Echo);
   // The folders the configuration makes and the files it looks for are held
   // in memory.
   if (FuzzRoot_UseMemory("boardio").empty()) return false;
