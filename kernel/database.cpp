@@ -1,12 +1,12 @@
 #include "kernel/database.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "kernel/entry.h"
 #include "kernel/bindings.h"
 #include "kernel/fbreg.h"
-#include "kernel/interp.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -128,9 +128,19 @@ uint16_t Z9Db_Create(const Z9CodeImage* code, Z9Database** db, uint32_t* size) {
   return 0;
 }
 
+namespace {
+std::atomic<Z9DbForgetFn> gForget{nullptr};
+}  // namespace
+
+void Z9Db_SetForgetHook(Z9DbForgetFn forget) { gForget.store(forget, std::memory_order_release); }
+
+void Z9Db_ForgetDerived(const Z9Database* db) {
+  if (Z9DbForgetFn forget = gForget.load(std::memory_order_acquire)) forget(db);
+}
+
 void Z9Db_Free(Z9Database* db) {
   if (db == nullptr) return;
-  Z9VM_ForgetDecoded(db);
+  Z9Db_ForgetDerived(db);
   VmMem_Free(Z9Db_Addr(db));
 }
 

@@ -303,7 +303,16 @@ void Z9Db_Install(Z9Database* db, const Z9DbTable* desc);
 // memory is refused); on 0, *db is the block and *size its size. Free it with
 // Z9Db_Free.
 uint16_t Z9Db_Create(const Z9CodeImage* code, Z9Database** db, uint32_t* size);
+// Forgets what was derived from the database's programs, then frees it.
 void Z9Db_Free(Z9Database* db);
+
+// What was derived from a database's programs outside it (the interpreter's
+// decoded forms) is forgotten through a hook that its keeper sets before it
+// keeps anything, so that the database does not depend on it. Until a hook
+// is set there is nothing to forget. Any thread.
+using Z9DbForgetFn = void (*)(const Z9Database* db);
+void Z9Db_SetForgetHook(Z9DbForgetFn forget);
+void Z9Db_ForgetDerived(const Z9Database* db);
 
 // VM address of the database block and host pointer of a table.
 VmAddr Z9Db_Addr(const Z9Database* db);

@@ -1327,6 +1327,9 @@ Z9VMForms* FindForms(const Z9Database* db) {
   std::lock_guard<std::mutex> lock(gFormsLock);
   std::unique_ptr<Z9VMForms>& e = AllForms()[db];
   if (!e) {
+    // The database's release and the verifier forget these forms through
+    // the database's hook, set before the first form is kept.
+    Z9Db_SetForgetHook(&Z9VM_ForgetDecoded);
     e = std::make_unique<Z9VMForms>();
     e->db = db;
   }

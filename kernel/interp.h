@@ -42,12 +42,14 @@ uint16_t Z9VM_RunCode(Z9Database* db, Z9Status* status, VmAddr code, uint32_t co
 
 // The decoded forms of a database's programs are rebuilt at their next run.
 // The verifier's pass over the programs (start, hot start, on-line change)
-// and the release of a database call this; whoever replaces code or tables
-// in place by other ways calls it too. A change of a program's code address
-// or size, or of the variable, STRING pointer or lock tables' addresses or
-// capacities, is also seen at the next run without it. The runs of one
-// database, and this call for it, come from one thread at a time (as the
-// database's other changes do); different databases run from any threads.
+// and the release of a database call this (through the database's forget
+// hook, which the interpreter sets when it first keeps a form); whoever
+// replaces code or tables in place by other ways calls it too. A change of
+// a program's code address or size, or of the variable, STRING pointer or
+// lock tables' addresses or capacities, is also seen at the next run
+// without it. The runs of one database, and this call for it, come from one
+// thread at a time (as the database's other changes do); different
+// databases run from any threads.
 void Z9VM_ForgetDecoded(const Z9Database* db);
 
 // Bytes the decoded forms of db's programs take (0 when none is built).

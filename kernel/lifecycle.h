@@ -8,7 +8,7 @@
 // a cycle and the request wrappers run under the cycle mutex.
 //
 // Results are u16: 0 success, else an error code (see the refusal codes in
-// lifecycle.cpp's Z9VM_InitDb).
+// dbbuild.cpp's Z9VM_InitDb).
 #pragma once
 
 #include <cstdint>
@@ -101,3 +101,5 @@ uint16_t Z9Code_FillEntries(const Z9CodeImage* code, Z9Database* db);
 void Z9Code_WriteInitValues(const Z9CodeImage* code, Z9Database* db, const uint16_t* from);
 // Instance memory initial values at offsets from fromOffset on.
 void Z9Code_WriteInstanceMemory(const Z9CodeImage* code, Z9Database* db, uint32_t fromOffset);
+// Program status by kind at a cold start.
+void Z9VM_InitPrograms(Z9Database* db);

@@ -155,17 +155,6 @@ uint16_t Z9VM_FindEntry(Z9Database* db, const char* name, uint16_t* index) {
   return 1;
 }
 
-void Z9VM_InitPrograms(Z9Database* db) {
-  Z9VMProgram* p = Programs(db);
-  for (uint16_t i = 1, n = ProgramsUsed(db); i <= n; ++i) {
-    switch (p[i].kind) {
-      case 1: p[i].status = Z9PROG_START_PENDING; break;
-      case 2: case 3: p[i].status = 0; break;
-      default: p[i].status = Z9PROG_ACTIVE; break;
-    }
-  }
-}
-
 void Z9VM_ResetPrograms(Z9Database* db) {
   Z9VMProgram* p = Programs(db);
   for (uint16_t i = 1, n = ProgramsUsed(db); i <= n; ++i) {

@@ -33,8 +33,8 @@ uint16_t Z9VM_RunEntry(Z9Database* db, uint16_t index, uint32_t clock, bool upda
 // Finds a named list among entries 1 to used - 1: 0 and its index, else 1 and 0.
 uint16_t Z9VM_FindEntry(Z9Database* db, const char* name, uint16_t* index);
 
-// Program status by kind: at a cold start, and after a change or hot start.
-void Z9VM_InitPrograms(Z9Database* db);
+// Program status by kind after a change or hot start (at a cold start:
+// lifecycle.h's Z9VM_InitPrograms).
 void Z9VM_ResetPrograms(Z9Database* db);
 
 void Z9VM_RunPrograms(Z9Database* db);

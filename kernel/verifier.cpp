@@ -6,7 +6,6 @@
 
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
-#include "kernel/interp.h"
 #include "kernel/opcodes.h"
 #include "kernel/refusal.h"
 #include "platform/bytes.h"
@@ -155,7 +154,7 @@ const char* Z9Verify_FaultText(Z9VerifyFault fault) {
 }
 
 uint16_t Z9Verify_Programs(const Z9Database* db) {
-  Z9VM_ForgetDecoded(db);
+  Z9Db_ForgetDerived(db);
   const Z9DbTable& t = db->table[Z9DB_PROGRAMS];
   const Z9VMProgram* programs = Z9Db_Table<Z9VMProgram>(db, Z9DB_PROGRAMS);
   for (uint16_t i = 1; i < t.capacity; ++i) {

@@ -799,4 +799,21 @@ TEST(DecodedLife, HotStartRunsTheLoadedImage) {
   EXPECT_EQ(app.Dint(1), 8);
 }
 
+// The verifier's pass and the release of the database reach the forms
+// through the database's forget hook, which the first decoding set.
+TEST(DecodedLife, VerifyingAndReleasingForgetTheForms) {
+  lifetest::App app;
+  ASSERT_EQ(app.Cold(Counting(1)), 0);
+  app.Cycle();
+  const Z9Database* db = app.Db();
+  EXPECT_GT(Z9VM_DecodedBytes(db), 0u);
+  EXPECT_EQ(Z9Verify_Programs(db), 0);
+  EXPECT_EQ(Z9VM_DecodedBytes(db), 0u);
+  app.Cycle();
+  EXPECT_EQ(app.Dint(1), 2);
+  EXPECT_GT(Z9VM_DecodedBytes(db), 0u);
+  app.Release();
+  EXPECT_EQ(Z9VM_DecodedBytes(db), 0u);
+}
+
 }  // namespace
