@@ -194,31 +194,35 @@ uint32_t FrameLength(const uint8_t* header) {
 // broken connection drops the connection.
 Receive ReceiveFrame(Z9Database* db, Z9BindPartner* p) {
   int broken = 0;
-  if (p->expected == 0) {
-    p->received = static_cast<uint16_t>(
-        p->received + Z9Sock_Receive(p->socket, static_cast<uint16_t>(4 - p->received), p->frame + p->received, &broken));
+  // The counts are read once and written back after each receive.
+  uint16_t received = p->received, expected = p->expected;
+  if (expected == 0) {
+    received = static_cast<uint16_t>(
+        received + Z9Sock_Receive(p->socket, static_cast<uint16_t>(4 - received), p->frame + received, &broken));
+    p->received = received;
     if (broken) {
       Disconnect(db, p);
       return Receive::kDropped;
     }
-    if (p->received < 4) return Receive::kPending;
+    if (received < 4) return Receive::kPending;
     uint32_t length = FrameLength(p->frame);
     if (length == 0) {
       Discard(p);
       Disconnect(db, p);
       return Receive::kDropped;
     }
-    p->expected = static_cast<uint16_t>(length);
+    expected = p->expected = static_cast<uint16_t>(length);
   }
-  if (p->received < p->expected) {
-    p->received = static_cast<uint16_t>(
-        p->received + Z9Sock_Receive(p->socket, static_cast<uint16_t>(p->expected - p->received), p->frame + p->received, &broken));
+  if (received < expected) {
+    received = static_cast<uint16_t>(
+        received + Z9Sock_Receive(p->socket, static_cast<uint16_t>(expected - received), p->frame + received, &broken));
+    p->received = received;
     if (broken) {
       Disconnect(db, p);
       return Receive::kDropped;
     }
   }
-  return p->received == p->expected ? Receive::kComplete : Receive::kPending;
+  return received == expected ? Receive::kComplete : Receive::kPending;
 }
 
 // The time-stamp rule of a redundant pair for variable k of the partner:
@@ -300,13 +304,15 @@ bool Subscribe(Z9BindPartner* p, bool* complete) {
 }
 
 void PollPartner(Z9Database* db, Z9BindPartner* p, uint32_t now) {
+  uint16_t state = p->state;
+  uint32_t stamp = p->stamp;
   bool timeout = false;
-  if (p->stamp == 0) {
+  if (stamp == 0) {
     p->stamp = now;
   } else {
-    timeout = p->state != kZ9BindConnecting && Z9VM_DayElapsed(now, p->stamp) > kZ9BindTimeout;
+    timeout = state != kZ9BindConnecting && Z9VM_DayElapsed(now, stamp) > kZ9BindTimeout;
   }
-  switch (p->state) {
+  switch (state) {
     case kZ9BindIdle:
       if (timeout) Connect(db, p);
       return;
@@ -491,9 +497,9 @@ bool Z9Bind_ApplyFrame(Z9Database* db, Z9BindPartner* p, const uint8_t* frame, u
 }
 
 void Z9Bind_Poll(Z9Database* db, uint32_t now) {
-  Z9BindPartner* partners = Partners(db);
-  uint32_t count = PartnerCount(db);
-  for (uint32_t k = 0; k < count; ++k) PollPartner(db, partners + k, now);
+  const Z9DbTable& t = db->table[Z9DB_PARTNERS];
+  Z9BindPartner* partners = VmMem_As<Z9BindPartner>(t.data);
+  for (uint32_t k = 0, count = t.used; k < count; ++k) PollPartner(db, partners + k, now);
 }
 
 uint8_t Z9Bind_GetPartnerStatus(const Z9BindPartner* p) {
