@@ -82,6 +82,19 @@ struct State {
   std::array<Known, 4> known;
   size_t nextKnown = 0;
   std::vector<size_t> offsets;
+  // What recent stat calls found, by path: the entry or the error. An entry
+  // that is added turns no found entry into another, it may only answer a
+  // path that failed (`grown` counts them up); a file that goes changes the
+  // answers that found it, or that failed; a folder that moves or goes, or
+  // a restore, may change any (`shape`).
+  uint64_t shape = 1, grown = 1;
+  struct Seen {
+    uint64_t shape = 0, grown = 0;
+    std::string path;
+    const Inode* node = nullptr;
+    int error = 0;
+  };
+  std::array<Seen, 16> seen;
 };
 
 std::shared_ptr<Inode> NewRoot() {
@@ -138,6 +151,27 @@ void Remember(State& s, const char* path, size_t at, const State::Known* from) {
 
 void Forget(State& s) {
   for (State::Known& k : s.known) k.valid = false;
+}
+
+// An entry was added.
+void Grown(State& s) { ++s.grown; }
+
+// The entry of `node` was removed (or replaced).
+void Removed(State& s, const Inode& node) {
+  ++s.grown;
+  if (node.dir) {
+    ++s.shape;
+    return;
+  }
+  for (State::Seen& seen : s.seen)
+    if (seen.node == &node) seen.shape = 0;
+}
+
+State::Seen& SeenSlot(State& s, std::string_view path) {
+  size_t h = path.size();
+  for (size_t i = path.size() > 16 ? path.size() - 16 : 0; i < path.size(); ++i)
+    h = h * 31 + static_cast<unsigned char>(path[i]);
+  return s.seen[h % s.seen.size()];
 }
 
 // Walks `path` from the root as the system does: each folder on the way
@@ -268,11 +302,21 @@ std::shared_ptr<Inode> NewNode(State& s, bool dir, mode_t mode) {
 }
 
 int StatOf(const char* path, struct stat* st) {
+  if (path == nullptr) return Fail(EFAULT);
   State& s = S();
   std::lock_guard<std::mutex> hold(s.mutex);
-  Where w;
-  if (const int e = Existing(s, path, &w); e != 0) return Fail(e);
-  Fill(*w.node, st);
+  const std::string_view p(path);
+  State::Seen& seen = SeenSlot(s, p);
+  if (seen.shape != s.shape || (seen.error != 0 && seen.grown != s.grown) || seen.path != p) {
+    Where w;
+    seen.error = Existing(s, path, &w);
+    seen.node = w.node.get();
+    seen.path = p;
+    seen.shape = s.shape;
+    seen.grown = s.grown;
+  }
+  if (seen.error != 0) return Fail(seen.error);
+  Fill(*seen.node, st);
   return 0;
 }
 
@@ -283,6 +327,7 @@ int Mkdir(const char* path, mode_t mode) {
   if (const int e = Resolve(s, path, &w); e != 0) return Fail(e);
   if (w.node != nullptr) return Fail(EEXIST);
   w.parent->children.emplace(w.name, NewNode(s, true, mode));
+  Grown(s);
   return 0;
 }
 
@@ -292,6 +337,7 @@ int Unlink(const char* path) {
   Where w;
   if (const int e = Existing(s, path, &w); e != 0) return Fail(e);
   if (w.node->dir) return Fail(EISDIR);
+  Removed(s, *w.node);
   w.parent->children.erase(w.parent->children.find(w.name));
   return 0;
 }
@@ -317,9 +363,13 @@ int Move(const char* from, const char* to, bool replace) {
     if (b.node->dir && !b.node->children.empty()) return Fail(ENOTEMPTY);
   }
   if (a.node->dir) Forget(s);  // folders move (and one may go)
-  std::shared_ptr<Inode> moved = a.node;
-  a.parent->children.erase(a.parent->children.find(a.name));
-  b.parent->children.insert_or_assign(std::string(b.name), std::move(moved));
+  Removed(s, *a.node);
+  if (b.node != nullptr) Removed(s, *b.node);
+  // The entry itself moves (its name's buffer taken along).
+  auto entry = a.parent->children.extract(a.parent->children.find(a.name));
+  if (b.node != nullptr) b.parent->children.erase(b.parent->children.find(b.name));
+  entry.key() = b.name;
+  b.parent->children.insert(std::move(entry));
   return 0;
 }
 
@@ -393,6 +443,7 @@ int OpenLocked(State& s, const char* path, int flags, mode_t mode) {
     if (w.slash) return Fail(EISDIR);
     n = NewNode(s, false, mode);
     w.parent->children.emplace(w.name, n);
+    Grown(s);
   }
   auto f = std::make_unique<OpenFile>();
   f->node = std::move(n);
@@ -600,6 +651,35 @@ std::shared_ptr<Inode> Copy(const Inode& from) {
   return to;
 }
 
+// Makes the tree at `to` what the tree at `from` is, as a copy would, but
+// keeps the nodes of `to` that stand for the same entries (same number and
+// kind) and that nothing else holds: a restore after a few changes then
+// allocates for those changes alone. A node that a descriptor or a listing
+// holds is replaced by a copy, so that they go on with the file they had.
+bool Keepable(const std::shared_ptr<Inode>& node, const Inode& from) {
+  return node.use_count() == 1 && node->ino == from.ino && node->dir == from.dir;
+}
+
+void Rebuild(Inode& to, const Inode& from) {
+  to.mode = from.mode;
+  to.bytes = from.bytes;
+  auto at = to.children.begin();
+  for (const auto& [name, child] : from.children) {
+    while (at != to.children.end() && at->first < name) at = to.children.erase(at);
+    if (at == to.children.end() || at->first != name) {
+      at = std::next(to.children.emplace_hint(at, name, Copy(*child)));
+      continue;
+    }
+    if (Keepable(at->second, *child)) {
+      Rebuild(*at->second, *child);
+    } else {
+      at->second = Copy(*child);
+    }
+    ++at;
+  }
+  to.children.erase(at, to.children.end());
+}
+
 }  // namespace
 
 const HostFsOps* MemFiles_Ops() { return &kMemOps; }
@@ -646,8 +726,13 @@ void MemFiles_Restore() {
   State& s = S();
   std::lock_guard<std::mutex> hold(s.mutex);
   Forget(s);
+  ++s.shape;
   if (s.saved) {
-    s.root = Copy(*s.savedRoot);
+    if (Keepable(s.root, *s.savedRoot)) {
+      Rebuild(*s.root, *s.savedRoot);
+    } else {
+      s.root = Copy(*s.savedRoot);
+    }
     s.nextIno = s.savedIno;
     s.nextTemp = s.savedTemp;
   } else {

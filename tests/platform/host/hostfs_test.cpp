@@ -107,6 +107,14 @@ const Step kSteps[] = {
     {"stat file with slash", [](Script& r) { return Kind(r, "d/f/"); }},
     {"stat dot and dot-dot", [](Script& r) { return Kind(r, "d/./../d/f"); }},
     {"stat missing", [](Script& r) { return Kind(r, "d/none"); }},
+    {"stat before and after a change",
+     [](Script& r) {
+       return (Out() << Kind(r, "d/late") << Create(r, "d/late", "x") << Kind(r, "d/late") << Kind(r, "d/late/y")
+                     << Result(r.fs->unlink(r.P("d/late").c_str())) << Kind(r, "d/late")
+                     << Result(r.fs->mkdir(r.P("d/late").c_str(), 0700)) << Kind(r, "d/late")
+                     << Kind(r, "d/late/y") << Create(r, "d/late/y", "yz") << Kind(r, "d/late/y"))
+           .s;
+     }},
     {"read and seek",
      [](Script& r) {
        const int fd = r.fs->open(r.P("d/f").c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -331,6 +339,48 @@ TEST_F(HostFsTest, RestoreBringsBackTheSavedTree) {
   MemFiles_Restore();  // a restore brings the same copy back every time
   EXPECT_TRUE(MemFiles_Get("/saved/a/f", &bytes));
   EXPECT_EQ(bytes, "first");
+}
+
+// A restore after entries were replaced by others of the same name, changed,
+// moved, or held by a listing: the saved tree comes back whole, and what was
+// held goes on as it was.
+TEST_F(HostFsTest, RestoreAfterEntriesWereReplacedMovedOrHeld) {
+  const HostFsOps* fs = MemFiles_Ops();
+  ASSERT_TRUE(MemFiles_MakeDirs("/kept/a"));
+  ASSERT_TRUE(MemFiles_MakeDirs("/kept/c"));
+  ASSERT_TRUE(MemFiles_Put("/kept/a/f", "one"));
+  ASSERT_TRUE(MemFiles_Put("/kept/g", "two"));
+  MemFiles_Save();
+  struct stat st;
+  ASSERT_EQ(fs->stat("/kept/g", &st), 0);
+  const mode_t mode = st.st_mode;
+  ASSERT_EQ(fs->unlink("/kept/a/f"), 0);
+  ASSERT_EQ(fs->mkdir("/kept/a/f", 0755), 0);  // a folder where the file was
+  ASSERT_TRUE(MemFiles_Put("/kept/g", "2"));
+  const int fd = fs->open("/kept/g", O_RDONLY, 0);
+  ASSERT_EQ(fs->fchmod(fd, mode ^ 0700), 0);
+  ASSERT_EQ(fs->close(fd), 0);
+  ASSERT_EQ(fs->rename("/kept/c", "/kept/b"), 0);
+  ASSERT_TRUE(MemFiles_Put("/kept/b/new", "x"));
+  ASSERT_EQ(fs->stat("/kept/b/new", &st), 0);
+  void* list = fs->openDir("/kept/b");
+  ASSERT_NE(list, nullptr);
+  MemFiles_Restore();
+  std::string bytes;
+  EXPECT_TRUE(MemFiles_Get("/kept/a/f", &bytes));
+  EXPECT_EQ(bytes, "one");
+  EXPECT_TRUE(MemFiles_Get("/kept/g", &bytes));
+  EXPECT_EQ(bytes, "two");
+  ASSERT_EQ(fs->stat("/kept/g", &st), 0);
+  EXPECT_EQ(st.st_mode, mode);
+  ASSERT_EQ(fs->stat("/kept/c", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(fs->stat("/kept/b/new", &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+  std::vector<std::string> names;  // the listing goes on with the folder it had
+  while (const char* n = fs->nextEntry(list)) names.emplace_back(n);
+  fs->closeDir(list);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "new"}));
 }
 
 }  // namespace
