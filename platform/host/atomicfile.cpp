@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/hostfs.h"
@@ -14,11 +15,14 @@
 
 namespace {
 
-std::string DirOf(const std::string& path) {
+// The folder of a path, into *dir (whose buffer a caller may reuse).
+void FolderOf(const std::string& path, std::string* dir) {
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string::npos) {
+    *dir = ".";
+  } else {
+    dir->assign(path, 0, slash == 0 ? 1 : slash);
+  }
 }
 
 bool SyncDir(const std::string& dir) {
@@ -50,17 +54,22 @@ HostAtomicFile::~HostAtomicFile() { HostAtomic_Abort(this); }
 
 bool HostAtomic_Begin(HostAtomicFile* f, const std::string& path) {
   HostAtomic_Abort(f);
-  size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string dir = DirOf(path);
-  std::string templ = (slash == std::string::npos ? std::string() : dir + "/") + "." + base +
-                      ".z9tmp.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
+  // The temporary: .NAME.z9tmp.XXXXXX beside the target, made in f->temp.
+  constexpr std::string_view kSuffix = ".z9tmp.XXXXXX";
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  std::string& templ = f->temp;
+  templ.reserve(path.size() + 1 + kSuffix.size());
+  templ.assign(path, 0, name);
+  templ += '.';
+  templ.append(path, name);
+  templ += kSuffix;
   const HostFsOps* fs = HostFs();
-  int fd = fs->mkostemp(buf.data(), O_CLOEXEC);
+  int fd = fs->mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) {
-    HostWrite_Failed(path, errno);
+    const int error = errno;
+    templ.clear();
+    HostWrite_Failed(path, error);
     return false;
   }
   // Keep the mode of the file being replaced; new files get rw-r--r--.
@@ -71,7 +80,6 @@ bool HostAtomic_Begin(HostAtomicFile* f, const std::string& path) {
   f->failed = false;
   f->error = 0;
   f->target = path;
-  f->temp = buf.data();
   return true;
 }
 
@@ -126,11 +134,13 @@ bool HostAtomic_Commit(HostAtomicFile* f) {
     HostWrite_Failed(f->target, error);
     return false;
   }
-  f->temp.clear();
   HostWrite_Succeeded(f->target);
   // The rename is durable only once the folder is flushed; a failure here
-  // leaves the new file in place, which is still a whole file.
-  SyncDir(DirOf(f->target));
+  // leaves the new file in place, which is still a whole file. The folder's
+  // path is made in the buffer of the temporary's, which is done with.
+  FolderOf(f->target, &f->temp);
+  SyncDir(f->temp);
+  f->temp.clear();
   return true;
 }
 
