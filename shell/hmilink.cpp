@@ -163,9 +163,9 @@ Got ReceiveFile(Z9Socket s, HostAtomicFile* out, bool ack, uint8_t* data) {
 }
 
 // Opens the atomic write of a controller path (its folder made first).
-bool BeginFile(const std::string& controllerPath, const char* folder, HostAtomicFile* f) {
+bool BeginFile(const std::string& controllerPath, HostAtomicFile* f) {
   std::string host;
-  return HostPath_MakeFolder(folder) && HostPath_Map(controllerPath.c_str(), &host) && HostAtomic_Begin(f, host);
+  return HostPath_MapMakingFolder(controllerPath.c_str(), &host) && HostAtomic_Begin(f, host);
 }
 
 bool ReceiveScreens(Z9Socket s) {
@@ -175,7 +175,7 @@ bool ReceiveScreens(Z9Socket s) {
     if (!ReceiveHeader(s, &h)) break;
     if (h.code() == kTransferEnd) return true;
     HostAtomicFile f;
-    if (!BeginFile(ScreenName(kReceivedScreens, h.code() & 0x0F), kReceivedScreens, &f)) break;
+    if (!BeginFile(ScreenName(kReceivedScreens, h.code() & 0x0F), &f)) break;
     if (ReceiveFile(s, &f, false, data) != Got::kFile || !HostAtomic_Commit(&f)) break;
   }
   g.sessionActive.store(false);
@@ -184,7 +184,7 @@ bool ReceiveScreens(Z9Socket s) {
 
 bool ReceivePasswords(Z9Socket s) {
   HostAtomicFile f;
-  bool opened = BeginFile(kPasswords, kHmiScreens, &f);
+  bool opened = BeginFile(kPasswords, &f);
   uint8_t data[kHmiLinkMaxData];
   Got got = ReceiveFile(s, opened ? &f : nullptr, false, data);
   if (got != Got::kFile) g.sessionActive.store(false);
@@ -193,25 +193,26 @@ bool ReceivePasswords(Z9Socket s) {
 
 bool ReceiveUserFiles(Z9Socket s) {
   uint8_t data[kHmiLinkMaxData];
+  std::string name, path;  // the buffers serve every file of the transfer
   while (g.sessionActive.load()) {
     Frame h;
     if (!ReceiveHeader(s, &h)) break;
     if (h.code() == kTransferEnd) return true;
     if (h.code() != kAnnounce || h.nameLength() == 0 || h.nameLength() > kHmiLinkMaxData) break;
-    std::string name(h.nameLength(), '\0');
+    name.assign(h.nameLength(), '\0');
     if (!ReceiveAll(s, name.data(), name.size())) break;
     if (!HmiLink_UserFileNameOk(name)) {
       Answer(s, kFailed);
       break;
     }
-    std::string path = std::string(kUserFolder) + name;
+    path.assign(kUserFolder).append(name);
     if (File_Exists(path.c_str()) && File_Size(path.c_str()) == h.length()) {
       if (!Answer(s, kSkip)) break;
       continue;
     }
     HostAtomicFile f;
     if (!Answer(s, kNext)) break;
-    if (!BeginFile(path, kUserFolder, &f)) {
+    if (!BeginFile(path, &f)) {
       Answer(s, kFailed);
       break;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,30 +132,134 @@ bool AppendEntry(std::string* cur, std::string_view comp, bool* link) {
   cur->resize(folder);
   void* d = fs->openDir(cur->c_str());
   if (!d) return false;
-  std::string name;
+  // The best match so far is kept after the folder in *cur.
   bool found = false;
   while (const char* entry = fs->nextEntry(d)) {
     if (std::strlen(entry) == comp.size() && strncasecmp(entry, comp.data(), comp.size()) == 0 &&
-        (!found || name > entry)) {
-      name = entry;
+        (!found || std::string_view(*cur).substr(folder + 1) > entry)) {
+      cur->resize(folder);
+      cur->push_back('/');
+      cur->append(entry);
       found = true;
     }
   }
   fs->closeDir(d);
-  if (!found) return false;
-  cur->push_back('/');
-  cur->append(name);
+  if (!found) {
+    cur->resize(folder);
+    return false;
+  }
   *link = fs->lstat(cur->c_str(), &st) != 0 || S_ISLNK(st.st_mode);
   return true;
 }
 
+// The kinds of the characters of a controller path.
+enum : uint8_t { kPlain, kSeparator, kRefused };
+constexpr std::array<uint8_t, 256> kCharKinds = [] {
+  std::array<uint8_t, 256> k{};
+  for (int c = 0; c < 0x20; ++c) k[c] = kRefused;  // NUL among them
+  k[0x7F] = k[':'] = kRefused;
+  k['/'] = k['\\'] = kSeparator;
+  return k;
+}();
+
+uint8_t KindOf(char c) { return kCharKinds[static_cast<unsigned char>(c)]; }
+
 // The next component of path[*at, len) ('\' and '/' separate); empty at
 // the end.
 std::string_view NextComponent(const char* path, size_t len, size_t* at) {
-  while (*at < len && (path[*at] == '/' || path[*at] == '\\')) ++*at;
+  while (*at < len && KindOf(path[*at]) == kSeparator) ++*at;
   const size_t start = *at;
-  while (*at < len && path[*at] != '/' && path[*at] != '\\') ++*at;
+  while (*at < len && KindOf(path[*at]) != kSeparator) ++*at;
   return std::string_view(path + start, *at - start);
+}
+
+// A controller path no mapping takes: a refused character, a ".."
+// component, or the host folder as its first component.
+bool Refused(const char* path, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (KindOf(path[i]) == kRefused) return true;
+  bool first = true;
+  for (size_t at = 0;;) {
+    const std::string_view comp = NextComponent(path, len, &at);
+    if (comp.empty()) return false;
+    if (comp == "..") return true;
+    if (comp == ".") continue;
+    if (first && comp.size() == 4 && strncasecmp(comp.data(), "host", 4) == 0) return true;
+    first = false;
+  }
+}
+
+// A mapping under way: the host path so far, the length of its prefix
+// known to exist, whether a component was missing, and whether a symlink
+// (or an entry of unknown kind) was passed.
+struct Walk {
+  std::shared_ptr<const Root> root;
+  std::string cur;
+  size_t existing = 0;
+  bool missing = false, links = false;
+};
+
+void Start(Walk* w, size_t len) {
+  w->root = CurrentRoot();
+  w->cur.reserve(w->root->path.size() + len + 1);
+  w->cur = w->root->path;
+  w->existing = w->cur.size();
+}
+
+// Maps the components of path[at, len) onto w->cur.
+void Steps(Walk* w, const char* path, size_t at, size_t len) {
+  for (;;) {
+    const std::string_view comp = NextComponent(path, len, &at);
+    if (comp.empty()) return;
+    if (comp == ".") continue;
+    bool link = false;
+    if (!w->missing && AppendEntry(&w->cur, comp, &link)) {
+      w->existing = w->cur.size();
+      w->links = w->links || link;
+    } else {
+      w->missing = true;
+      w->cur += '/';
+      w->cur += comp;
+    }
+  }
+}
+
+// Whatever exists must resolve inside the root and outside ROOT/host. An
+// entry that exists but does not resolve (a dangling symlink) is refused:
+// creating through it would write wherever it points.
+// With no symlink below the root, and the root still naming the directory
+// it resolved to, the resolved path is the resolved root and the part
+// below it, known without asking the system for every component again.
+bool Inside(const Walk& w) {
+  const Root& root = *w.root;
+  if (!w.links && IdOf(root.path) == root.id) {
+    const std::string_view below(w.cur.data() + root.path.size(), w.existing - root.path.size());
+    const std::string_view host = "/host";
+    return !(below.compare(0, host.size(), host) == 0 && (below.size() == host.size() || below[host.size()] == '/'));
+  }
+  std::string real;
+  if (!RealPath(w.cur.substr(0, w.existing), &real)) return false;
+  return IsUnder(real, root.real) && !IsUnder(real, root.real + "/host");
+}
+
+// The whole mapping of path[0, len) into *w; false when it is refused.
+bool MapWalk(const char* path, size_t len, Walk* w) {
+  if (Refused(path, len)) return false;
+  Start(w, len);
+  Steps(w, path, 0, len);
+  return Inside(*w);
+}
+
+// Makes the mapped folder `host` with the parents it lacks below the root
+// (rootSize long); true when it is a folder then. *existed: it was one.
+bool MakeMapped(const std::string& host, size_t rootSize, bool* existed) {
+  struct stat st {};
+  const HostFsOps* fs = HostFs();
+  *existed = fs->stat(host.c_str(), &st) == 0;
+  if (*existed) return S_ISDIR(st.st_mode);
+  for (size_t at = rootSize + 1; at <= host.size(); ++at)
+    if (at == host.size() || host[at] == '/') fs->mkdir(host.substr(0, at).c_str(), 0777);
+  return fs->stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -194,70 +299,36 @@ std::string HostPath_HostDir() { return HostPath_Root() + "/host"; }
 std::string HostPath_HostFile(const char* name) { return HostPath_HostDir() + "/" + name; }
 
 bool HostPath_MapN(const char* path, size_t len, std::string* out) {
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7F || c == ':') return false;  // NUL is < 0x20 too
-  }
-  bool first = true;
-  for (size_t at = 0;;) {
-    const std::string_view comp = NextComponent(path, len, &at);
-    if (comp.empty()) break;
-    if (comp == "..") return false;
-    if (comp == ".") continue;
-    if (first && comp.size() == 4 && strncasecmp(comp.data(), "host", 4) == 0) return false;
-    first = false;
-  }
-
-  const std::shared_ptr<const Root> root = CurrentRoot();
-  std::string cur;
-  cur.reserve(root->path.size() + len + 1);
-  cur = root->path;
-  size_t existing = cur.size();  // the deepest prefix known to exist
-  bool missing = false, links = false;
-  for (size_t at = 0;;) {
-    const std::string_view comp = NextComponent(path, len, &at);
-    if (comp.empty()) break;
-    if (comp == ".") continue;
-    bool link = false;
-    if (!missing && AppendEntry(&cur, comp, &link)) {
-      existing = cur.size();
-      links = links || link;
-    } else {
-      missing = true;
-      cur += '/';
-      cur += comp;
-    }
-  }
-  // Whatever exists must resolve inside the root and outside ROOT/host. An
-  // entry that exists but does not resolve (a dangling symlink) is refused:
-  // creating through it would write wherever it points.
-  // With no symlink below the root, and the root still naming the directory
-  // it resolved to, the resolved path is the resolved root and the part
-  // below it, known without asking the system for every component again.
-  if (!links && IdOf(root->path) == root->id) {
-    const std::string_view below(cur.data() + root->path.size(), existing - root->path.size());
-    const std::string_view host = "/host";
-    if (below.compare(0, host.size(), host) == 0 && (below.size() == host.size() || below[host.size()] == '/'))
-      return false;
-  } else {
-    std::string real;
-    if (!RealPath(cur.substr(0, existing), &real)) return false;
-    if (!IsUnder(real, root->real) || IsUnder(real, root->real + "/host")) return false;
-  }
-  *out = std::move(cur);
+  Walk w;
+  if (!MapWalk(path, len, &w)) return false;
+  *out = std::move(w.cur);
   return true;
 }
 
 bool HostPath_MakeFolder(const char* controllerPath) {
-  std::string host;
-  if (!HostPath_Map(controllerPath, &host)) return false;
-  struct stat st {};
-  const HostFsOps* fs = HostFs();
-  if (fs->stat(host.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t root = HostPath_Root().size();
-  for (size_t at = root + 1; at <= host.size(); ++at)
-    if (at == host.size() || host[at] == '/') fs->mkdir(host.substr(0, at).c_str(), 0777);
-  return fs->stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  Walk w;
+  bool existed;
+  return controllerPath && MapWalk(controllerPath, strlen(controllerPath), &w) &&
+         MakeMapped(w.cur, w.root->path.size(), &existed);
+}
+
+bool HostPath_MapMakingFolder(const char* controllerPath, std::string* out) {
+  if (!controllerPath) return false;
+  const size_t len = strlen(controllerPath);
+  size_t folder = len;  // where the last component starts
+  while (folder > 0 && KindOf(controllerPath[folder - 1]) == kSeparator) --folder;
+  while (folder > 0 && KindOf(controllerPath[folder - 1]) != kSeparator) --folder;
+  Walk w;
+  bool existed;
+  if (!MapWalk(controllerPath, folder, &w) || !MakeMapped(w.cur, w.root->path.size(), &existed)) return false;
+  // A folder made just now is walked anew with the path.
+  if (!existed) return HostPath_MapN(controllerPath, len, out);
+  if (Refused(controllerPath, len)) return false;
+  w.cur.reserve(w.cur.size() + len - folder + 1);
+  Steps(&w, controllerPath, folder, len);
+  if (!Inside(w)) return false;
+  *out = std::move(w.cur);
+  return true;
 }
 
 bool HostPath_Map(const char* path, std::string* out) {

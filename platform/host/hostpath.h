@@ -45,3 +45,8 @@ bool HostPath_MapN(const char* controllerPath, size_t len, std::string* out);
 // Makes the folder of a controller path with the parents it lacks (one
 // that exists is left as it is); true when it is a folder afterwards.
 bool HostPath_MakeFolder(const char* controllerPath);
+
+// HostPath_MakeFolder of the folder that holds a controller path (the path
+// without its last component), then HostPath_Map of the path: false when
+// either is. A folder that is there already is walked once for both.
+bool HostPath_MapMakingFolder(const char* controllerPath, std::string* out);

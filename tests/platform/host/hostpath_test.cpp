@@ -112,6 +112,56 @@ TEST_F(HostPathTest, MakeFolderMakesWhatIsMissingAndKeepsWhatIsThere) {
   EXPECT_NE(stat(root.HostPath("a").c_str(), &st), 0);
 }
 
+// The folder of a path made and the path mapped in one call answers as
+// HostPath_MakeFolder of the folder and HostPath_Map of the path do.
+TEST_F(HostPathTest, MapMakingFolderMakesTheFolderThenMapsThePath) {
+  root.MakeDir("Email_ETH/Old");
+  root.MakeDir("inside");
+  root.WriteFile("Email_ETH/Old/x.txt", "x");
+  root.WriteFile("plain.txt", "x");
+  const std::string outside = root.Dir() + ".outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  // A folder that leaves the root, whose entry leads back into it.
+  ASSERT_EQ(symlink(outside.c_str(), root.HostPath("away").c_str()), 0);
+  ASSERT_EQ(symlink(root.HostPath("inside").c_str(), (outside + "/back").c_str()), 0);
+  ASSERT_EQ(symlink("inside", root.HostPath("alias").c_str()), 0);
+  const std::string r = root.Dir();
+  struct Case {
+    const char* path;
+    std::string out;   // "" when refused
+    const char* made;  // a folder on the host afterwards, "" when none
+  };
+  const Case cases[] = {
+      {"\\Email_ETH\\Lumorix\\a.txt", r + "/Email_ETH/Lumorix/a.txt", "Email_ETH/Lumorix"},
+      {"\\email_eth\\LUMORIX\\b.txt", r + "/Email_ETH/Lumorix/b.txt", "Email_ETH/Lumorix"},
+      {"\\email_eth\\OLD\\X.TXT", r + "/Email_ETH/Old/x.txt", "Email_ETH/Old"},
+      {"\\Micro_SD\\Lumora\\user\\f", r + "/Micro_SD/Lumora/user/f", "Micro_SD/Lumora/user"},
+      {"\\top.txt", r + "/top.txt", ""},
+      {"\\Alias\\g.txt", r + "/alias/g.txt", "inside"},
+      {"\\plain.txt\\x", "", ""},
+      {"\\host\\x", "", ""},
+      {"\\a\\..\\b", "", ""},
+      {"\\New\\bad\x01", "", "New"},  // the folder is made, the path refused
+      {"\\away\\back", "", ""},
+      {"\\away\\f", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "unchanged";
+    EXPECT_EQ(HostPath_MapMakingFolder(c.path, &out), !c.out.empty()) << c.path;
+    EXPECT_EQ(out, c.out.empty() ? "unchanged" : c.out) << c.path;
+    if (*c.made != '\0') {
+      struct stat st {};
+      EXPECT_TRUE(stat(root.HostPath(c.made).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << c.path;
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(lstat((outside + "/f").c_str(), &st), 0);
+  std::string out;
+  EXPECT_FALSE(HostPath_MapMakingFolder(nullptr, &out));
+  unlink((outside + "/back").c_str());
+  rmdir(outside.c_str());
+}
+
 TEST_F(HostPathTest, HostFilesLiveInTheHostFolder) {
   EXPECT_EQ(HostPath_Root(), root.Dir());
   EXPECT_EQ(HostPath_HostFile("settings.txt"), root.Dir() + "/host/settings.txt");
