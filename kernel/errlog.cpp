@@ -114,13 +114,13 @@ void Z9Log_SetPostFunction(Z9LogPostFn post) {
 }
 
 int Z9Log_Report(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(g_postMutex);
+  if (g_server == nullptr) return 0;  // nobody takes the text: not formatted
   char text[kZ9Log_MaxReport + 1];
   va_list ap;
   va_start(ap, format);
   int n = std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   if (n < 0) text[0] = 0;
-  std::lock_guard<std::mutex> lock(g_postMutex);
-  if (g_server == nullptr) return 0;
   return g_post(g_server, text);
 }
