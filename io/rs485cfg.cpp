@@ -1,7 +1,6 @@
 // Configuration reads of the remote modules: the channel types that analog
 // and counter modules report, read step by step before their data and again
 // after they were offline, stored as one range code per channel.
-#include <cstdio>
 #include <cstring>
 
 #include "io/remoteio.h"
@@ -47,7 +46,7 @@ char HexDigit(int v) { return "0123456789ABCDEF"[v & 15]; }
 
 ConfigRequest Req(char lead, const char* tail, uint8_t expected, int length) {
   ConfigRequest r{lead, {}, expected, length};
-  std::snprintf(r.tail, sizeof r.tail, "%s", tail);
+  for (size_t i = 0; i + 1 < sizeof r.tail && tail[i] != 0; ++i) r.tail[i] = tail[i];
   return r;
 }
 
