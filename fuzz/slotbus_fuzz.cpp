@@ -3,6 +3,7 @@
 // inside their buffers and records. The input picks three families and then
 // feeds the line reply bytes, a piece per engine step.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "io/boardio.h"
@@ -69,30 +70,42 @@ void Counter(SlotBusModule* mod) {
   SlotCounter_Read(mod, 0);
 }
 
-bool Setup() {
+// The line models are plugged and the bus opened once (after one whole
+// plug, open, close and pull, the life each input used to give the line);
+// each input starts from the bus as it was right after the open (no module
+// yet), copied in.
+SlotBus g_opened;
+
+SlotBus* OpenLine() {
+  for (int s = 0; s < 3; ++s) SlotLine_Plug(s, SlotLineModel{"fuzz", nullptr, &Receive, &Send, nullptr, nullptr});
+  SlotBus* bus = SlotBus_Open("COM0:115200,N,8,1");
+  if (bus == nullptr) std::abort();
+  return bus;
+}
+
+SlotBus* Setup() {
   HostFakeClock_Install();
   BoardIO_Init(nullptr, nullptr, g_data);
-  return true;
+  SlotBus_Close(OpenLine());
+  SlotLine_PullAll();
+  SlotBus* bus = OpenLine();
+  g_opened = *bus;
+  return bus;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = Setup();
-  (void)ready;
   if (size < 3) return 0;
+  // Made in the first input that gets here (not in the fuzzer's first,
+  // empty one), so that the fuzzer counts the set-up's edges.
+  static SlotBus* const bus = Setup();
   std::memset(g_data, 0, sizeof g_data);
   g_feed = Feed{data + 3, size - 3, 0};
-  for (int s = 0; s < 3; ++s) SlotLine_Plug(s, SlotLineModel{"fuzz", nullptr, &Receive, &Send, nullptr, nullptr});
-  SlotBus* bus = SlotBus_Open("COM0:115200,N,8,1");
-  if (bus == nullptr) return 0;
+  *bus = g_opened;
   SlotBusModule* m[3];
   for (int s = 0; s < 3; ++s) m[s] = SlotBus_AddModule(bus, s, kTypes[data[s] % kTypeCount]);
-  if (bus->moduleCount == 0) {
-    SlotBus_Close(bus);
-    SlotLine_PullAll();
-    return 0;
-  }
+  if (bus->moduleCount == 0) return 0;
   SlotHartRecord req{};
   req.preambles = 5;
   req.delimiter = 0x80;
@@ -127,7 +140,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!hart[s]) Hart(m[s], req);
     if (!counter[s]) Counter(m[s]);
   }
-  SlotBus_Close(bus);
-  SlotLine_PullAll();
   return 0;
 }
