@@ -115,14 +115,27 @@ bool ChainOk(const uint8_t* p, size_t size) {
   }
 }
 
-// The tables of the database that no record may change.
+constexpr int kGuarded[] = {Z9DB_LOCKS, Z9DB_VAR16, Z9DB_VAR64};
+
+// The tables of the database that no record may change, one after another.
 std::vector<uint8_t> Guarded(Z9Database* db) {
   std::vector<uint8_t> g;
-  for (int n : {Z9DB_LOCKS, Z9DB_VAR16, Z9DB_VAR64}) {
+  for (int n : kGuarded) {
     const uint8_t* t = Z9Db_Table(db, n);
     g.insert(g.end(), t, t + Z9Db_TableSize(db->table[n]));
   }
   return g;
+}
+
+// They hold what Guarded took.
+bool Unchanged(Z9Database* db, const std::vector<uint8_t>& before) {
+  size_t at = 0;
+  for (int n : kGuarded) {
+    uint32_t size = Z9Db_TableSize(db->table[n]);
+    if (std::memcmp(Z9Db_Table(db, n), before.data() + at, size) != 0) return false;
+    at += size;
+  }
+  return true;
 }
 
 }  // namespace
@@ -143,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n : {Z9DB_LOCKS, Z9DB_VAR8, Z9DB_VAR16, Z9DB_VAR32, Z9DB_VAR64})
     std::memset(Z9Db_Table(db, n), 0, Z9Db_TableSize(db->table[n]));
   Z9Db_Table(db, Z9DB_LOCKS)[3] = 0xFF;
-  std::vector<uint8_t> before = Guarded(db);
+  static const std::vector<uint8_t> before = Guarded(db);  // the same for every input
   const uint8_t* cfg = config.data();
   uint8_t* io = ioData.data();
   BoardIO_Init(cfg, db, io);
@@ -158,6 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BoardIO_ResetForChange(cfg, db, io);
   BoardIO_Exchange(cfg, db, io);
   BoardIO_Close(cfg, db, io);
-  if (Guarded(db) != before) std::abort();
+  if (!Unchanged(db, before)) std::abort();
   return 0;
 }

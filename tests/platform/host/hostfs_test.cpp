@@ -250,6 +250,13 @@ const Step kSteps[] = {
                      << Kind(r, "w.txt"))
            .s;
      }},
+    {"stat again as an entry comes, grows, moves and goes",
+     [](Script& r) {
+       return (Out() << Kind(r, "q") << Create(r, "q", "ab") << Kind(r, "q") << Stream(r, "q", "ab", "cd")
+                     << Kind(r, "q") << Result(r.fs->rename(r.P("q").c_str(), r.P("p").c_str())) << Kind(r, "q")
+                     << Kind(r, "p") << Result(r.fs->unlink(r.P("p").c_str())) << Kind(r, "p"))
+           .s;
+     }},
 };
 
 class HostFsTest : public testing::Test {
