@@ -174,19 +174,27 @@ std::string_view NextComponent(const char* path, size_t len, size_t* at) {
 }
 
 // A controller path no mapping takes: a refused character, a ".."
-// component, or the host folder as its first component.
+// component, or the host folder as its first component. One look at each
+// character.
 bool Refused(const char* path, size_t len) {
-  for (size_t i = 0; i < len; ++i)
-    if (KindOf(path[i]) == kRefused) return true;
   bool first = true;
-  for (size_t at = 0;;) {
-    const std::string_view comp = NextComponent(path, len, &at);
-    if (comp.empty()) return false;
+  // The component path[start, end): refused, or the first one seen.
+  auto refusedComponent = [&](size_t start, size_t end) {
+    const std::string_view comp(path + start, end - start);
+    if (comp.empty() || comp == ".") return false;
     if (comp == "..") return true;
-    if (comp == ".") continue;
-    if (first && comp.size() == 4 && strncasecmp(comp.data(), "host", 4) == 0) return true;
+    const bool host = first && comp.size() == 4 && strncasecmp(comp.data(), "host", 4) == 0;
     first = false;
+    return host;
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t kind = KindOf(path[i]);
+    if (kind == kPlain) continue;
+    if (kind == kRefused || refusedComponent(start, i)) return true;
+    start = i + 1;
   }
+  return refusedComponent(start, len);
 }
 
 // A mapping under way: the host path so far, the length of its prefix
@@ -204,6 +212,7 @@ void Start(Walk* w, size_t len) {
   w->cur.reserve(w->root->path.size() + len + 1);
   w->cur = w->root->path;
   w->existing = w->cur.size();
+  w->missing = w->links = false;
 }
 
 // Maps the components of path[at, len) onto w->cur.
@@ -318,14 +327,21 @@ bool HostPath_MapMakingFolder(const char* controllerPath, std::string* out) {
   size_t folder = len;  // where the last component starts
   while (folder > 0 && KindOf(controllerPath[folder - 1]) == kSeparator) --folder;
   while (folder > 0 && KindOf(controllerPath[folder - 1]) != kSeparator) --folder;
-  Walk w;
-  bool existed;
-  if (!MapWalk(controllerPath, folder, &w) || !MakeMapped(w.cur, w.root->path.size(), &existed)) return false;
-  // A folder made just now is walked anew with the path.
-  if (!existed) return HostPath_MapN(controllerPath, len, out);
+  // A path that is refused makes nothing; the folder of one that is not
+  // is not refused either.
   if (Refused(controllerPath, len)) return false;
-  w.cur.reserve(w.cur.size() + len - folder + 1);
-  Steps(&w, controllerPath, folder, len);
+  Walk w;
+  Start(&w, len);
+  Steps(&w, controllerPath, 0, folder);
+  bool existed;
+  if (!Inside(w) || !MakeMapped(w.cur, w.root->path.size(), &existed)) return false;
+  if (!existed) {
+    // A folder made just now is walked anew with the path.
+    Start(&w, len);
+    Steps(&w, controllerPath, 0, len);
+  } else {
+    Steps(&w, controllerPath, folder, len);
+  }
   if (!Inside(w)) return false;
   *out = std::move(w.cur);
   return true;

@@ -48,5 +48,7 @@ bool HostPath_MakeFolder(const char* controllerPath);
 
 // HostPath_MakeFolder of the folder that holds a controller path (the path
 // without its last component), then HostPath_Map of the path: false when
-// either is. A folder that is there already is walked once for both.
+// either is. A path HostPath_Map refuses outright (its characters or
+// components) makes no folder. A folder that is there already is walked
+// once for both.
 bool HostPath_MapMakingFolder(const char* controllerPath, std::string* out);

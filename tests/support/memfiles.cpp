@@ -23,7 +23,7 @@ constexpr size_t kCapacity = size_t{256} << 20;  // bytes one file may hold
 struct Inode;
 using Children = std::map<std::string, std::shared_ptr<Inode>, std::less<>>;
 
-struct Inode {
+struct Inode : std::enable_shared_from_this<Inode> {
   bool dir = false;
   mode_t mode = 0;  // permission bits
   ino_t ino = 0;
@@ -31,6 +31,7 @@ struct Inode {
   Children children;  // a folder's
 };
 
+// A descriptor's file; kept for the next open once closed (node null).
 struct OpenFile {
   std::shared_ptr<Inode> node;
   bool read = false, write = false, append = false;
@@ -62,6 +63,7 @@ struct State {
   ino_t nextIno = 2;
   uint32_t nextTemp = 0;
   std::vector<std::unique_ptr<OpenFile>> fds;
+  std::vector<std::unique_ptr<Listing>> listings;  // closed ones, for the next
   bool saved = false;
   std::shared_ptr<Inode> savedRoot;
   ino_t savedIno = 2;
@@ -91,7 +93,7 @@ struct State {
   struct Seen {
     uint64_t shape = 0, grown = 0;
     std::string path;
-    const Inode* node = nullptr;
+    Inode* node = nullptr;
     int error = 0;
   };
   std::array<Seen, 16> seen;
@@ -279,17 +281,20 @@ void Fill(const Inode& n, struct stat* st) {
 OpenFile* Fd(State& s, int fd) {
   const long i = static_cast<long>(fd) - kMemFilesFirstFd;
   if (i < 0 || i >= static_cast<long>(s.fds.size())) return nullptr;
-  return s.fds[static_cast<size_t>(i)].get();
+  OpenFile* f = s.fds[static_cast<size_t>(i)].get();
+  return f->node != nullptr ? f : nullptr;
 }
 
-int NewFd(State& s, std::unique_ptr<OpenFile> f) {
+// A free descriptor's file (closed ones first).
+int NewFd(State& s, OpenFile** f) {
   for (size_t i = 0; i < s.fds.size(); ++i) {
-    if (s.fds[i] == nullptr) {
-      s.fds[i] = std::move(f);
+    if (s.fds[i]->node == nullptr) {
+      *f = s.fds[i].get();
       return kMemFilesFirstFd + static_cast<int>(i);
     }
   }
-  s.fds.push_back(std::move(f));
+  s.fds.push_back(std::make_unique<OpenFile>());
+  *f = s.fds.back().get();
   return kMemFilesFirstFd + static_cast<int>(s.fds.size() - 1);
 }
 
@@ -301,10 +306,9 @@ std::shared_ptr<Inode> NewNode(State& s, bool dir, mode_t mode) {
   return n;
 }
 
-int StatOf(const char* path, struct stat* st) {
-  if (path == nullptr) return Fail(EFAULT);
-  State& s = S();
-  std::lock_guard<std::mutex> hold(s.mutex);
+// Existing, through the answers kept: the entry's node, or the error.
+int Look(State& s, const char* path, Inode** node) {
+  if (path == nullptr) return EFAULT;
   const std::string_view p(path);
   State::Seen& seen = SeenSlot(s, p);
   if (seen.shape != s.shape || (seen.error != 0 && seen.grown != s.grown) || seen.path != p) {
@@ -315,8 +319,16 @@ int StatOf(const char* path, struct stat* st) {
     seen.shape = s.shape;
     seen.grown = s.grown;
   }
-  if (seen.error != 0) return Fail(seen.error);
-  Fill(*seen.node, st);
+  *node = seen.node;
+  return seen.error;
+}
+
+int StatOf(const char* path, struct stat* st) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  Inode* n;
+  if (const int e = Look(s, path, &n); e != 0) return Fail(e);
+  Fill(*n, st);
   return 0;
 }
 
@@ -402,15 +414,21 @@ char* RealPath(const char* path, char* resolved) {
 void* OpenDir(const char* path) {
   State& s = S();
   std::lock_guard<std::mutex> hold(s.mutex);
-  Where w;
-  const int e = Existing(s, path, &w);
-  if (e != 0 || !w.node->dir) {
+  Inode* n;
+  const int e = Look(s, path, &n);
+  if (e != 0 || !n->dir) {
     errno = e != 0 ? e : ENOTDIR;
     return nullptr;
   }
-  auto* list = new Listing;
-  list->dir = w.node;
-  return list;
+  std::unique_ptr<Listing> list;
+  if (s.listings.empty()) {
+    list = std::make_unique<Listing>();
+  } else {
+    list = std::move(s.listings.back());
+    s.listings.pop_back();
+  }
+  list->dir = n->shared_from_this();
+  return list.release();
 }
 
 const char* NextEntry(void* dir) {
@@ -426,11 +444,27 @@ const char* NextEntry(void* dir) {
   return list->last.c_str();
 }
 
-void CloseDir(void* dir) { delete static_cast<Listing*>(dir); }
+void CloseDir(void* dir) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  std::unique_ptr<Listing> list(static_cast<Listing*>(dir));
+  list->dir.reset();
+  list->dots = 0;
+  list->started = false;
+  s.listings.push_back(std::move(list));
+}
 
 int OpenLocked(State& s, const char* path, int flags, mode_t mode) {
   Where w;
-  if (const int e = Resolve(s, path, &w); e != 0) return Fail(e);
+  if (flags & O_CREAT) {
+    if (const int e = Resolve(s, path, &w); e != 0) return Fail(e);
+  } else {
+    // An entry that must be there: a file named with a trailing '/' is
+    // ENOTDIR either way.
+    Inode* found;
+    if (const int e = Look(s, path, &found); e != 0) return Fail(e);
+    w.node = found->shared_from_this();
+  }
   std::shared_ptr<Inode> n = w.node;
   const int access = flags & O_ACCMODE;
   if (n != nullptr) {
@@ -445,12 +479,14 @@ int OpenLocked(State& s, const char* path, int flags, mode_t mode) {
     w.parent->children.emplace(w.name, n);
     Grown(s);
   }
-  auto f = std::make_unique<OpenFile>();
+  OpenFile* f;
+  const int fd = NewFd(s, &f);
+  *f = OpenFile{};
   f->node = std::move(n);
   f->read = access == O_RDONLY || access == O_RDWR;
   f->write = access == O_WRONLY || access == O_RDWR;
   f->append = (flags & O_APPEND) != 0;
-  return NewFd(s, std::move(f));
+  return fd;
 }
 
 int Open(const char* path, int flags, mode_t mode) {
@@ -478,7 +514,7 @@ int Close(int fd) {
   State& s = S();
   std::lock_guard<std::mutex> hold(s.mutex);
   if (Fd(s, fd) == nullptr) return Fail(EBADF);
-  s.fds[static_cast<size_t>(fd - kMemFilesFirstFd)].reset();
+  s.fds[static_cast<size_t>(fd - kMemFilesFirstFd)]->node.reset();
   return 0;
 }
 

@@ -141,7 +141,7 @@ TEST_F(HostPathTest, MapMakingFolderMakesTheFolderThenMapsThePath) {
       {"\\plain.txt\\x", "", ""},
       {"\\host\\x", "", ""},
       {"\\a\\..\\b", "", ""},
-      {"\\New\\bad\x01", "", "New"},  // the folder is made, the path refused
+      {"\\New\\bad\x01", "", ""},  // refused outright: no folder made
       {"\\away\\back", "", ""},
       {"\\away\\f", "", ""},
   };
@@ -156,6 +156,7 @@ TEST_F(HostPathTest, MapMakingFolderMakesTheFolderThenMapsThePath) {
   }
   struct stat st {};
   EXPECT_NE(lstat((outside + "/f").c_str(), &st), 0);
+  EXPECT_NE(stat(root.HostPath("New").c_str(), &st), 0);
   std::string out;
   EXPECT_FALSE(HostPath_MapMakingFolder(nullptr, &out));
   unlink((outside + "/back").c_str());
