@@ -424,9 +424,17 @@ void Z9FB_ExitAll(Z9Database* db) {
   Z9FbInstance* inst = Instances(db);
   for (uint16_t i = 1, used = UsedInstances(db); i <= used; ++i) Send(inst[i], Z9FB_CMD_EXIT_INSTANCE, db);
   Z9FbClass* c = Classes(db);
+  // Rows whose block this runtime lacks share the placeholder's word, which
+  // is recognised once and then skipped: the placeholder ignores commands.
+  uint32_t notBuilt = 0;
   for (uint16_t k = 0, used = UsedClasses(db); k < used; ++k) {
+    if (c[k].handler == notBuilt) continue;
     BlockHandler h = Z9FB_Handler(c[k].handler);
-    if (h) h(Z9FB_CMD_EXIT_CLASS, db, c[k].classData, 0, nullptr);
+    if (h == &Z9FB_NotBuilt) {
+      notBuilt = c[k].handler;
+    } else if (h) {
+      h(Z9FB_CMD_EXIT_CLASS, db, c[k].classData, 0, nullptr);
+    }
   }
 }
 

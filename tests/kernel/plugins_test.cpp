@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "support/dataroot.h"
+#include "kernel/blocklists.h"
 #include "kernel/errlog.h"
 #include "kernel/life_fixture.h"
 #include "kernel/onlinechange.h"
 #include "modbus/mbconfig.h"
+#include "shell/wiring.h"
 #include "shell/threads.h"
 #include "tools/asm/assembler.h"
 #include "tools/imagebuilder/mbrecords.h"
@@ -115,6 +117,29 @@ TEST_F(Plugins, BlocksLinkAndRunBesideTheBuiltInOnes) {
   app.Stop();
   EXPECT_EQ(n[kBegin], 1);
   EXPECT_EQ(n[kEnd], 1);
+  EXPECT_EQ(n[kExitInst], 1);
+  EXPECT_EQ(n[kExitClass], 3);
+}
+
+// Rows whose blocks are not built (here the last rows of the custom table,
+// right before the plug-in's in registry order) are passed over at the
+// stop; every class after them still ends.
+TEST_F(Plugins, ClassesAfterRowsNotBuiltEndAtTheStop) {
+  struct Rewire {
+    ~Rewire() { Shell_WireSubsystems(); }
+  } rewire;
+  std::vector<Z9FbBlockRow> rows;
+  for (const char* name : {"TMR_STOP", "TMR_START", "TMR_RESET", "TMR_GET", "SETLOGICPRIOR"})
+    rows.push_back({name, &Z9FB_NotBuilt});
+  Z9FB_SetHandlers(rows.data(), static_cast<uint32_t>(rows.size()));
+  Place("user", "USER_C.DLL");
+  Plugin_LoadAll();
+  const int* n = Counts("USER_C.DLL");
+  ASSERT_NE(n, nullptr);
+  lifetest::App app;
+  ASSERT_EQ(app.Cold(Assemble(kApp)), 0);
+  EXPECT_EQ(n[kInitClass], 3);
+  app.Stop();
   EXPECT_EQ(n[kExitInst], 1);
   EXPECT_EQ(n[kExitClass], 3);
 }
