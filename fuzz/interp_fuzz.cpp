@@ -3,6 +3,10 @@
 // image. Guard blocks
 // of VM memory around the database and the code must stay untouched.
 //
+// Program code goes into one block kept for all inputs, at its end: it ends
+// where a block of its own would (blocks are rounded up to 16 bytes, the
+// padding zero), and the bytes before it hold the guard pattern.
+//
 // Each input starts from the database as built (its public variable table,
 // which no input writes, is compared every 64 inputs instead of copied back)
 // and releases, when it ends, what its code opened (files, sockets, blocks),
@@ -11,6 +15,12 @@
 //
 // Input: byte 0 picks the mode (bit 0 clear: program 1, set: one-shot code;
 // bit 1: opcodes made valid), the rest is the code (little-endian words).
+//
+// The image names no block instances and no functions, so the code reaches
+// no block: built without the runtime's wiring, the target registers what
+// the code and the stop can call (the standard functions, the Modbus
+// runtime's one among them, and the board I/O driver's and the Modbus
+// runtime's entry points).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,17 +30,22 @@
 
 #include <dirent.h>
 
+#include "io/io_register.h"
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
 #include "kernel/interp.h"
 #include "kernel/lifecycle.h"
 #include "kernel/verifier.h"
+#include "modbus/modbus_register.h"
 #include "platform/host/vmmem.h"
+#include "stdlib/stdfunc.h"
 #include "tools/imagebuilder/imagebuilder.h"
 
 namespace {
 
 constexpr uint32_t kGuard = 256;
+constexpr uint32_t kMaxInput = 2048;
+constexpr uint32_t kCodeArea = kMaxInput;  // a multiple of 16, above any code
 constexpr uint8_t kPattern = 0xA5;
 // Steps of the bounded run: a step runs from its slot up to the next jump
 // back (or program call or return), one pass of a loop.
@@ -42,9 +57,9 @@ VmAddr Guard() {
   return a;
 }
 
-bool Intact(VmAddr a) {
-  static const std::vector<uint8_t> pattern(kGuard, kPattern);
-  return std::memcmp(VmMem_Ptr(a), pattern.data(), kGuard) == 0;
+bool Intact(VmAddr a, uint32_t size = kGuard) {
+  static const std::vector<uint8_t> pattern(kCodeArea, kPattern);
+  return std::memcmp(VmMem_Ptr(a), pattern.data(), size) == 0;
 }
 
 int OpenDescriptors() {
@@ -61,7 +76,8 @@ int OpenDescriptors() {
 void Release(Z9Database* db) { Z9VM_Stop(db, nullptr, nullptr, nullptr); }
 
 struct World {
-  VmAddr guards[3];
+  VmAddr guards[4];
+  VmAddr codeArea = 0;  // program code; guards[3] is allocated right after it
   VmAddr image = 0;
   Z9Database* db = nullptr;
   uint32_t dbSize = 0;
@@ -70,6 +86,9 @@ struct World {
   uint32_t restores = 0;
 
   World() {
+    Stdlib_RegisterFunctions();
+    Modbus_RegisterRuntime();
+    IO_RegisterDriver();
     z9img::ImageBuilder b;
     b.SetName("FUZZ").SetIdentity(1, 1);
     for (int i = 0; i < 8; ++i) {
@@ -100,6 +119,8 @@ struct World {
       std::abort();
     }
     guards[2] = Guard();
+    codeArea = VmMem_Alloc(kCodeArea);
+    guards[3] = Guard();
     snapshot.assign(reinterpret_cast<uint8_t*>(db), reinterpret_cast<uint8_t*>(db) + dbSize);
     pubFrom = db->table[Z9DB_PUBVARS].data - Z9Db_Addr(db);
     pubTo = pubFrom + Z9Db_TableSize(db->table[Z9DB_PUBVARS]);
@@ -145,12 +166,15 @@ void MakeOpcodesValid(uint8_t* code, uint32_t len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World w;
-  if (size < 1 || size > 2048) return 0;
+  if (size < 1 || size > kMaxInput) return 0;
   w.Restore();
   bool oneShot = data[0] & 1;
   uint32_t len = uint32_t(size - 1) & ~1u;
   VmAddr code;
   Z9VMProgram& p1 = Z9Db_Table<Z9VMProgram>(w.db, Z9DB_PROGRAMS)[1];
+  // The code area's bytes before the program code (all of it for one-shot
+  // code) are guard bytes.
+  uint32_t before = kCodeArea;
   if (oneShot) {
     if (len > Z9DB_ONESHOT_SIZE - 2) return 0;
     code = w.db->table[Z9DB_ONESHOT].data;
@@ -160,19 +184,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VmMem_As<uint8_t>(code)[len + 1] = 0;
   } else {
     if (len == 0) return 0;
-    code = VmMem_Alloc(len);
-    std::memcpy(VmMem_Ptr(code), data + 1, len);
-    if (data[0] & 2) MakeOpcodesValid(VmMem_As<uint8_t>(code), len);
+    uint32_t room = (len + 15) & ~15u;
+    before = kCodeArea - room;
+    code = w.codeArea + before;
+    uint8_t* c = VmMem_As<uint8_t>(code);
+    std::memcpy(c, data + 1, len);
+    std::memset(c + len, 0, room - len);
+    if (data[0] & 2) MakeOpcodesValid(c, len);
     p1.code = code;
     p1.codeSize = len;
-    if (Z9Verify_Code(w.db, VmMem_As<uint8_t>(code), len).fault != Z9VerifyFault::None) {
-      VmMem_Free(code);
-      return 0;
-    }
   }
+  std::memset(VmMem_Ptr(w.codeArea), kPattern, before);
+  if (!oneShot && Z9Verify_Code(w.db, VmMem_As<uint8_t>(code), len).fault != Z9VerifyFault::None) return 0;
   static uint32_t runs = 0;
   static int descriptors = -1;
-  VmAddr after = Guard();
   Z9VMFrame f;
   uint16_t result;
   Z9Status* st = Z9Db_Status(w.db);
@@ -184,13 +209,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Z9VM_Leave(f);
   for (VmAddr g : w.guards)
     if (!Intact(g)) std::abort();
-  if (!Intact(after)) std::abort();
-  VmMem_Free(after);
+  if (!Intact(w.codeArea, before)) std::abort();
   Release(w.db);
   // The decoded form is let go with the input that made it: what an input
   // allocates it frees, so the fuzzer's leak check has no cause to run again.
   Z9VM_ForgetDecoded(w.db);
-  if (!oneShot) VmMem_Free(code);
   if (runs++ % 4096 == 0) {
     int now = OpenDescriptors();
     if (descriptors < 0) descriptors = now;

@@ -30,7 +30,7 @@ bool SlotCounterIsRunning(int slot, int ch) {
 
 }  // namespace
 
-void IO_Register() {
+void IO_RegisterDriver() {
   g_counterSlotModules = CounterSlotModuleOps{
       .find = &SlotModule_CounterFind,
       .read = &SlotCounterRead,
@@ -39,7 +39,6 @@ void IO_Register() {
       .stop = &SlotCounterStop,
       .isRunning = &SlotCounterIsRunning,
   };
-  Z9FB_SetHandlers(kBlocks);
   Z9Entry_Io = Z9IoEntry{
       .dataSize = &BoardIO_DataSize,
       .init = &BoardIO_Init,
@@ -48,6 +47,11 @@ void IO_Register() {
       .exchange = &BoardIO_Exchange,
       .close = &BoardIO_Close,
   };
+}
+
+void IO_Register() {
+  IO_RegisterDriver();
+  Z9FB_SetHandlers(kBlocks);
   uint32_t count = 0;
   const Z9FbBlockRow* rows = ModBlock_Rows(&count);
   Z9FB_SetHandlers(rows, count);

@@ -3,3 +3,7 @@
 #pragma once
 
 void IO_Register();
+
+// The board I/O driver's entry points alone (and the counter boards' slot
+// module calls), without the blocks.
+void IO_RegisterDriver();

@@ -39,7 +39,7 @@ const Z9VMSf_Row kFunctions[] = {
 
 }  // namespace
 
-void Modbus_Register() {
+void Modbus_RegisterRuntime() {
   Z9Entry_Modbus = Z9ModbusEntry{
       .runtimeSize = &Z9MB_RuntimeSize,
       .build = &Z9MB_Build,
@@ -52,6 +52,10 @@ void Modbus_Register() {
       .exchange = &Z9MBM_Exchange,
       .serveFrame = &Z9MBS_ServeFrame,
   };
-  Z9FB_SetHandlers(kBlocks);
   Z9VMSf_SetRows(kFunctions);
+}
+
+void Modbus_Register() {
+  Modbus_RegisterRuntime();
+  Z9FB_SetHandlers(kBlocks);
 }

@@ -3,3 +3,7 @@
 #pragma once
 
 void Modbus_Register();
+
+// The kernel's Modbus entry points and the device identification function
+// alone, without the blocks.
+void Modbus_RegisterRuntime();
