@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 namespace z9asm {
 
@@ -77,7 +79,7 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
         t.s += d;
       }
       if (!closed) { err = "text not closed with \""; return false; }
-      out.push_back(t);
+      out.push_back(std::move(t));
       continue;
     }
     bool neg = false;
@@ -135,7 +137,7 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
         t.i = static_cast<int64_t>(neg ? 0 - v : v);
       }
       i = j;
-      out.push_back(t);
+      out.push_back(std::move(t));
       continue;
     }
     i = start;
@@ -160,7 +162,7 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
       t.t = Token::T::Int;
       t.i = ms;
       i = j;
-      out.push_back(t);
+      out.push_back(std::move(t));
       continue;
     }
     if (IsIdentStart(c)) {
@@ -169,14 +171,14 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
       t.t = Token::T::Ident;
       t.s = std::string(line.substr(i, j - i));
       i = j;
-      out.push_back(t);
+      out.push_back(std::move(t));
       continue;
     }
     if (std::string(":,=[](){}#+-").find(c) != std::string::npos) {
       t.t = Token::T::Punct;
       t.s = std::string(1, c);
       i++;
-      out.push_back(t);
+      out.push_back(std::move(t));
       continue;
     }
     err = std::string("unexpected character '") + c + "'";
@@ -396,6 +398,7 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
   int lineNo = 0;
   size_t pos = 0;
   std::vector<Token> toks;  // one line's, its room kept from line to line
+  std::unordered_set<std::string> programNames;  // lower case
   while (pos <= text.size()) {
     size_t eol = text.find('\n', pos);
     if (eol == std::string::npos) eol = text.size();
@@ -469,9 +472,7 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
         p.name = ExpectIdent(c, "a program name");
         if (c.word("kind")) p.kind = static_cast<uint16_t>(ExpectInt(c, "a program kind", 0, 65535));
         ExpectEnd(c);
-        for (const Program& q : src.programs) {
-          if (Lower(q.name) == Lower(p.name)) throw Fail{"program '" + p.name + "' defined twice"};
-        }
+        if (!programNames.insert(Lower(p.name)).second) throw Fail{"program '" + p.name + "' defined twice"};
         src.programs.push_back(std::move(p));
         current = &src.programs.back();
       } else if (word == "list") {
