@@ -134,6 +134,15 @@ SlotBusStep* SlotBus_CurrentStep(SlotBusModule* m) {
   return m != nullptr && m->step < m->stepCount ? &m->steps[m->step] : nullptr;
 }
 
+namespace {
+
+void SetCommandLength(SlotBusModule* m, int n) {
+  SlotBusStep* s = SlotBus_CurrentStep(m);
+  if (s != nullptr) s->commandLength = static_cast<uint16_t>(n);
+}
+
+}  // namespace
+
 int SlotBus_Command(SlotBus* bus, SlotBusModule* m, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -141,8 +150,7 @@ int SlotBus_Command(SlotBus* bus, SlotBusModule* m, const char* fmt, ...) {
   va_end(ap);
   if (n < 0) n = 0;
   if (n >= static_cast<int>(kSlotBusBufferSize)) n = kSlotBusBufferSize - 1;
-  SlotBusStep* s = SlotBus_CurrentStep(m);
-  if (s != nullptr) s->commandLength = static_cast<uint16_t>(n);
+  SetCommandLength(m, n);
   return 0;
 }
 
@@ -253,7 +261,12 @@ void SlotBus_AdvanceStep(SlotBusModule* m, int r) {
 }
 
 int SlotBus_SendIdentify(SlotBus* bus, SlotBusModule* m) {
-  return SlotBus_Command(bus, m, "$%02XM\r", 0);
+  // Modules on the line take address 0: the command is fixed, copied
+  // rather than formatted at each try.
+  static constexpr char kIdentify[] = "$00M\r";
+  std::memcpy(bus->command, kIdentify, sizeof kIdentify);
+  SetCommandLength(m, sizeof kIdentify - 1);
+  return 0;
 }
 
 int SlotBus_ReplyIdentify(SlotBus* bus, SlotBusModule* m, uint32_t received) {
