@@ -585,7 +585,8 @@ constexpr void HotInstructions(std::array<typename M::Entry, kZ9Op_TableSize>& t
   // Immediates (with their length in words)
   t[404] = M::template Ldi<C::B8, 3>(); t[267] = M::template Ldi<C::B16, 3>();
   t[271] = M::template Ldi<C::B32, 4>(); t[279] = M::template Ldi<C::Time, 4>();
-  t[316] = M::template Ldi<C::B64, 6>(); t[261] = M::template Set<1>(); t[262] = M::template Set<0>();
+  t[316] = M::template Ldi<C::B64, 6>(); t[408] = M::LdiString();
+  t[261] = M::template Set<1>(); t[262] = M::template Set<0>();
   // Jumps (relative or absolute)
   t[65] = M::template JumpIf<true, false>(); t[66] = M::template JumpIf<false, false>();
   t[67] = M::template Jump<false>(); t[528] = M::template Jump<true>();
@@ -612,6 +613,7 @@ struct TableHandlers {
       default: return &Ldi64;
     }
   }
+  static constexpr H LdiString() { return &z9interp::LdiString; }
   template <uint8_t V> static constexpr H Set() { return &SetBool<V>; }
   template <bool WhenTrue, bool Abs> static constexpr H JumpIf() {
     return Abs ? &JumpAbsIf<WhenTrue> : &JumpRelIf<WhenTrue>;
@@ -631,7 +633,6 @@ constexpr std::array<H, kZ9Op_TableSize> MakePlain() {
   t[60] = &Stx<C::B8>; t[403] = &Stx<C::B8>; t[375] = &Stx<C::B16>; t[61] = &Stx<C::B32>;
   t[62] = &Stx<C::B32>; t[315] = &Stx<C::B64>; t[347] = &Stx<C::B64>; t[63] = &Stx<C::Time>;
   t[64] = &Stx<C::Str>;
-  t[408] = &LdiString;
   // Locks
   t[265] = &Lock<Z9LOCK_8BIT>; t[406] = &Lock<Z9LOCK_8BIT>; t[269] = &Lock<Z9LOCK_16BIT>;
   t[273] = &Lock<Z9LOCK_32BIT>; t[318] = &Lock<Z9LOCK_64BIT>; t[281] = &Lock<Z9LOCK_TIME>;
@@ -1213,6 +1214,26 @@ bool DecLdi(const Decoding& d, uint32_t at, uint16_t, bool lk) {
   return true;
 }
 
+// LDI_STRING d, n, n characters: the characters go to the slots (see
+// SLdiString).
+bool DecLdiString(const Decoding& d, uint32_t at, uint16_t, bool lk) {
+  const uint8_t* pc = d.code + at;
+  uint16_t dest = W(pc, 1), count = W(pc, 2);
+  if (dest == 0) return false;  // the selected instance memory
+  Z9VMSlot* s = d.slots + at;
+  s[0].run = lk ? &SLdiString<true> : &SLdiString<false>;
+  s[1].p = d.Str(dest);
+  s[2].p = d.Lock(dest);
+  s[3].to = s + 2 * (3 + uint32_t(count));
+  // The characters (255 at most: 32 slots) fit in the 2 * count + 1 slots
+  // the instruction has from s[5] on.
+  size_t n = std::min<size_t>(count, 255);
+  s[4].u = n;
+  auto* text = reinterpret_cast<uint8_t*>(s + 5);
+  for (size_t i = 0; i < n; ++i) text[i] = pc[6 + 2 * i];
+  return true;
+}
+
 template <uint8_t V>
 bool DecSet(const Decoding& d, uint32_t at, uint16_t, bool lk) {
   Z9VMSlot* s = d.slots + at;
@@ -1234,6 +1255,7 @@ struct Decoders {
   static constexpr Decoder Concat() { return &DecConcat; }
   template <Z9Class Cl> static constexpr Decoder Mov() { return &DecMov<Cl>; }
   template <Z9Class Cl, int Words> static constexpr Decoder Ldi() { return &DecLdi<Cl, Words>; }
+  static constexpr Decoder LdiString() { return &DecLdiString; }
   template <uint8_t V> static constexpr Decoder Set() { return &DecSet<V>; }
   template <bool WhenTrue, bool Abs> static constexpr Decoder JumpIf() { return &DecJumpIf<WhenTrue, Abs>; }
   template <bool Abs> static constexpr Decoder Jump() { return &DecJump<Abs>; }

@@ -6,7 +6,8 @@
 // pair of slots per code word, so that the slot of byte offset b is slot b.
 // An instruction's first slot holds its handler; its other slots hold its
 // operands resolved to variable addresses, lock-byte addresses, STRING
-// pointer-table entries, immediates and jump target slots. Instructions that
+// pointer-table entries, immediates (a STRING literal's characters too) and
+// jump target slots. Instructions that
 // run together (a comparison and the jump on its result, a sum and the
 // comparison or division that reads it, the division, multiply and subtract
 // of a MOD, a text appended to a STRING and the equality test that reads it)

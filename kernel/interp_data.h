@@ -411,6 +411,7 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
 //   STRING comparisons:       d sa sb lk to
 //   CONCAT:                   sd sa sb lk
 //   immediate loads:          d value lk
+//   STRING immediate:         sd lk next n text...   (next: the slot after it)
 //   SET, RESET:               d lk
 //   conditional jumps:        c to
 // d, a, b, q, r, c, x are variable addresses; sd, sa, sb the addresses of the
@@ -496,42 +497,41 @@ const Z9VMSlot* SBin(Z9VMFrame& f, Z9VM_SLOTS s) {
   Z9VM_GO_ON(f, s + 8);
 }
 
-// a - (a / b) * b for b != 0, as the hardware's division gives it beside the
-// quotient: exact also where the quotient wraps (MIN / -1).
+// True when the integer division by b of a MOD runs alone: b is 0 (the
+// event and the listed result) or all ones (-1, whose signed quotient
+// wraps; the largest unsigned value runs alone as well). Other divisors
+// give the remainder beside the quotient without a trap.
 template <class V>
-inline typename V::T Remainder(typename V::T a, typename V::T b) {
-  using T = typename V::T;
-  if constexpr (std::is_signed_v<T>) {
-    return b == T(-1) ? T(0) : static_cast<T>(a % b);
-  } else {
-    return static_cast<T>(a % b);
-  }
+inline bool DividesAlone(typename V::T b) {
+  using U = std::make_unsigned_t<typename V::T>;
+  return U(U(b) + 1u) <= 1u;
 }
 
 // The division at s with a and b, the values of its dividend and divisor,
 // in hand. With Mod, the multiply and subtract of a MOD follow (q := q * b,
 // then r := a - q, q neither a nor b): the three run here on the values in
 // hand, the same stores in the same order (q * b is a minus the remainder,
-// which the division gives with the quotient). A lock on q or r, or a zero
-// divisor, runs the division alone, and the two after it then run on their
-// own.
+// which the division gives with the quotient). A lock on q or r, or a
+// divisor that DividesAlone, answers s itself without a store: the handler
+// at s then runs the division alone, and the two after it run on their own.
 template <class V, bool Lk, bool Mod>
 inline const Z9VMSlot* DivWith(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T a, typename V::T b) {
   using T = typename V::T;
-  if constexpr (Mod && Lk) {
-    if ((*s[4].p | *s[6].p) & Z9Class_LockBit(V::C)) return DivWith<V, Lk, false>(f, s, a, b);
-  }
-  if (!Mod && Skipped<V::C, Lk>(s[4])) return s + 8;
-  if (b == T(0)) [[unlikely]] {
-    St<T>(s[1].p, DivByZero<V>(f, PcOf(f, s)));
-    return s + 8;
-  }
   if constexpr (Mod) {
-    T r = Remainder<V>(a, b);
+    if constexpr (Lk) {
+      if ((*s[4].p | *s[6].p) & Z9Class_LockBit(V::C)) return s;
+    }
+    if (DividesAlone<V>(b)) [[unlikely]] return s;
+    T r = static_cast<T>(a % b);
     St<T>(s[1].p, OpSub::Do(a, r));
     St<T>(s[5].p, r);
     return s + 24;
   } else {
+    if (Skipped<V::C, Lk>(s[4])) return s + 8;
+    if (b == T(0)) [[unlikely]] {
+      St<T>(s[1].p, DivByZero<V>(f, PcOf(f, s)));
+      return s + 8;
+    }
     St<T>(s[1].p, Quotient<V>(a, b));
     return s + 8;
   }
@@ -540,7 +540,10 @@ inline const Z9VMSlot* DivWith(Z9VMFrame& f, Z9VM_SLOTS s, typename V::T a, type
 template <class V, bool Lk, bool Mod>
 const Z9VMSlot* SDiv(Z9VMFrame& f, Z9VM_SLOTS s) {
   using T = typename V::T;
-  Z9VM_GO_ON(f, DivWith<V, Lk, Mod>(f, s, Ld<T>(s[2].p), Ld<T>(s[3].p)));
+  T a = Ld<T>(s[2].p), b = Ld<T>(s[3].p);
+  const Z9VMSlot* next = DivWith<V, Lk, Mod>(f, s, a, b);
+  if (Mod && next == s) next = DivWith<V, Lk, false>(f, s, a, b);
+  Z9VM_GO_ON(f, next);
 }
 
 // The result of the arithmetic at s, stored; for a locked destination what
@@ -568,7 +571,8 @@ inline bool CompareResult(Z9VM_SLOTS s, Rel rel) {
 // that stored it (the sum, difference or product; it is r):
 //   ThenNext:  the next instruction, on its own;
 //   ThenDiv:   the division at s + 8 whose dividend r is (the (a + b) MOD n of
-//              a ring index), with the multiply and subtract of a MOD (Mod);
+//              a ring index), with the multiply and subtract of a MOD (Mod;
+//              where the division runs alone, its handler goes on from it);
 //   ThenCmp:   the comparison at s + 8 that reads r (a counter or a sum
 //              against its limit), as its first (Side 0) or second (Side 1)
 //              operand, with the jump on its result (J as in Z9VM_THEN_JUMP).
@@ -739,10 +743,13 @@ const Z9VMSlot* SAppend(Z9VMFrame& f, Z9VM_SLOTS s) {
 }
 
 // CONCAT d, d, b followed by the STRING equality or inequality at s + 8 that
-// reads d (as its first operand: Side 0, or its second: Side 1): the
-// comparison runs on the buffer in hand. The lock-testing forms test both
-// lock bytes at once; with one set, or with a long text, the two run one by
-// one.
+// reads d (as its first operand: Side 0, or its second: Side 1) against w:
+// the comparison runs on the appended length in hand. The headers of d, b
+// and w are read before anything is stored; when w's entry names d's
+// buffer, w would be read before the append stored it, and the two run one
+// by one (also with a STRING that names none, or a long text). The
+// lock-testing forms test both lock bytes at once; with one set, the two
+// run one by one too.
 template <class Rel, bool Lk, int J, int Side>
 const Z9VMSlot* SAppendCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
   const Z9VMSlot* c = s + 8;
@@ -750,12 +757,26 @@ const Z9VMSlot* SAppendCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
     if ((*s[4].p & Z9Class_LockBit(Z9Class::Str)) | (*c[4].p & Z9Class_LockBit(Z9Class::B8)))
       Z9VM_TAIL(f, s, SAppend<true>);
   }
-  uint8_t* d = StrOf(s[1]);
-  int n = d ? Z9VMStr_AppendBuffer<true>(d, StrOf(s[3])) : -1;
-  if (n < 0) Z9VM_TAIL(f, s, SAppend<false>);
-  int same = Z9VMStr_SameShort(d, size_t(n), StrOf(c[3 - Side]));
-  if (same < 0) Z9VM_TAIL(f, c, SCmpString<Rel, false, J, true>);
-  bool v = (same == 1) == std::is_same_v<Rel, RelEq>;
+  VmAddr ad = z9::LoadLE32(s[1].p), ab = z9::LoadLE32(s[3].p), aw = z9::LoadLE32(c[3 - Side].p);
+  if (ad == 0 || ab == 0 || aw == 0 || aw == ad) [[unlikely]] Z9VM_TAIL(f, s, SAppend<false>);
+  uint8_t* d = VmMem_As<uint8_t>(ad);
+  const uint8_t* b = VmMem_As<const uint8_t>(ab);
+  const uint8_t* w = VmMem_As<const uint8_t>(aw);
+  size_t cap = d[0], na = std::min<size_t>(d[1], cap);
+  size_t nb = std::min<size_t>(std::min(b[1], b[0]), cap - na);
+  size_t nw = std::min(w[1], w[0]);
+  if (nb > kZ9VMStr_Short) [[unlikely]] Z9VM_TAIL(f, s, SAppend<false>);
+  char* out = Z9VMStr_BufChars(d);
+  Z9VMStr_Move<true>(out + na, Z9VMStr_BufChars(b), nb);
+  size_t n = na + nb;
+  d[1] = uint8_t(n);
+  out[n] = 0;
+  bool same = n == nw;
+  if (same && n != 0) {
+    if (n > kZ9VMStr_Short) [[unlikely]] Z9VM_TAIL(f, c, SCmpString<Rel, false, J, true>);
+    same = Z9VMStr_SameChars(out, Z9VMStr_BufChars(w), n);
+  }
+  bool v = same == std::is_same_v<Rel, RelEq>;
   *c[1].p = v ? 1 : 0;
   Z9VM_THEN_JUMP(f, c, v);
 }
@@ -772,6 +793,22 @@ template <Z9Class C, bool Lk, int Words>
 const Z9VMSlot* SLdi(Z9VMFrame& f, Z9VM_SLOTS s) {
   if (!Skipped<C, Lk>(s[3])) std::memcpy(s[1].p, &s[2].u, kWidth<C>);
   Z9VM_GO_ON(f, s + 2 * Words);
+}
+
+// d := a text of the code (LDI_STRING): its characters, at most 255 as no
+// STRING holds more, lie in the slots from s[5] on, their count in s[4].
+template <bool Lk>
+const Z9VMSlot* SLdiString(Z9VMFrame& f, Z9VM_SLOTS s) {
+  if (!Skipped<Z9Class::Str, Lk>(s[2])) {
+    uint8_t* d = StrOf(s[1]);
+    if (d != nullptr) {
+      size_t n = std::min<size_t>(s[4].u, d[0]);
+      Z9VMStr_Move(Z9VMStr_BufChars(d), reinterpret_cast<const char*>(s + 5), n);
+      d[1] = uint8_t(n);
+      d[2 + n] = 0;
+    }
+  }
+  Z9VM_GO_ON(f, s[3].to);
 }
 
 template <uint8_t V, bool Lk>

@@ -137,18 +137,21 @@ inline bool Z9VMStr_SameHalves(const char* a, const char* b, size_t n) {
   std::memcpy(&tb, b + n - sizeof tb, sizeof tb);
   return Z9VMStr_IsZero((ha ^ hb) | (ta ^ tb));
 }
+// True when the n characters at a and b (1 to kZ9VMStr_Short of them) are
+// the same.
+inline bool Z9VMStr_SameChars(const char* a, const char* b, size_t n) {
+  if (n >= 16) return Z9VMStr_SameHalves<Z9VMStr_Bytes16>(a, b, n);
+  if (n >= 8) return Z9VMStr_SameHalves<uint64_t>(a, b, n);
+  if (n >= 4) return Z9VMStr_SameHalves<uint32_t>(a, b, n);
+  if (n >= 2) return Z9VMStr_SameHalves<uint16_t>(a, b, n);
+  return *a == *b;
+}
 // The same with a's length n in hand.
 inline int Z9VMStr_SameShort(const uint8_t* a, size_t n, const uint8_t* b) {
   if (n != (b ? std::min(b[1], b[0]) : 0)) return 0;
   if (n == 0) return 1;
   if (n > kZ9VMStr_Short) return -1;
-  const char* ca = Z9VMStr_BufChars(a);
-  const char* cb = Z9VMStr_BufChars(b);
-  if (n >= 16) return Z9VMStr_SameHalves<Z9VMStr_Bytes16>(ca, cb, n);
-  if (n >= 8) return Z9VMStr_SameHalves<uint64_t>(ca, cb, n);
-  if (n >= 4) return Z9VMStr_SameHalves<uint32_t>(ca, cb, n);
-  if (n >= 2) return Z9VMStr_SameHalves<uint16_t>(ca, cb, n);
-  return *ca == *cb;
+  return Z9VMStr_SameChars(Z9VMStr_BufChars(a), Z9VMStr_BufChars(b), n);
 }
 inline int Z9VMStr_SameShort(const uint8_t* a, const uint8_t* b) {
   return Z9VMStr_SameShort(a, a ? std::min(a[1], a[0]) : 0, b);

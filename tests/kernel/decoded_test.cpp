@@ -214,6 +214,7 @@ TEST(Decoded, AppendThenComparisonInHand) {
     const char* op;    // EQ_STRING or NE_STRING
     std::string d, b, want;
     bool second;       // want is the comparison's first operand, d its second
+    int cap = 40;      // d's declared length
   } cases[] = {
       {"equal", "EQ_STRING", "ab", "cd", "abcd", false},
       {"equal, d second", "EQ_STRING", "ab", "cd", "abcd", true},
@@ -221,13 +222,22 @@ TEST(Decoded, AppendThenComparisonInHand) {
       {"not equal", "NE_STRING", "ab", "cd", "abcd", true},
       {"long text compared", "EQ_STRING", "abcdefghijklmno", "pqr", "abcdefghijklmnopqr", false},
       {"long text appended", "NE_STRING", "a", "bcdefghijklmnopqr", "abcdefghijklmnopqr", false},
+      {"empty to empty", "EQ_STRING", "", "", "", false},
+      {"empty to empty, compared with a text", "EQ_STRING", "", "", "a", true},
+      {"at the inline limit", "EQ_STRING", std::string(30, 'a'), "bc", std::string(30, 'a') + "bc", false},
+      {"at the limit, last differs", "NE_STRING", std::string(30, 'a'), "bc", std::string(30, 'a') + "bd", true},
+      {"past the limit", "EQ_STRING", std::string(32, 'a'), "b", std::string(32, 'a') + "b", true},
+      {"past the limit, differs", "NE_STRING", std::string(32, 'a'), "b", std::string(32, 'a') + "c", false},
+      {"truncated at d's length", "EQ_STRING", "abcd", "efgh", "abcdef", false, 6},
+      {"truncated, compared with all", "EQ_STRING", "abcd", "efgh", "abcdefgh", false, 6},
+      {"d full, nothing appended", "EQ_STRING", "abcdef", "gh", "abcdef", true, 6},
   };
   for (const Case& c : cases) {
     for (const char* locked : {"", "d", "full"}) {
       bool lk = *locked != 0;
       std::string x = lk ? "_LK" : "";
       std::string operands = c.second ? "want, d" : "d, want";
-      z9test::AsmApp app("var d : STRING(40)\nvar b : STRING(40) = " + Quoted(c.b) +
+      z9test::AsmApp app("var d : STRING(" + std::to_string(c.cap) + ")\nvar b : STRING(40) = " + Quoted(c.b) +
                          "\nvar want : STRING(40) = " + Quoted(c.want) +
                          "\nvar full : BOOL\nvar set : BOOL\nprogram p\n"
                          "        CONCAT" + x + " d, d, b\n"
@@ -240,7 +250,7 @@ TEST(Decoded, AppendThenComparisonInHand) {
       ASSERT_EQ(app.Run("p"), 1) << what;  // decodes
       auto* d = static_cast<uint8_t*>(app.Var("d"));
       Z9VMStr_SetRaw(d, c.d.data(), c.d.size());
-      std::string appended = c.d + c.b;
+      std::string appended = (c.d + c.b).substr(0, c.cap);
       bool differ = std::string_view(c.op) == "NE_STRING";
       uint8_t computed = uint8_t((appended == c.want) != differ);
       app.Set<uint8_t>("full", uint8_t(!computed));
@@ -257,6 +267,104 @@ TEST(Decoded, AppendThenComparisonInHand) {
       EXPECT_EQ(app.Str("d"), appended) << what;
       EXPECT_EQ(app.Get<uint8_t>("full"), full) << what;
       EXPECT_EQ(app.Get<uint8_t>("set"), full ? 0 : 1) << what;
+    }
+  }
+}
+
+// CONCAT d, d, b and d compared with w (as either operand), with w's
+// pointer-table entry rewritten to name d's buffer: the comparison reads the
+// appended text, the same STRING on both sides.
+TEST(Decoded, AppendComparedWithItsOwnBuffer) {
+  for (const char* operands : {"d, w", "w, d"}) {
+    z9test::AsmApp app(std::string("var d : STRING(40) = \"ab\"\nvar b : STRING(40) = \"cd\"\n"
+                                   "var w : STRING(40) = \"ab\"\nvar same : BOOL\nprogram p\n"
+                                   "        CONCAT d, d, b\n"
+                                   "        EQ_STRING same, ") + operands + "\n        RET\nEND_PROGRAM\n");
+    ASSERT_TRUE(app.Ok()) << app.Error();
+    ASSERT_EQ(app.Run("p"), 1);  // decodes
+    EXPECT_EQ(app.Get<uint8_t>("same"), 0) << operands;
+    uint8_t* ptrs = Z9Db_Table(app.Db(), Z9DB_STRPTRS);
+    std::memcpy(ptrs + 4 * app.Index("w"), ptrs + 4 * app.Index("d"), 4);
+    Z9VMStr_SetRaw(static_cast<uint8_t*>(app.Var("d")), "ab", 2);
+    ASSERT_EQ(app.Run("p"), 1);
+    EXPECT_EQ(app.Str("d"), "abcd") << operands;
+    EXPECT_EQ(app.Get<uint8_t>("same"), 1) << operands;
+  }
+}
+
+// LDI_STRING d, text: the decoded step leaves d's whole buffer (capacity,
+// length, characters, NUL and the bytes after it) as the STRING primitive of
+// the table handler leaves it, for texts moved inline (up to 32 characters)
+// and longer ones, cut at d's declared length; the lock-testing form with d
+// locked leaves it as it was.
+TEST(Decoded, StringImmediateGivesWhatTheLiteralPrimitiveGives) {
+  const int caps[] = {1, 5, 32, 33, 255};
+  const size_t lengths[] = {0, 1, 2, 7, 16, 31, 32, 33, 40, 255};
+  for (int cap : caps) {
+    for (size_t len : lengths) {
+      for (const char* form : {"", "_LK", "_LK locked"}) {
+        std::string text, init;
+        for (size_t i = 0; i < len; ++i) text += char('a' + i % 26);
+        for (int i = 0; i < cap; ++i) init += char('0' + i % 10);
+        bool lk = *form != 0, locked = std::string_view(form) == "_LK locked";
+        z9test::AsmApp app("var d : STRING(" + std::to_string(cap) + ") = " + Quoted(init) +
+                           "\nprogram p\n        LDI_STRING" + (lk ? "_LK" : "") + " d, " + Quoted(text) +
+                           "\n        RET\nEND_PROGRAM\n");
+        ASSERT_TRUE(app.Ok()) << app.Error();
+        std::string what = "STRING(" + std::to_string(cap) + ") := " + std::to_string(len) + " characters" + form;
+        auto* d = static_cast<uint8_t*>(app.Var("d"));
+        std::vector<uint8_t> want(d, d + Z9VMStr_StorageSize(uint8_t(cap)));
+        if (locked) {
+          Z9Db_Table(app.Db(), Z9DB_LOCKS)[app.Index("d")] = Z9Class_LockBit(Z9Class::Str);
+        } else {
+          std::vector<uint8_t> literal{uint8_t(len), uint8_t(len >> 8)};
+          for (char ch : text) literal.insert(literal.end(), {uint8_t(ch), 0});
+          Z9VMStr_LiteralToBuffer(want.data(), literal.data());
+        }
+        ASSERT_EQ(app.Run("p"), 1) << what;
+        EXPECT_EQ(std::vector<uint8_t>(d, d + want.size()), want) << what;
+        EXPECT_EQ(app.Str("d"), locked ? init : text.substr(0, cap)) << what;
+      }
+    }
+  }
+}
+
+// DIV, MUL and SUB of a MOD of the unsigned types: with a divisor of 0 or of
+// all ones (run apart from the multiply and subtract) and others, every
+// variable and event is what the instructions give one by one.
+TEST(Decoded, UnsignedModGivesWhatTheInstructionsGiveOneByOne) {
+  constexpr uint16_t NOP = 526;
+  struct Type {
+    const char *div, *mul, *sub;
+    int table, width;
+  } types[] = {{"DIV_USINT", "MUL_SINT", "SUB_SINT", Z9DB_VAR8, 1},
+               {"DIV_UINT", "MUL_INT", "SUB_INT", Z9DB_VAR16, 2},
+               {"DIV_UDINT", "MUL_DINT", "SUB_DINT", Z9DB_VAR32, 4}};
+  const uint64_t divisors[] = {0, ~uint64_t{0}, 1, 7, 200};
+  const uint64_t dividends[] = {0, 5, 199, 250, 65535, 4000000000u};
+  for (const Type& ty : types) {
+    uint16_t div = Z9Op_Find(ty.div), mul = Z9Op_Find(ty.mul), sub = Z9Op_Find(ty.sub);
+    // a 1, b 2, q 3, r 4
+    InterpDb t;
+    t.AddProgram(1, {div, 3, 1, 2, mul, 3, 3, 2, sub, 4, 1, 3, RET});
+    t.AddProgram(2, {div, 3, 1, 2, NOP, mul, 3, 3, 2, NOP, sub, 4, 1, 3, RET});
+    for (uint64_t b : divisors) {
+      for (uint64_t a : dividends) {
+        std::vector<uint8_t> vars[2];
+        std::vector<std::pair<int16_t, int16_t>> events[2];
+        for (uint16_t program : {1, 2}) {
+          uint8_t* v = t.Table(ty.table);
+          std::memset(v, 0, 5 * ty.width);
+          std::memcpy(v + ty.width, &a, ty.width);
+          std::memcpy(v + 2 * ty.width, &b, ty.width);
+          t.st->errorCount = 0;
+          EXPECT_EQ(t.Run(program), 1);
+          vars[program - 1].assign(v, v + 5 * ty.width);
+          for (const z9test::Event& e : t.Events()) events[program - 1].push_back({e.code, e.argument});
+        }
+        EXPECT_EQ(vars[0], vars[1]) << ty.div << " " << a << " by " << b;
+        EXPECT_EQ(events[0], events[1]) << ty.div << " " << a << " by " << b;
+      }
     }
   }
 }
