@@ -1005,24 +1005,64 @@ Z9VMSlotFn PickThen(const Follow& fo) {
 }
 
 // The arithmetic alone, or with what follows it in hand.
-template <class V, class Op, bool Lk>
+template <class V, class Op, bool Lk, bool Win>
 struct BinOf {
   template <class Then>
   struct H {
     static constexpr Z9VMSlotFn Pick() {
       if constexpr (std::is_same_v<Then, ThenNext>) return &SBin<V, Op, Lk>;
-      else return &SBinThen<V, Op, Then, Lk>;
+      else return &SBinThen<V, Op, Then, Lk, Win>;
     }
     static constexpr Z9VMSlotFn kRun = Pick();
   };
 };
-template <class V, int Side, bool Lk>
+template <class V, int Side, bool Lk, bool Win>
 struct MulAddOf {
   template <class Then>
   struct H {
-    static constexpr Z9VMSlotFn kRun = &SMulAdd<V, Side, Then, Lk>;
+    static constexpr Z9VMSlotFn kRun = &SMulAdd<V, Side, Then, Lk, Win>;
   };
 };
+
+// The lock bytes a joined step writes: the index and class bit of each.
+struct StepLocks {
+  uint16_t index[4] = {};
+  uint8_t bit[4] = {};
+  int n = 0;
+  void Add(uint16_t i, Z9Class c) {
+    index[n] = i;
+    bit[n] = Z9Class_LockBit(c);
+    ++n;
+  }
+};
+
+// Adds what fo joins to the instruction at `at` (of class c) writes.
+void AddFollowLocks(const Decoding& d, uint32_t at, const Follow& fo, Z9Class c, StepLocks& locks) {
+  if (fo.kind == Follow::kDiv) {
+    locks.Add(W(d.code + at + 8, 1), c);
+    if (fo.mod) locks.Add(W(d.code + at + 24, 1), c);
+  } else if (fo.kind == Follow::kCmp) {
+    locks.Add(W(d.code + at + 8, 1), Z9Class::B8);
+  }
+}
+
+// Fills s[6] and s[7] of a joined step's first instruction for WindowLocked
+// and answers true when its lock bytes lie within 8 bytes of the lock
+// table; else leaves them and answers false.
+bool LockWindow(const Decoding& d, Z9VMSlot* s, const StepLocks& locks) {
+  uint32_t cap = d.f.capLocks, lo = UINT32_MAX, hi = 0;
+  for (int i = 0; i < locks.n; ++i) {
+    lo = std::min<uint32_t>(lo, locks.index[i]);
+    hi = std::max<uint32_t>(hi, locks.index[i]);
+  }
+  if (locks.n == 0 || cap < 8 || hi >= cap || hi - lo >= 8) return false;
+  lo = std::min(lo, cap - 8);
+  uint8_t bits[8] = {};
+  for (int i = 0; i < locks.n; ++i) bits[locks.index[i] - lo] |= locks.bit[i];
+  s[6].p = d.Lock(uint16_t(lo));
+  std::memcpy(&s[7].u, bits, sizeof bits);
+  return true;
+}
 
 // The sums of the value types that a product goes on to in hand (0: none).
 template <class V> constexpr uint16_t kAddOf = 0;
@@ -1034,10 +1074,11 @@ template <> constexpr uint16_t kAddOf<TInt> = Z9Op_Find("ADD_INT");
 template <> constexpr uint16_t kAddOf<TSint> = Z9Op_Find("ADD_SINT");
 
 template <class V, uint16_t Div, int Side>
-Z9VMSlotFn MulAdd(const Follow& fo, bool lk) {
+Z9VMSlotFn MulAdd(const Follow& fo, bool lk, bool win) {
   constexpr bool kC = kCompares<V, OpAdd>;
-  return lk ? PickThen<Div != 0, kC, MulAddOf<V, Side, true>::template H>(fo)
-            : PickThen<Div != 0, kC, MulAddOf<V, Side, false>::template H>(fo);
+  if (win) return PickThen<Div != 0, kC, MulAddOf<V, Side, true, true>::template H>(fo);
+  return lk ? PickThen<Div != 0, kC, MulAddOf<V, Side, true, false>::template H>(fo)
+            : PickThen<Div != 0, kC, MulAddOf<V, Side, false, false>::template H>(fo);
 }
 
 // The handler of the product at `at` when the sum after it (in the same
@@ -1060,8 +1101,13 @@ Z9VMSlotFn ProductThenSum(const Decoding& d, uint32_t at, bool lk) {
     DecThree<V::C, V::C>(d, next);
     d.slots[at + 5].p = VarP<V::C>(d.f, other);
     Follow fo = WhatFollows<V, OpAdd, Div>(d, next, lk, product);
-    if (std::is_floating_point_v<typename V::T> && side == 1) return MulAdd<V, Div, 1>(fo, lk);
-    return MulAdd<V, Div, 0>(fo, lk);
+    StepLocks locks;
+    locks.Add(product, V::C);
+    locks.Add(W(sum, 1), V::C);
+    AddFollowLocks(d, next, fo, V::C, locks);
+    bool win = lk && LockWindow(d, d.slots + at, locks);
+    if (std::is_floating_point_v<typename V::T> && side == 1) return MulAdd<V, Div, 1>(fo, lk, win);
+    return MulAdd<V, Div, 0>(fo, lk, win);
   }
 }
 
@@ -1074,9 +1120,14 @@ bool DecBin(const Decoding& d, uint32_t at, uint16_t, bool lk) {
   DecThree<V::C, V::C>(d, at);
   Z9VMSlot* s = d.slots + at;
   Follow fo = WhatFollows<V, Op, Div>(d, at, lk);
+  StepLocks locks;
+  locks.Add(W(d.code + at, 1), V::C);
+  AddFollowLocks(d, at, fo, V::C, locks);
+  bool win = lk && fo.kind != Follow::kNext && LockWindow(d, s, locks);
   constexpr bool kC = kCompares<V, Op>;
-  s[0].run = lk ? PickThen<Div != 0, kC, BinOf<V, Op, true>::template H>(fo)
-                : PickThen<Div != 0, kC, BinOf<V, Op, false>::template H>(fo);
+  s[0].run = win  ? PickThen<Div != 0, kC, BinOf<V, Op, true, true>::template H>(fo)
+             : lk ? PickThen<Div != 0, kC, BinOf<V, Op, true, false>::template H>(fo)
+                  : PickThen<Div != 0, kC, BinOf<V, Op, false, false>::template H>(fo);
   if constexpr (std::is_same_v<Op, OpMul>) {
     if (Z9VMSlotFn run = ProductThenSum<V, Div>(d, at, lk)) s[0].run = run;
   }
@@ -1126,17 +1177,22 @@ bool DecCmpString(const Decoding& d, uint32_t at, uint16_t, bool lk) {
   return true;
 }
 
-template <class Rel, bool Lk, int J>
+template <class Rel, bool Lk, bool Win, int J>
 Z9VMSlotFn AppendCmpSide(int side) {
-  return side ? &SAppendCmp<Rel, Lk, J, 1> : &SAppendCmp<Rel, Lk, J, 0>;
+  return side ? &SAppendCmp<Rel, Lk, Win, J, 1> : &SAppendCmp<Rel, Lk, Win, J, 0>;
 }
-template <class Rel, bool Lk>
+template <class Rel, bool Lk, bool Win>
 Z9VMSlotFn AppendCmpJump(int j, int side) {
   switch (j) {
-    case 1: return AppendCmpSide<Rel, Lk, 1>(side);
-    case 2: return AppendCmpSide<Rel, Lk, 2>(side);
-    default: return AppendCmpSide<Rel, Lk, 0>(side);
+    case 1: return AppendCmpSide<Rel, Lk, Win, 1>(side);
+    case 2: return AppendCmpSide<Rel, Lk, Win, 2>(side);
+    default: return AppendCmpSide<Rel, Lk, Win, 0>(side);
   }
+}
+template <class Rel>
+Z9VMSlotFn AppendCmpForm(bool lk, bool win, int j, int side) {
+  if (win) return AppendCmpJump<Rel, true, true>(j, side);
+  return lk ? AppendCmpJump<Rel, true, false>(j, side) : AppendCmpJump<Rel, false, false>(j, side);
 }
 
 // The handler of CONCAT d, d, b at `at`: with the STRING equality or
@@ -1151,8 +1207,12 @@ Z9VMSlotFn AppendThenCompare(const Decoding& d, uint32_t at, bool lk) {
   uint16_t op = d.Op(next);
   if (side < 0 || (op != OpInForm(kEq, lk) && op != OpInForm(kNe, lk))) return alone;
   int j = JumpOnResult(d, next);
-  if (op == OpInForm(kEq, lk)) return lk ? AppendCmpJump<RelEq, true>(j, side) : AppendCmpJump<RelEq, false>(j, side);
-  return lk ? AppendCmpJump<RelNe, true>(j, side) : AppendCmpJump<RelNe, false>(j, side);
+  StepLocks locks;
+  locks.Add(dest, Z9Class::Str);
+  locks.Add(W(d.code + next, 1), Z9Class::B8);
+  bool win = lk && LockWindow(d, d.slots + at, locks);
+  if (op == OpInForm(kEq, lk)) return AppendCmpForm<RelEq>(lk, win, j, side);
+  return AppendCmpForm<RelNe>(lk, win, j, side);
 }
 
 bool DecConcat(const Decoding& d, uint32_t at, uint16_t, bool lk) {

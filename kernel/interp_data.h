@@ -404,12 +404,13 @@ const uint8_t* Edge(Z9VMFrame& f, const uint8_t* pc) {
 //
 // Slots after the handler (s[0]), by instruction family:
 //   moves, negate, NOT:       d a lk
-//   arithmetic, logic:        d a b lk (a product that the sum after it
-//                             reads: then x, that sum's other operand)
+//   arithmetic, logic:        d a b lk x lkw bits   (x: of a product that
+//                             the sum after it reads, that sum's other
+//                             operand; lkw, bits: see WindowLocked)
 //   division:                 q a b lk r lkr   (r, lkr: the subtract of a MOD)
 //   comparisons:              d a b lk to      (to: where the jump that follows goes)
 //   STRING comparisons:       d sa sb lk to
-//   CONCAT:                   sd sa sb lk
+//   CONCAT:                   sd sa sb lk - lkw bits
 //   immediate loads:          d value lk
 //   STRING immediate:         sd lk next n text...   (next: the slot after it)
 //   SET, RESET:               d lk
@@ -467,6 +468,15 @@ inline bool Skipped(const Z9VMSlot& lk) {
   if constexpr (Lk) return (*lk.p & Z9Class_LockBit(C)) != 0;
   else return false;
 }
+
+// The lock-testing forms of a joined step (the arithmetic with what follows
+// it, the product with its sum, the appending with its comparison) test every
+// lock byte the step writes before it runs. Where those bytes lie within 8
+// bytes of the lock table (Win), the first instruction's s[6] holds the
+// address of the 8 bytes and s[7] the bits the step tests in them (each
+// destination's class bit in its byte), and one read tests them all; else
+// each byte is read on its own.
+inline bool WindowLocked(Z9VM_SLOTS s) { return (Ld<uint64_t>(s[6].p) & s[7].u) != 0; }
 
 // Address of the opcode word of the instruction at slot s.
 inline const uint8_t* PcOf(const Z9VMFrame& f, const Z9VMSlot* s) { return f.code + (s - f.slots); }
@@ -641,10 +651,10 @@ struct ThenCmp {
 
 // The arithmetic at s with what follows it in hand. The lock-testing forms
 // test every lock byte the two write at once.
-template <class V, class Op, class Then, bool Lk>
+template <class V, class Op, class Then, bool Lk, bool Win>
 const Z9VMSlot* SBinThen(Z9VMFrame& f, Z9VM_SLOTS s) {
   if constexpr (Lk) {
-    if (uint8_t(*s[4].p & Z9Class_LockBit(V::C)) | Then::template Locks<V>(s)) {
+    if (Win ? WindowLocked(s) : (uint8_t(*s[4].p & Z9Class_LockBit(V::C)) | Then::template Locks<V>(s)) != 0) {
       BinInHand<V, Op, true>(s);
       Z9VM_GO_ON(f, s + 8);
     }
@@ -662,12 +672,13 @@ const Z9VMSlot* SBinThen(Z9VMFrame& f, Z9VM_SLOTS s) {
 // product's destination). The lock-testing forms test every lock byte the
 // product, the sum and what follows write at once; with one set, the product
 // runs alone and the sum goes on on its own.
-template <class V, int Side, class Then, bool Lk>
+template <class V, int Side, class Then, bool Lk, bool Win>
 const Z9VMSlot* SMulAdd(Z9VMFrame& f, Z9VM_SLOTS s) {
   using T = typename V::T;
   const Z9VMSlot* sum = s + 8;
   if constexpr (Lk) {
-    if (uint8_t((*s[4].p | *sum[4].p) & Z9Class_LockBit(V::C)) | Then::template Locks<V>(sum)) {
+    if (Win ? WindowLocked(s)
+            : (uint8_t((*s[4].p | *sum[4].p) & Z9Class_LockBit(V::C)) | Then::template Locks<V>(sum)) != 0) {
       BinInHand<V, OpMul, true>(s);
       Z9VM_GO_ON(f, sum);
     }
@@ -750,11 +761,12 @@ const Z9VMSlot* SAppend(Z9VMFrame& f, Z9VM_SLOTS s) {
 // by one (also with a STRING that names none, or a long text). The
 // lock-testing forms test both lock bytes at once; with one set, the two
 // run one by one too.
-template <class Rel, bool Lk, int J, int Side>
+template <class Rel, bool Lk, bool Win, int J, int Side>
 const Z9VMSlot* SAppendCmp(Z9VMFrame& f, Z9VM_SLOTS s) {
   const Z9VMSlot* c = s + 8;
   if constexpr (Lk) {
-    if ((*s[4].p & Z9Class_LockBit(Z9Class::Str)) | (*c[4].p & Z9Class_LockBit(Z9Class::B8)))
+    if (Win ? WindowLocked(s)
+            : ((*s[4].p & Z9Class_LockBit(Z9Class::Str)) | (*c[4].p & Z9Class_LockBit(Z9Class::B8))) != 0)
       Z9VM_TAIL(f, s, SAppend<true>);
   }
   VmAddr ad = z9::LoadLE32(s[1].p), ab = z9::LoadLE32(s[3].p), aw = z9::LoadLE32(c[3 - Side].p);

@@ -207,7 +207,8 @@ TEST(Decoded, StringsOfEveryLengthCompareAndAppend) {
 // CONCAT d, d, b, then d compared with `want` (as the first or the second
 // operand) into BOOL full and a jump on it over SET set: the comparison runs
 // on the appended text in hand. A locked d is compared as it was, a locked
-// full keeps its value and the jump goes on it.
+// full keeps its value and the jump goes on it: in a lock table of fewer
+// than 8 bytes (each lock byte read on its own) and of more (one read).
 TEST(Decoded, AppendThenComparisonInHand) {
   struct Case {
     const char* name;
@@ -233,20 +234,21 @@ TEST(Decoded, AppendThenComparisonInHand) {
       {"d full, nothing appended", "EQ_STRING", "abcdef", "gh", "abcdef", true, 6},
   };
   for (const Case& c : cases) {
-    for (const char* locked : {"", "d", "full"}) {
+    for (auto [locked, pad] : {std::pair{"", ""}, {"d", ""}, {"full", ""}, {"d", "var pad : DINT[8]\n"},
+                               {"full", "var pad : DINT[8]\n"}}) {
       bool lk = *locked != 0;
       std::string x = lk ? "_LK" : "";
       std::string operands = c.second ? "want, d" : "d, want";
       z9test::AsmApp app("var d : STRING(" + std::to_string(c.cap) + ")\nvar b : STRING(40) = " + Quoted(c.b) +
                          "\nvar want : STRING(40) = " + Quoted(c.want) +
-                         "\nvar full : BOOL\nvar set : BOOL\nprogram p\n"
+                         "\nvar full : BOOL\nvar set : BOOL\n" + pad + "program p\n"
                          "        CONCAT" + x + " d, d, b\n"
                          "        " + c.op + x + " full, " + operands + "\n"
                          "        JMPT full, done\n"
                          "        SET set\n"
                          "done:   RET\nEND_PROGRAM\n");
       ASSERT_TRUE(app.Ok()) << app.Error();
-      std::string what = std::string(c.name) + " " + c.op + x + " locked '" + locked + "'";
+      std::string what = std::string(c.name) + " " + c.op + x + " locked '" + locked + "' " + pad;
       ASSERT_EQ(app.Run("p"), 1) << what;  // decodes
       auto* d = static_cast<uint8_t*>(app.Var("d"));
       Z9VMStr_SetRaw(d, c.d.data(), c.d.size());
@@ -466,6 +468,34 @@ TEST(Decoded, LockedSumOrResultOfAComparisonInHand) {
   }
 }
 
+// DINT 63 := DINT 63 + DINT 62 compared in hand with DINT 60 into BOOL 61 and
+// a jump on it over SET 59, the last lock bytes of the table: a locked sum
+// is compared as stored, a locked BOOL keeps its value and the jump goes on
+// it, the lock bits of the other classes and of other bytes change nothing.
+TEST(Decoded, LockedStepAtTheEndOfTheLockTable) {
+  struct Case {
+    uint16_t locked;
+    Z9Class cls;
+    int32_t sum;  // DINT 63 after the run
+    uint8_t c, set;
+  } cases[] = {{0, Z9Class::B32, 3, 1, 0},  {63, Z9Class::B32, 1, 0, 1}, {61, Z9Class::B8, 3, 0, 1},
+               {63, Z9Class::B8, 3, 1, 0}, {62, Z9Class::B32, 3, 1, 0}, {57, Z9Class::B32, 3, 1, 0}};
+  for (const Case& c : cases) {
+    InterpDb t;
+    t.AddProgram(1, {ADD_LK, 63, 63, 62, GT_LK, 61, 63, 60, JMPT, 61, 4, SET, 59, RET});
+    EXPECT_EQ(t.Run(), 1);  // decodes
+    t.SetDint(63, 1);
+    t.SetDint(62, 2);
+    t.SetDint(60, 2);
+    t.B(61) = t.B(59) = 0;
+    if (c.locked) t.Lock(c.locked) = Z9Class_LockBit(c.cls);
+    EXPECT_EQ(RunAgain(t), 1);
+    EXPECT_EQ(t.Dint(63), c.sum) << "locked " << c.locked;
+    EXPECT_EQ(t.B(61), c.c) << "locked " << c.locked;
+    EXPECT_EQ(t.B(59), c.set) << "locked " << c.locked;
+  }
+}
+
 // (DINT 1 + DINT 2) MOD DINT 4 into DINT 5, with the remainder locked: the
 // sum and the quotient are stored, the remainder kept.
 TEST(Decoded, LockedRemainderAfterASumKeepsItsValue) {
@@ -519,13 +549,17 @@ constexpr ValueType kDintT{"DINT", Z9DB_VAR32, 4, false}, kIntT{"INT", Z9DB_VAR1
 
 // Variables of the type (the same index in its table): i, k the factors, t
 // the product, a the sum, q and m the quotient and divisor, l the limit;
-// BOOLs c (the comparison) and done (set unless the jump is taken).
-constexpr uint16_t vI = 1, vK = 2, vT = 3, vA = 4, vQ = 5, vM = 6, vL = 7, vC = 40, vDone = 41;
+// BOOLs c (the comparison) and done (set unless the jump is taken). The
+// comparison's BOOL is vC, whose lock byte lies far from the others', or
+// vNearC, within 8 bytes of them (a joined step of the lock-testing forms
+// then tests its lock bytes in one read).
+constexpr uint16_t vI = 1, vK = 2, vT = 3, vA = 4, vQ = 5, vM = 6, vL = 7, vC = 40, vNearC = 8,
+                   vDone = 41;
 
 // Code of one shape, instruction by instruction, with the opcodes of type
 // `t` (lock-testing forms when lk).
 using Shape = std::vector<std::vector<uint16_t>>;
-Shape ShapeCode(const std::string& shape, const ValueType& t, bool lk) {
+Shape ShapeCode(const std::string& shape, const ValueType& t, bool lk, uint16_t c) {
   auto op = [&](const char* family) {
     uint16_t code = Z9Op_Find(std::string(family) + "_" + t.name + (lk ? "_LK" : ""));
     EXPECT_NE(code, 0) << family << "_" << t.name;
@@ -539,24 +573,24 @@ Shape ShapeCode(const std::string& shape, const ValueType& t, bool lk) {
   if (shape == "product first") return {mul, {op("ADD"), vA, vT, vA}};
   if (shape == "product twice") return {mul, {op("ADD"), vA, vT, vT}};
   if (shape == "into a factor") return {mul, {op("ADD"), vI, vT, vI}, {op("ADD"), vA, vA, vI}};
-  if (shape == "gt, jump") return {mul, sum, {op("GT"), vC, vA, vL}, {JMPF, vC, 4}, {SET, vDone}};
+  if (shape == "gt, jump") return {mul, sum, {op("GT"), c, vA, vL}, {JMPF, c, 4}, {SET, vDone}};
   if (shape == "gt second, jump")
-    return {mul, {op("ADD"), vA, vT, vA}, {op("GT"), vC, vL, vA}, {JMPT, vC, 4}, {SET, vDone}};
-  if (shape == "ge") return {mul, sum, {op("GE"), vC, vA, vL}};
-  if (shape == "eq, jump") return {mul, sum, {op("EQ"), vC, vA, vL}, {JMPT, vC, 4}, {SET, vDone}};
-  if (shape == "ne, jump") return {mul, sum, {op("NE"), vC, vL, vA}, {JMPF, vC, 4}, {SET, vDone}};
+    return {mul, {op("ADD"), vA, vT, vA}, {op("GT"), c, vL, vA}, {JMPT, c, 4}, {SET, vDone}};
+  if (shape == "ge") return {mul, sum, {op("GE"), c, vA, vL}};
+  if (shape == "eq, jump") return {mul, sum, {op("EQ"), c, vA, vL}, {JMPT, c, 4}, {SET, vDone}};
+  if (shape == "ne, jump") return {mul, sum, {op("NE"), c, vL, vA}, {JMPF, c, 4}, {SET, vDone}};
   // A divisor or compared operand that the step stores before reading it.
   if (shape == "divided by the sum") return {mul, sum, {op("DIV"), vQ, vA, vA}};
   if (shape == "divided by the product") return {mul, sum, {op("DIV"), vQ, vA, vT}};
-  if (shape == "compared with itself") return {mul, sum, {op("GT"), vC, vA, vA}, {JMPF, vC, 4}, {SET, vDone}};
-  if (shape == "compared with the product") return {mul, sum, {op("GE"), vC, vT, vA}};
+  if (shape == "compared with itself") return {mul, sum, {op("GT"), c, vA, vA}, {JMPF, c, 4}, {SET, vDone}};
+  if (shape == "compared with the product") return {mul, sum, {op("GE"), c, vT, vA}};
   // A sum without a product before it.
   std::vector<uint16_t> sumAlone{op("ADD"), vA, vA, vK};
   if (shape == "sum, mod")
     return {sumAlone, {op("DIV"), vQ, vA, vM}, {op("MUL"), vQ, vQ, vM}, {op("SUB"), vA, vA, vQ}};
   if (shape == "sum divided by itself") return {sumAlone, {op("DIV"), vQ, vA, vA}};
-  if (shape == "sum, gt, jump") return {sumAlone, {op("GT"), vC, vA, vL}, {JMPF, vC, 4}, {SET, vDone}};
-  if (shape == "sum compared with itself") return {sumAlone, {op("EQ"), vC, vA, vA}};
+  if (shape == "sum, gt, jump") return {sumAlone, {op("GT"), c, vA, vL}, {JMPF, c, 4}, {SET, vDone}};
+  if (shape == "sum compared with itself") return {sumAlone, {op("EQ"), c, vA, vA}};
   ADD_FAILURE() << "no shape " << shape;
   return {};
 }
@@ -597,16 +631,16 @@ std::string Hex(const std::vector<uint8_t>& bytes, int width) {
 }
 
 Outcome RunShape(InterpDb& t, uint16_t program, const ValueType& ty, const std::vector<uint64_t>& in,
-                 const std::vector<uint32_t>& offsets) {
+                 const std::vector<uint32_t>& offsets, uint16_t c) {
   for (uint16_t v = 1; v <= 7; ++v)
     std::memcpy(t.Table(ty.table) + ty.width * v, &in[v - 1], ty.width);
-  t.B(vC) = 7;
+  t.B(c) = 7;
   t.B(vDone) = 0;
   t.st->errorCount = 0;
   EXPECT_EQ(t.Run(program), 1);
   Outcome o;
   o.vars.assign(t.Table(ty.table) + ty.width, t.Table(ty.table) + ty.width * 8);
-  o.c = t.B(vC);
+  o.c = t.B(c);
   o.done = t.B(vDone);
   for (const z9test::Event& e : t.Events()) {
     uint32_t at = uint32_t(e.value) >> 16;
@@ -698,14 +732,14 @@ TEST(Decoded, ProductAndSumGiveWhatTheInstructionsGiveOneByOne) {
       {kSintT, integerShapes, integers(1)}, {kLintT, integerShapes, integers(8)},
       {kRealT, realShapes, RealValues<float>()}, {kLrealT, realShapes, RealValues<double>()},
   };
-  // The lock bit set before the run (lock-testing forms only): none, or that
-  // of a destination.
-  const uint16_t lockedOnes[] = {0, vT, vA, vQ, vC, vI};
   for (const TypeCases& tc : types) {
     const ValueType& ty = tc.type;
     for (const char* shape : tc.shapes) {
-      for (bool lk : {false, true}) {
-        Shape code = ShapeCode(shape, ty, lk);
+      for (auto [lk, vc] : {std::pair{false, vC}, {true, vC}, {true, vNearC}}) {
+        // The lock bit set before the run (lock-testing forms only): none, or
+        // that of a destination.
+        const uint16_t lockedOnes[] = {0, vT, vA, vQ, vc, vI};
+        Shape code = ShapeCode(shape, ty, lk, vc);
         std::vector<uint32_t> together, apart;
         InterpDb t;
         t.AddProgram(1, ShapeProgram(code, false, &together));
@@ -716,21 +750,21 @@ TEST(Decoded, ProductAndSumGiveWhatTheInstructionsGiveOneByOne) {
             const std::vector<uint64_t>& in = tc.values[n];
             std::memset(t.Table(Z9DB_LOCKS), 0, InterpDb::kCap);
             if (locked != 0) {
-              Z9Class c = locked == vC ? Z9Class::B8
+              Z9Class c = locked == vc ? Z9Class::B8
                           : ty.table == Z9DB_VAR8  ? Z9Class::B8
                           : ty.table == Z9DB_VAR16 ? Z9Class::B16
                           : ty.table == Z9DB_VAR32 ? Z9Class::B32
                                                    : Z9Class::B64;
               t.Lock(locked) = Z9Class_LockBit(c);
             }
-            Outcome one = RunShape(t, 1, ty, in, together);
-            Outcome each = RunShape(t, 2, ty, in, apart);
+            Outcome one = RunShape(t, 1, ty, in, together, vc);
+            Outcome each = RunShape(t, 2, ty, in, apart, vc);
             if (ty.real && IsNaN(reinterpret_cast<const uint8_t*>(&in[0]), ty.width) &&
                 IsNaN(reinterpret_cast<const uint8_t*>(&in[3]), ty.width)) {
               AnyNaN(one, ty.width);
               AnyNaN(each, ty.width);
             }
-            EXPECT_EQ(one, each) << ty.name << " " << shape << (lk ? " _LK" : "") << " locked " << locked
+            EXPECT_EQ(one, each) << ty.name << " " << shape << (lk ? " _LK" : "") << " c " << vc << " locked " << locked
                                  << " values " << n
                                  << "\n together " << Hex(one.vars, ty.width) << " c " << int(one.c)
                                  << " done " << int(one.done) << " events " << one.events.size()
