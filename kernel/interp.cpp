@@ -879,8 +879,10 @@ bool DecDiv(const Decoding& d, uint32_t at, uint16_t op, bool lk) {
   return true;
 }
 
-// The jump on d that follows a comparison at `at`: 1 jumps when d is true,
-// 2 when false, 0 none; its target goes to slot 5.
+// The jump on d that follows a comparison at `at`, as the handlers' J
+// says it (Z9VM_THEN_JUMP): 1 jumps when d is true, 2 when false, 3 and 4
+// the same to a target after the comparison, 0 none; its target goes to
+// slot 5.
 int JumpOnResult(const Decoding& d, uint32_t at) {
   constexpr uint16_t kJmpT = Z9Op_Find("JMPT"), kJmpF = Z9Op_Find("JMPF");
   constexpr uint16_t kJmpTA = Z9Op_Find("JMPTA"), kJmpFA = Z9Op_Find("JMPFA");
@@ -888,15 +890,17 @@ int JumpOnResult(const Decoding& d, uint32_t at) {
   if (!d.Has(next, 3) || W(d.code + next, 1) != W(d.code + at, 1)) return 0;
   uint16_t op = d.Op(next);
   Z9VMSlot* s = d.slots + at;
+  int j;
   if (op == kJmpT || op == kJmpF) {
     s[5].to = d.Rel(next, 2);
-    return op == kJmpT ? 1 : 2;
-  }
-  if (op == kJmpTA || op == kJmpFA) {
+    j = op == kJmpT ? 1 : 2;
+  } else if (op == kJmpTA || op == kJmpFA) {
     s[5].to = d.Target(W(d.code + next, 2));
-    return op == kJmpTA ? 1 : 2;
+    j = op == kJmpTA ? 1 : 2;
+  } else {
+    return 0;
   }
-  return 0;
+  return s[5].to > s ? j + 2 : j;
 }
 
 // The comparisons of the value types whose sums and differences go on to
@@ -983,6 +987,8 @@ Z9VMSlotFn PickJump(const Follow& fo) {
   switch (fo.jump) {
     case 1: return PickSide<H, Rel, 1>(fo.side);
     case 2: return PickSide<H, Rel, 2>(fo.side);
+    case 3: return PickSide<H, Rel, 3>(fo.side);
+    case 4: return PickSide<H, Rel, 4>(fo.side);
     default: return PickSide<H, Rel, 0>(fo.side);
   }
 }
@@ -1139,6 +1145,8 @@ Z9VMSlotFn PickCompare(bool lk, int j) {
   switch (j) {
     case 1: return lk ? H<true, 1>::kRun : H<false, 1>::kRun;
     case 2: return lk ? H<true, 2>::kRun : H<false, 2>::kRun;
+    case 3: return lk ? H<true, 3>::kRun : H<false, 3>::kRun;
+    case 4: return lk ? H<true, 4>::kRun : H<false, 4>::kRun;
     default: return lk ? H<true, 0>::kRun : H<false, 0>::kRun;
   }
 }
@@ -1186,6 +1194,8 @@ Z9VMSlotFn AppendCmpJump(int j, int side) {
   switch (j) {
     case 1: return AppendCmpSide<Rel, Lk, Win, 1>(side);
     case 2: return AppendCmpSide<Rel, Lk, Win, 2>(side);
+    case 3: return AppendCmpSide<Rel, Lk, Win, 3>(side);
+    case 4: return AppendCmpSide<Rel, Lk, Win, 4>(side);
     default: return AppendCmpSide<Rel, Lk, Win, 0>(side);
   }
 }

@@ -626,7 +626,7 @@ struct ThenDiv {
 
 template <class Rel, int J, int Side>
 struct ThenCmp {
-  static constexpr bool kJumps = J != 0;
+  static constexpr bool kJumps = J == 1 || J == 2;
   static const Z9VMSlot* Ref(Z9VM_SLOTS s) { return s + 8; }
   template <class V>
   static uint8_t Locks(Z9VM_SLOTS s) { return *s[8 + 4].p & Z9Class_LockBit(Z9Class::B8); }
@@ -637,7 +637,7 @@ struct ThenCmp {
     const Z9VMSlot* c = s + 8;
     bool v = CompareResult<false>(c, [r, other] { return Side == 0 ? Rel::Do(r, other) : Rel::Do(other, r); });
     if constexpr (J == 0) return c + 8;
-    else return v == (J == 1) ? c[5].to : c + 14;
+    else return v == (J % 2 == 1) ? c[5].to : c + 14;
   }
 };
 
@@ -693,11 +693,13 @@ const Z9VMSlot* SMulAdd(Z9VMFrame& f, Z9VM_SLOTS s) {
 
 // After a comparison at s that stored v: J = 0, the next instruction; J = 1
 // (2), a jump on v when true (false) follows, and runs here without
-// reloading v.
-#define Z9VM_THEN_JUMP(f, s, v)                               \
-  do {                                                        \
-    if constexpr (J == 0) Z9VM_GO_ON(f, s + 8);               \
-    else Z9VM_JUMP(f, s, (v) == (J == 1) ? s[5].to : s + 14); \
+// reloading v; J = 3 (4), the same jump to a target after s, which goes on
+// to it without the test of Z9VM_JUMP.
+#define Z9VM_THEN_JUMP(f, s, v)                                     \
+  do {                                                              \
+    if constexpr (J == 0) Z9VM_GO_ON(f, s + 8);                     \
+    else if constexpr (J >= 3) Z9VM_GO_ON(f, (v) == (J == 3) ? s[5].to : s + 14); \
+    else Z9VM_JUMP(f, s, (v) == (J == 1) ? s[5].to : s + 14);       \
   } while (0)
 
 template <class V, class Rel, bool Lk, int J>
