@@ -2,8 +2,9 @@
 // communication server's frame collector and into the request decoders and
 // the debugger service (in process, no sockets).
 //
-// Input: byte 0 picks the options (bit 0: an application is loaded, bits 1-7:
-// the step size in which bytes arrive, 0 = all at once); the rest is the
+// Input: byte 0 picks the options (bit 0: an application is loaded, a small
+// database that every such input finds as it was built; bits 1-7: the step
+// size in which bytes arrive, 0 = all at once); the rest is the
 // connection's byte stream. Built without the runtime's wiring: the code
 // under test calls none of its entry points.
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fuzz/fuzzroot.h"
 #include "kernel/commfile.h"
@@ -25,20 +27,31 @@ namespace {
 // held in memory.
 bool SetupRoot() { return !FuzzRoot_UseMemory("commsrv").empty(); }
 
-Z9Database* TestDatabase() {
-  static Z9Database* db = [] {
-    Z9Database* p = z9test::NewSmallDb(40);
-    Z9Status* st = Z9Db_Status(p);
+// The database of the inputs with an application loaded, built once; each
+// such input starts from it as built (subscriptions and one-shot code an
+// input leaves would change what the next one does). It is a few kilobytes:
+// copied back whole.
+struct TestDb {
+  Z9Database* db = nullptr;
+  std::vector<uint8_t> built;
+
+  TestDb() {
+    db = z9test::NewSmallDb(40);
+    if (db == nullptr) return;
+    Z9Status* st = Z9Db_Status(db);
     st->state = 0x8401 | Z9ST_INSTMEM;
-    uint8_t* buf = Z9Db_Table(p, Z9DB_STRBUF);
+    uint8_t* buf = Z9Db_Table(db, Z9DB_STRBUF);
     buf[0] = 10, buf[1] = 3;
     std::memcpy(buf + 2, "abc", 4);
-    std::memcpy(Z9Db_Table(p, Z9DB_STRPTRS) + 4, &p->table[Z9DB_STRBUF].data, 4);
-    return p;
-  }();
-  Z9Db_Status(db)->oneShotLength = 0;
-  return db;
-}
+    std::memcpy(Z9Db_Table(db, Z9DB_STRPTRS) + 4, &db->table[Z9DB_STRBUF].data, 4);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(db);
+    built.assign(bytes, bytes + Z9Db_TotalSize(db->table));
+  }
+  Z9Database* Fresh() {
+    std::memcpy(db, built.data(), built.size());
+    return db;
+  }
+};
 
 // The answer "leaves" at once, so the next request can be handed out.
 void SendAnswer(Z9CommServer* server, uint16_t slot) {
@@ -109,9 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool rooted = SetupRoot();
   if (!rooted) __builtin_trap();
   static auto server = std::make_unique<Z9CommServer>();  // cleared
-  Z9Comm_CloseFileTransfer(server.get());  // an upload file the last input left open
+  static TestDb testDb;
+  if (testDb.db == nullptr) __builtin_trap();
   Reset(server.get());
-  Z9Database* db = (data[0] & 1) ? TestDatabase() : nullptr;
+  Z9Database* db = (data[0] & 1) ? testDb.Fresh() : nullptr;
   size_t step = data[0] >> 1;
   ++data, --size;
   while (size > 0) {
@@ -121,5 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ServeAll(server.get(), db);
     SendAnswer(server.get(), 1);  // answers the server gave itself (kinds 0, 19, 21)
   }
+  // An upload file the input left open is closed with the input, so that
+  // what its transfer allocated is given back within the run (the fuzzer
+  // runs an input that ends holding more memory again, to look for a leak).
+  Z9Comm_CloseFileTransfer(server.get());
   return 0;
 }
