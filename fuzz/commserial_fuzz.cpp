@@ -3,12 +3,15 @@
 // request decoders and the answer's CRC (in process, no port).
 //
 // Input: byte 0 is the step size in which bytes arrive (0 = all at once);
-// the rest is the line's byte stream.
+// the rest is the line's byte stream. An upload file (kind-19 requests)
+// goes to a data root of the run's own, held in memory.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "fuzz/fuzzroot.h"
+#include "kernel/commfile.h"
 #include "kernel/commserial.h"
 #include "kernel/commsrv.h"
 
@@ -45,6 +48,8 @@ void Reset(Z9CommServer* server) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  static const bool rooted = !FuzzRoot_UseMemory("commserial").empty();
+  if (!rooted) __builtin_trap();
   static auto server = [] {
     auto made = std::make_unique<Z9CommServer>();
     for (Z9CommSlot& s : made->slots) s = kFree;
@@ -92,5 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.flags &= static_cast<uint16_t>(~(kZ9SlotAnswer | kZ9SlotPartSent | kZ9SlotCrcAdded));
     s.answerLeft = s.answerLength = 0;
   }
+  // An upload file the input left open is closed with the input: the next
+  // one's clearing of the server would lose it.
+  Z9Comm_CloseFileTransfer(server.get());
   return 0;
 }

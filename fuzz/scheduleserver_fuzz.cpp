@@ -5,17 +5,18 @@
 // so the input reaches every command's dialogue. The uploaded and stored
 // schedule files are files in memory (FuzzRoot_UseMemory) and last from one
 // input to the next, as they would on a disk. Built without the runtime's
-// wiring: the add-on services' wiring (the schedule's clock), all the code
-// under test calls, is done here.
+// wiring: the one piece of it that the code under test calls, the
+// schedule's clock, is set here as the runtime sets it.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "addons/scheduleserver.h"
+#include "addons/timeschedule.h"
 #include "fuzz/fuzzpieces.h"
 #include "fuzz/fuzzroot.h"
+#include "kernel/kclock.h"
 #include "platform/host/hosttime.h"
-#include "shell/addonswiring.h"
 
 namespace {
 
@@ -58,6 +59,15 @@ uint16_t Receive(uint32_t, uint16_t n, uint8_t* buf, int* broken) {
 void Close(uint32_t) {}
 void ZeroChallenge(uint8_t* out, size_t n) { std::memset(out, 0, n); }
 
+// The schedule's clock as the runtime wires it: the clock snapshot, which
+// reads as not taken yet here (no cycle takes it).
+bool ReadClock(ScheduleClock* out) {
+  ClockSnapshot c = Z9Clock_Snapshot();
+  if (c.year == 0) return false;
+  *out = ScheduleClock{c.year, c.month, c.day, c.dayOfWeek, c.hour, c.minute, c.second};
+  return true;
+}
+
 const ScheduleServerNetOps kOps = {&Listen, &Accept, &Send, &Receive, &Close};
 
 }  // namespace
@@ -66,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
     if (FuzzRoot_UseMemory("sched").empty()) return 0;
-    Shell_WireAddonServices();
+    Schedule_SetHostOps(ScheduleHostOps{nullptr, nullptr, &ReadClock, nullptr});
     HostFakeClock_Install();
     ScheduleServer_SetNetOps(&kOps);
     ScheduleServer_SetChallengeSource(&ZeroChallenge);
