@@ -206,7 +206,10 @@ bool ReceiveUserFiles(Z9Socket s) {
       break;
     }
     path.assign(kUserFolder).append(name);
-    if (File_Exists(path.c_str()) && File_Size(path.c_str()) == h.length()) {
+    // Skipped when it exists with the announced size. A size past 0 tells
+    // that it exists; only a size of 0 needs the look for it.
+    const uint32_t size = File_Size(path.c_str());
+    if (size == h.length() && (size != 0 || File_Exists(path.c_str()))) {
       if (!Answer(s, kSkip)) break;
       continue;
     }

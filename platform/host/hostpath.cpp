@@ -266,8 +266,15 @@ bool MakeMapped(const std::string& host, size_t rootSize, bool* existed) {
   const HostFsOps* fs = HostFs();
   *existed = fs->stat(host.c_str(), &st) == 0;
   if (*existed) return S_ISDIR(st.st_mode);
-  for (size_t at = rootSize + 1; at <= host.size(); ++at)
-    if (at == host.size() || host[at] == '/') fs->mkdir(host.substr(0, at).c_str(), 0777);
+  // Each folder from the top: the path cut short at its end.
+  std::string part = host;
+  for (size_t at = rootSize + 1; at < part.size(); ++at) {
+    if (part[at] != '/') continue;
+    part[at] = '\0';
+    fs->mkdir(part.c_str(), 0777);
+    part[at] = '/';
+  }
+  if (part.size() > rootSize) fs->mkdir(part.c_str(), 0777);
   return fs->stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -197,6 +197,7 @@ TEST_F(HmiLinkTest, AnOversizedOrCutTransferLeavesTheOldFileAndFails) {
 TEST_F(HmiLinkTest, UserFilesAreSkippedWhenTheSameSizeIsThereAndNamesStayInTheirFolder) {
   root_.MakeDir("Micro_SD/Lumora/user");
   root_.WriteFile("Micro_SD/Lumora/user/same.txt", "12345");
+  root_.WriteFile("Micro_SD/Lumora/user/empty.txt", "");
   Tool t(address_);
   t.Send(Header(0xE1));
   t.Send(Header(0xC0));
@@ -211,11 +212,23 @@ TEST_F(HmiLinkTest, UserFilesAreSkippedWhenTheSameSizeIsThereAndNamesStayInTheir
   t.Data("abc");
   EXPECT_EQ(t.Answer(), 0xB1) << "each data frame is answered";
   t.EndOfFile();
+  // Announced empty: skipped when there is such a file, or one that the
+  // name matches as a pattern; received when there is none.
+  const struct {
+    const char* name;
+    int answer;
+  } empty[] = {{"empty.txt", 0xC3}, {"s*.txt", 0xC3}, {"none.txt", 0xB1}};
+  for (const auto& c : empty) {
+    announce(c.name, 0);
+    EXPECT_EQ(t.Answer(), c.answer) << c.name;
+    if (c.answer == 0xB1) t.EndOfFile();
+  }
   announce("..\\escape.txt", 1);
   EXPECT_EQ(t.Answer(), 0xD1) << "a name with a separator is refused";
   EXPECT_EQ(t.Answer(), 0xD1) << "and the session fails";
   EXPECT_EQ(File("Micro_SD/Lumora/user/new.txt"), "abc");
   EXPECT_EQ(File("Micro_SD/Lumora/user/same.txt"), "12345");
+  EXPECT_TRUE(root_.Exists("Micro_SD/Lumora/user/none.txt"));
   EXPECT_FALSE(root_.Exists("Micro_SD/Lumora/escape.txt"));
 }
 
