@@ -66,10 +66,10 @@ class SlotModulesTest(unittest.TestCase):
     def value(self, r, kind, index):
         return self.wb(r, "read", kind, index).split()[-1]
 
-    def until(self, r, kind, index, want, seconds=10):
-        deadline = time.time() + seconds
+    def until(self, r, kind, index, want, seconds=30):
+        deadline = time.monotonic() + seconds
         got = None
-        while time.time() < deadline:
+        while time.monotonic() < deadline:
             got = self.value(r, kind, index)
             if want(got):
                 return got

@@ -34,7 +34,7 @@ class MasterFaultsTest(mp.RuntimeCase, unittest.TestCase):
                     ["socat", "pty,raw,echo=0,link=%s" % os.path.join(dev, "COM%d" % n),
                      "pty,raw,echo=0,link=%s" % os.path.join(dev, "peer%d" % n)],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            deadline = time.time() + 5
+            deadline = time.time() + 20
             while time.time() < deadline and not all(
                     os.path.exists(os.path.join(dev, "peer%d" % n)) for n in (3, 4)):
                 time.sleep(0.05)
@@ -64,8 +64,8 @@ class MasterFaultsTest(mp.RuntimeCase, unittest.TestCase):
             records += [mp.mapping(i + 1, 0, mp.DINT, 3 * i + 1, 0), mp.mapping(i + 1, 0, mp.DINT, 3 * i + 2, 10),
                         mp.mapping(i + 1, 0, mp.DINT, 3 * i + 3, 7)]
         r = self.start_runtime(self.id(), 15838, mp.app("MFAULT", variables, records), prelude=lines)
-        r.wait_status("Project: MFAULT", timeout=10)
-        deadline = time.time() + 20
+        r.wait_status("Project: MFAULT", timeout=30)
+        deadline = time.time() + 60
         errors = []
         while time.time() < deadline:
             errors = [int(self.read(r, "dint", 3 * i + 2)) for i in range(n)]

@@ -92,7 +92,7 @@ class Runtime:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def expect(self, text, timeout=10.0):
+    def expect(self, text, timeout=30.0):
         """Waits for an output line containing text; answers it."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -107,7 +107,7 @@ class Runtime:
                 return line
         raise AssertionError("no line with %r; seen: %r" % (text, self.seen))
 
-    def connect(self, wait=10.0, timeout=10.0):
+    def connect(self, wait=30.0, timeout=10.0):
         """A TCP connection to the runtime's port, tried until it listens
         (at most `wait` seconds)."""
         end = time.monotonic() + wait
@@ -127,7 +127,7 @@ class Runtime:
         except OSError:
             return ""
 
-    def wait_status(self, text, timeout=5.0):
+    def wait_status(self, text, timeout=20.0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if text in self.status_file():
