@@ -111,9 +111,9 @@ uint8_t StatusByte(Z9BindPartner* p, Z9BindPartner* other) {
   return static_cast<uint8_t>(Z9Bind_GetPartnerStatus(first) | (Z9Bind_GetPartnerStatus(second) << 4));
 }
 
-void WriteStatusVarsOf(Z9BindPartner* p, uint8_t b) {
-  Z9BindVar* vars = VarsOf(p);
-  for (uint32_t i = 0; vars && i < p->count && vars[i].publicId == 0; ++i) {
+void WriteStatusVarsOf(Z9BindPartner& p, uint8_t b) {
+  Z9BindVar* vars = VarsOf(&p);
+  for (uint32_t i = 0; vars && i < p.count && vars[i].publicId == 0; ++i) {
     const Z9BindVar& v = vars[i];
     if (!Writable(v)) continue;
     if (v.kind == kZ9BindPartnerStatus) {
@@ -131,8 +131,8 @@ void WriteStatusVarsOf(Z9BindPartner* p, uint8_t b) {
 void WriteStatusVars(Z9Database* db, Z9BindPartner* p) {
   Z9BindPartner* other = PairPartnerOf(db, p);
   uint8_t b = StatusByte(p, other);
-  WriteStatusVarsOf(p, b);
-  if (other != nullptr) WriteStatusVarsOf(other, b);
+  WriteStatusVarsOf(*p, b);
+  if (other != nullptr) WriteStatusVarsOf(*other, b);
 }
 
 void WritePairStatusVars(Z9Database* db, Z9BindPartner* p) {
@@ -142,40 +142,40 @@ void WritePairStatusVars(Z9Database* db, Z9BindPartner* p) {
     if (vars[i].kind == kZ9BindPairStatus && Writable(vars[i])) StoreNumber(vars[i], s);
 }
 
-void Connect(Z9Database* db, Z9BindPartner* p) {
-  p->stamp = 0;
-  p->received = p->expected = 0;
-  const uint8_t* r = RecordOf(p);
+void Connect(Z9Database* db, Z9BindPartner& p) {
+  p.stamp = 0;
+  p.received = p.expected = 0;
+  const uint8_t* r = RecordOf(&p);
   Z9Socket s = kZ9NoSocket;
   int pending = 0;
   if (Z9Sock_Connect(reinterpret_cast<const char*>(r + 10), z9::LoadLE16(r + 2), &s, &pending) == 0 && pending) {
-    p->socket = s;
-    p->state = kZ9BindConnecting;
+    p.socket = s;
+    p.state = kZ9BindConnecting;
   } else {
     if (s != kZ9NoSocket) Z9Sock_Close(s);
-    p->socket = kZ9NoSocket;
-    p->state = kZ9BindIdle;
+    p.socket = kZ9NoSocket;
+    p.state = kZ9BindIdle;
   }
-  WritePairStatusVars(db, p);
-  WriteStatusVars(db, p);
+  WritePairStatusVars(db, &p);
+  WriteStatusVars(db, &p);
 }
 
-void Disconnect(Z9Database* db, Z9BindPartner* p) {
-  Z9Sock_Close(p->socket);
-  p->socket = kZ9NoSocket;
-  p->state = kZ9BindIdle;
-  p->stamp = 0;
-  p->flags &= static_cast<uint16_t>(~kValuesSeen);
-  WritePairStatusVars(db, p);
-  WriteStatusVars(db, p);
+void Disconnect(Z9Database* db, Z9BindPartner& p) {
+  Z9Sock_Close(p.socket);
+  p.socket = kZ9NoSocket;
+  p.state = kZ9BindIdle;
+  p.stamp = 0;
+  p.flags &= static_cast<uint16_t>(~kValuesSeen);
+  WritePairStatusVars(db, &p);
+  WriteStatusVars(db, &p);
 }
 
 // Throws away what the partner has sent; false when the connection broke.
 // Called once the frame buffer's content is applied or refused, so the
 // buffer takes what is thrown away.
-bool Discard(Z9BindPartner* p) {
+bool Discard(Z9BindPartner& p) {
   int broken = 0;
-  while (Z9Sock_Receive(p->socket, sizeof p->frame, p->frame, &broken) == sizeof p->frame) {
+  while (Z9Sock_Receive(p.socket, sizeof p.frame, p.frame, &broken) == sizeof p.frame) {
   }
   return broken == 0;
 }
@@ -192,31 +192,31 @@ uint32_t FrameLength(const uint8_t* header) {
 // Collects the partner's frame: the 4-byte header, then the announced
 // length. A header that is not 'Z','9', a frame longer than the buffer or a
 // broken connection drops the connection.
-Receive ReceiveFrame(Z9Database* db, Z9BindPartner* p) {
+Receive ReceiveFrame(Z9Database* db, Z9BindPartner& p) {
   int broken = 0;
   // The counts are read once and written back after each receive.
-  uint16_t received = p->received, expected = p->expected;
+  uint16_t received = p.received, expected = p.expected;
   if (expected == 0) {
     received = static_cast<uint16_t>(
-        received + Z9Sock_Receive(p->socket, static_cast<uint16_t>(4 - received), p->frame + received, &broken));
-    p->received = received;
+        received + Z9Sock_Receive(p.socket, static_cast<uint16_t>(4 - received), p.frame + received, &broken));
+    p.received = received;
     if (broken) {
       Disconnect(db, p);
       return Receive::kDropped;
     }
     if (received < 4) return Receive::kPending;
-    uint32_t length = FrameLength(p->frame);
+    uint32_t length = FrameLength(p.frame);
     if (length == 0) {
       Discard(p);
       Disconnect(db, p);
       return Receive::kDropped;
     }
-    expected = p->expected = static_cast<uint16_t>(length);
+    expected = p.expected = static_cast<uint16_t>(length);
   }
   if (received < expected) {
     received = static_cast<uint16_t>(
-        received + Z9Sock_Receive(p->socket, static_cast<uint16_t>(expected - received), p->frame + received, &broken));
-    p->received = received;
+        received + Z9Sock_Receive(p.socket, static_cast<uint16_t>(expected - received), p.frame + received, &broken));
+    p.received = received;
     if (broken) {
       Disconnect(db, p);
       return Receive::kDropped;
@@ -241,18 +241,18 @@ bool CheckTimestamp(Z9BindPartner* p, uint32_t k, uint32_t date, uint32_t timeOf
 }
 
 // A published value into every bound variable of its public ID.
-bool StoreValue(Z9Database* db, Z9BindPartner* p, uint16_t id, uint32_t date, uint32_t timeOfDay, uint8_t type,
+bool StoreValue(Z9Database* db, Z9BindPartner& p, uint16_t id, uint32_t date, uint32_t timeOfDay, uint8_t type,
                 const uint8_t* bytes) {
-  Z9BindVar* vars = VarsOf(p);
+  Z9BindVar* vars = VarsOf(&p);
   bool stored = false;
-  for (uint32_t k = 0; vars && k < p->count; ++k) {
+  for (uint32_t k = 0; vars && k < p.count; ++k) {
     Z9BindVar& v = vars[k];
     if (v.publicId > id) break;
     if (v.publicId != id || v.value == 0 || v.kind == kZ9BindPartnerStatus || IsStatusBit(v.kind)) continue;
-    if (!CheckTimestamp(p, k, date, timeOfDay) || Locked(v)) continue;
+    if (!CheckTimestamp(&p, k, date, timeOfDay) || Locked(v)) continue;
     switch (v.kind) {
       case kZ9BindValue: StoreReceived(v, type, bytes); break;
-      case kZ9BindPairStatus: StoreNumber(v, Z9Bind_GetPairStatus(db, p)); break;
+      case kZ9BindPairStatus: StoreNumber(v, Z9Bind_GetPairStatus(db, &p)); break;
       case kZ9BindTimeOfDay: StoreNumber(v, timeOfDay); break;
       case kZ9BindDate: StoreNumber(v, date); break;
       default: continue;
@@ -265,12 +265,12 @@ bool StoreValue(Z9Database* db, Z9BindPartner* p, uint16_t id, uint32_t date, ui
 // Applies a complete frame: published values, and the partner's stop. Every
 // record must lie inside the received frame; a value must carry as many
 // bytes as its type needs; STRING values and unknown types are not stored.
-void ProcessFrame(Z9Database* db, Z9BindPartner* p) {
-  if (p->received < 6 || p->frame[4] != kFrameKind) return;
-  uint32_t end = p->received, at = 6;
+void ProcessFrame(Z9Database* db, Z9BindPartner& p) {
+  if (p.received < 6 || p.frame[4] != kFrameKind) return;
+  uint32_t end = p.received, at = 6;
   bool stopped = false, stored = false;
-  for (uint32_t n = p->frame[5]; n > 0 && at + kRecordHeader <= end; --n) {
-    const uint8_t* r = p->frame + at;
+  for (uint32_t n = p.frame[5]; n > 0 && at + kRecordHeader <= end; --n) {
+    const uint8_t* r = p.frame + at;
     uint32_t length = r[2];
     if (at + kRecordHeader + length > end) break;
     const uint8_t* data = r + kRecordHeader;
@@ -281,34 +281,37 @@ void ProcessFrame(Z9Database* db, Z9BindPartner* p) {
         stored |= StoreValue(db, p, z9::LoadBE16(data), z9::LoadBE32(r + 4), z9::LoadBE32(r + 8), type, data + 5);
     } else if (r[0] == 1 && r[1] == 9) {
       stopped = true;
-      WritePairStatusVars(db, p);
+      WritePairStatusVars(db, &p);
     }
     at += kRecordHeader + length;
   }
   if (stopped) {
-    p->flags &= static_cast<uint16_t>(~kValuesSeen);
-    WriteStatusVars(db, p);
-  } else if (stored && !(p->flags & kValuesSeen)) {
-    p->flags |= kValuesSeen;
-    WriteStatusVars(db, p);
+    p.flags &= static_cast<uint16_t>(~kValuesSeen);
+    WriteStatusVars(db, &p);
+  } else if (stored && !(p.flags & kValuesSeen)) {
+    p.flags |= kValuesSeen;
+    WriteStatusVars(db, &p);
   }
 }
 
 // Sends the rest of the subscription frame; false when the connection broke.
-bool Subscribe(Z9BindPartner* p, bool* complete) {
+bool Subscribe(Z9BindPartner& p, bool* complete) {
   int broken = 0;
-  uint16_t left = static_cast<uint16_t>(sizeof kSubscription - p->sent);
-  p->sent = static_cast<uint16_t>(p->sent + Z9Sock_Send(p->socket, left, p->subscription + p->sent, &broken));
-  *complete = p->sent == sizeof kSubscription;
+  uint16_t left = static_cast<uint16_t>(sizeof kSubscription - p.sent);
+  p.sent = static_cast<uint16_t>(p.sent + Z9Sock_Send(p.socket, left, p.subscription + p.sent, &broken));
+  *complete = p.sent == sizeof kSubscription;
   return broken == 0;
 }
 
-void PollPartner(Z9Database* db, Z9BindPartner* p, uint32_t now) {
-  uint16_t state = p->state;
-  uint32_t stamp = p->stamp;
+// One step of the partner's connection. The poll's steps take the partner
+// by reference: a sanitizer build checks it once where it is bound instead
+// of at every field they read.
+void PollPartner(Z9Database* db, Z9BindPartner& p, uint32_t now) {
+  uint16_t state = p.state;
+  uint32_t stamp = p.stamp;
   bool timeout = false;
   if (stamp == 0) {
-    p->stamp = now;
+    p.stamp = now;
   } else {
     timeout = state != kZ9BindConnecting && Z9VM_DayElapsed(now, stamp) > kZ9BindTimeout;
   }
@@ -318,10 +321,10 @@ void PollPartner(Z9Database* db, Z9BindPartner* p, uint32_t now) {
       return;
     case kZ9BindConnecting: {
       int failed = 0;
-      if (Z9Sock_IsConnected(p->socket, &failed) == 0) {
-        p->received = p->expected = 0;
-        p->state = kZ9BindConnected;
-        WriteStatusVars(db, p);
+      if (Z9Sock_IsConnected(p.socket, &failed) == 0) {
+        p.received = p.expected = 0;
+        p.state = kZ9BindConnected;
+        WriteStatusVars(db, &p);
       } else if (failed) {
         Disconnect(db, p);
       }
@@ -332,15 +335,15 @@ void PollPartner(Z9Database* db, Z9BindPartner* p, uint32_t now) {
       if (r == Receive::kDropped) return;
       if (r == Receive::kPending) {
         if (timeout) {
-          p->state = kZ9BindSilent;
-          WriteStatusVars(db, p);
+          p.state = kZ9BindSilent;
+          WriteStatusVars(db, &p);
         }
         return;
       }
       ProcessFrame(db, p);
-      p->stamp = 0;
-      p->sent = 0;
-      p->state = kZ9BindSubscribing;
+      p.stamp = 0;
+      p.sent = 0;
+      p.state = kZ9BindSubscribing;
       [[fallthrough]];
     }
     case kZ9BindSubscribing: {
@@ -348,9 +351,9 @@ void PollPartner(Z9Database* db, Z9BindPartner* p, uint32_t now) {
       if (!Discard(p) || !Subscribe(p, &complete)) {
         Disconnect(db, p);
       } else if (complete) {
-        p->stamp = 0;
-        p->received = p->expected = 0;
-        p->state = kZ9BindConnected;
+        p.stamp = 0;
+        p.received = p.expected = 0;
+        p.state = kZ9BindConnected;
       }
       return;
     }
@@ -439,7 +442,7 @@ uint16_t Z9Bind_Rebuild(const Z9CodeImage* code, Z9Database* db) {
 }
 
 void Z9Bind_Reconnect(Z9Database* db) {
-  for (uint32_t k = 0; k < PartnerCount(db); ++k) Connect(db, Partners(db) + k);
+  for (uint32_t k = 0; k < PartnerCount(db); ++k) Connect(db, Partners(db)[k]);
 }
 
 uint16_t Z9Bind_LinkVars(Z9Database* db) {
@@ -491,7 +494,7 @@ bool Z9Bind_ApplyFrame(Z9Database* db, Z9BindPartner* p, const uint8_t* frame, u
   if (size < 4 || FrameLength(frame) != size) return false;
   std::memcpy(p->frame, frame, size);
   p->received = p->expected = static_cast<uint16_t>(size);
-  ProcessFrame(db, p);
+  ProcessFrame(db, *p);
   p->received = p->expected = 0;
   return true;
 }
@@ -499,7 +502,7 @@ bool Z9Bind_ApplyFrame(Z9Database* db, Z9BindPartner* p, const uint8_t* frame, u
 void Z9Bind_Poll(Z9Database* db, uint32_t now) {
   const Z9DbTable& t = db->table[Z9DB_PARTNERS];
   Z9BindPartner* partners = VmMem_As<Z9BindPartner>(t.data);
-  for (uint32_t k = 0, count = t.used; k < count; ++k) PollPartner(db, partners + k, now);
+  for (uint32_t k = 0, count = t.used; k < count; ++k) PollPartner(db, partners[k], now);
 }
 
 uint8_t Z9Bind_GetPartnerStatus(const Z9BindPartner* p) {
