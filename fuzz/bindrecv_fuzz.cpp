@@ -13,7 +13,7 @@
 // Input: pieces, each a byte h then its data: bit 7 of h picks the partner,
 // bit 6 lets 2.6 s pass first, bits 0-5 give the length (63: the next byte
 // times 8, up to 2040). One poll follows each piece; at the end both
-// partners close their side and two more polls run.
+// partners close their side and one more poll drops what is still open.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -172,9 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
     poll();
   }
-  for (Pipe& p : g_pipe) p.shut = true;
-  poll();
-  poll();
+  // End of stream drops every connection still open in one poll.
+  if (!(closed(0) && closed(1))) {
+    for (Pipe& p : g_pipe) p.shut = true;
+    poll();
+    if (!(closed(0) && closed(1))) {
+      std::fprintf(stderr, "connection kept after the partner's end of stream\n");
+      std::abort();
+    }
+  }
   Z9Bind_Close(w.db);
   for (int k = 0; k < 2; ++k) {
     if (g_pipe[k].open) {
