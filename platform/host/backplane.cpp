@@ -71,6 +71,8 @@ void Backplane_PullAll() {
   for (int s = 0; s < kBackplaneSlots; ++s) Backplane_Pull(s);
 }
 
+std::mutex& Backplane_Mutex() { return g_mutex; }
+
 bool Backplane_IsPlugged(int slot) {
   if (!ValidSlot(slot)) return false;
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 constexpr int kBackplaneSlots = 8;
 constexpr uint32_t kBackplaneFirstBase = 0x00100000;  // slot 0
@@ -37,6 +38,11 @@ void Backplane_Pull(int slot);
 void Backplane_PullAll();
 
 bool Backplane_IsPlugged(int slot);
+
+// The lock the read and write callbacks run under. A model may guard its
+// state with it alone: its callbacks then take no lock of their own, and
+// its accessors for tests take this one (never while calling the backplane).
+std::mutex& Backplane_Mutex();
 
 // Register access by absolute address (what _neb_inp / _neb_outp do).
 uint8_t Backplane_Read(uint32_t addr);

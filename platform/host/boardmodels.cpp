@@ -26,12 +26,18 @@ constexpr SimBoardShape kShapes[] = {
     {29, 8, 8, false},
 };
 
+// The state of every model is guarded by the backplane's lock: the register
+// callbacks run under it, and the accessors below take it, so a register
+// access takes one lock.
+struct BoardLock {
+  std::lock_guard<std::mutex> lock{Backplane_Mutex()};
+};
+
 }  // namespace
 
 struct SimDigitalBoard {
   SimBoardShape shape;
   bool owned = false;  // deleted when the backplane releases it
-  mutable std::mutex mutex;
   uint32_t inputs = 0;
   uint32_t outputs = 0;
   uint16_t direction = 0;
@@ -43,7 +49,6 @@ namespace {
 
 uint8_t Read(void* ctx, uint32_t reg) {
   auto* b = static_cast<SimDigitalBoard*>(ctx);
-  std::lock_guard<std::mutex> lock(b->mutex);
   uint8_t v = 0xFF;
   if (reg == 0) {
     v = b->shape.id;
@@ -59,7 +64,6 @@ uint8_t Read(void* ctx, uint32_t reg) {
 
 void Write(void* ctx, uint32_t reg, uint8_t value) {
   auto* b = static_cast<SimDigitalBoard*>(ctx);
-  std::lock_guard<std::mutex> lock(b->mutex);
   if (b->tracing) b->trace.push_back({true, static_cast<uint8_t>(reg), value});
   if (reg % 2 != 0) return;
   uint32_t k = reg / 2;
@@ -119,24 +123,24 @@ bool SimBoard_Insert(int slot, SimDigitalBoard* board) {
 void SimBoard_Pull(int slot) { Backplane_Pull(slot); }
 
 void SimBoard_SetInputs(SimDigitalBoard* board, uint32_t on) {
-  std::lock_guard<std::mutex> lock(board->mutex);
+  BoardLock lock;
   board->inputs = on;
 }
 
 uint32_t SimBoard_Outputs(const SimDigitalBoard* board) {
-  std::lock_guard<std::mutex> lock(board->mutex);
+  BoardLock lock;
   return board->outputs;
 }
 
 uint16_t SimBoard_DirectionMask(const SimDigitalBoard* board) {
-  std::lock_guard<std::mutex> lock(board->mutex);
+  BoardLock lock;
   return board->direction;
 }
 
 const SimBoardShape& SimBoard_Shape(const SimDigitalBoard* board) { return board->shape; }
 
 std::vector<SimRegAccess> SimBoard_Trace(const SimDigitalBoard* board) {
-  std::lock_guard<std::mutex> lock(board->mutex);
+  BoardLock lock;
   return board->trace;
 }
 
@@ -148,12 +152,12 @@ std::vector<SimRegAccess> SimBoard_Writes(const SimDigitalBoard* board) {
 }
 
 void SimBoard_ClearTrace(SimDigitalBoard* board) {
-  std::lock_guard<std::mutex> lock(board->mutex);
+  BoardLock lock;
   board->trace.clear();
 }
 
 void SimBoard_SetTracing(SimDigitalBoard* board, bool on) {
-  std::lock_guard<std::mutex> lock(board->mutex);
+  BoardLock lock;
   board->tracing = on;
 }
 
@@ -190,7 +194,6 @@ struct SimIoBoard {
   int channels = 8;
   int slot = -1;       // set when made from the settings
   bool owned = false;  // deleted when the backplane releases it
-  mutable std::mutex mutex;
   bool tracing = true;
   std::vector<SimRegAccess> trace;
   uint8_t reg[32] = {};
@@ -228,8 +231,6 @@ struct SimIoBoard {
 };
 
 namespace {
-
-using Lock = std::lock_guard<std::mutex>;
 
 void SaveCal(const SimIoBoard* b) {
   if (b->calFile.empty()) return;
@@ -578,7 +579,6 @@ void WritePwm(SimIoBoard* b, uint32_t n, uint8_t v) {
 
 uint8_t IoRead(void* ctx, uint32_t offset) {
   auto* b = static_cast<SimIoBoard*>(ctx);
-  Lock lock(b->mutex);
   uint8_t v = 0xFF;
   if (offset % 2 == 0) {
     uint32_t n = offset / 2;
@@ -596,7 +596,6 @@ uint8_t IoRead(void* ctx, uint32_t offset) {
 
 void IoWrite(void* ctx, uint32_t offset, uint8_t v) {
   auto* b = static_cast<SimIoBoard*>(ctx);
-  Lock lock(b->mutex);
   if (b->tracing) b->trace.push_back({true, static_cast<uint8_t>(offset), v});
   if (offset % 2 != 0 || offset / 2 >= 32) return;
   uint32_t n = offset / 2;
@@ -736,7 +735,7 @@ uint8_t SimIo_Id(SimIoKind kind) {
 }
 
 std::vector<SimRegAccess> SimIo_Trace(const SimIoBoard* board) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return board->trace;
 }
 
@@ -748,90 +747,90 @@ std::vector<SimRegAccess> SimIo_Writes(const SimIoBoard* board) {
 }
 
 void SimIo_ClearTrace(SimIoBoard* board) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   board->trace.clear();
 }
 
 void SimIo_SetTracing(SimIoBoard* board, bool on) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   board->tracing = on;
 }
 
 uint8_t SimIo_Reg(const SimIoBoard* board, uint32_t reg) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return reg < 32 ? board->reg[reg] : 0;
 }
 
 uint16_t SimIo_Cal(const SimIoBoard* board, int word) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return word >= 0 && word < kCalWords ? board->cal[word] : 0;
 }
 
 void SimIo_SetCal(SimIoBoard* board, int word, uint16_t value) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   if (word < 0 || word >= kCalWords) return;
   board->cal[word] = value;
   SaveCal(board);
 }
 
 void SimIo_SetCalFile(SimIoBoard* board, const std::string& path) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   board->calFile = path;
   LoadCal(board);
 }
 
 void SimIo_SetCalBusyReads(SimIoBoard* board, int reads) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   board->busyReads = reads;
 }
 
 int SimIo_CalWrites(const SimIoBoard* board) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return board->calWrites;
 }
 
 void SimIo_SetCount(SimIoBoard* board, int channel, uint32_t count) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   if (ValidCh(board, channel, 8)) board->count[channel] = count;
 }
 
 void SimIo_AddCount(SimIoBoard* board, int channel, int32_t delta) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   if (ValidCh(board, channel, 8)) board->count[channel] += static_cast<uint32_t>(delta);
 }
 
 uint32_t SimIo_Count(const SimIoBoard* board, int channel) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return ValidCh(board, channel, 8) ? board->count[channel] : 0;
 }
 
 void SimIo_SetHz(SimIoBoard* board, int channel, double hz) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   if (ValidCh(board, channel, 8)) board->hz[channel] = hz;
 }
 
 void SimIo_SetFlag(SimIoBoard* board, int channel, bool on) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   if (ValidCh(board, channel, 3)) board->flag[channel] = on;
 }
 
 uint8_t SimIo_Control(const SimIoBoard* board, int channel) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return ValidCh(board, channel, 3) ? board->control[channel] : 0;
 }
 
 uint8_t SimIo_BoardRegister(const SimIoBoard* board) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return board->boardReg;
 }
 
 int SimIo_Restarts(const SimIoBoard* board, int channel) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return ValidCh(board, channel, 8) ? board->restarts[channel] : 0;
 }
 
 void SimIo_SetVolts(SimIoBoard* board, int channel, double volts) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   if (!ValidCh(board, channel, 16)) return;
   board->volts[channel] = volts;
   board->rawSet[channel] = false;
@@ -840,49 +839,49 @@ void SimIo_SetVolts(SimIoBoard* board, int channel, double volts) {
 void SimIo_SetMilliAmps(SimIoBoard* board, int channel, double mA) { SimIo_SetVolts(board, channel, mA * 0.125); }
 
 void SimIo_SetRaw(SimIoBoard* board, int channel, int raw14) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   if (!ValidCh(board, channel, 16)) return;
   board->raw[channel] = raw14 < -8192 ? -8192 : raw14 > 8191 ? 8191 : raw14;
   board->rawSet[channel] = true;
 }
 
 void SimIo_SetConversionReads(SimIoBoard* board, int reads) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   board->convReads = reads;
 }
 
 int SimIo_Conversions(const SimIoBoard* board) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return board->conversions;
 }
 
 uint16_t SimIo_OutputCode(const SimIoBoard* board, int channel) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return ValidCh(board, channel, 4) ? board->out[channel] : 0;
 }
 
 double SimIo_OutputValue(const SimIoBoard* board, int channel) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return ValidCh(board, channel, 4) ? OutValue(board, channel) : 0.0;
 }
 
 int SimIo_Latches(const SimIoBoard* board) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return board->latches;
 }
 
 SimPwmChannel SimIo_Pwm(const SimIoBoard* board, int channel) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   return ValidCh(board, channel, 8) ? PwmOf(board, channel) : SimPwmChannel{};
 }
 
 void SimIo_SetInputs(SimIoBoard* board, uint8_t on) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   board->inputs = on;
 }
 
 void SimIo_SetEchoFault(SimIoBoard* board, bool fault) {
-  Lock lock(board->mutex);
+  BoardLock lock;
   board->echoFault = fault;
 }
 

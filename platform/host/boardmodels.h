@@ -9,7 +9,9 @@
 //                  bit makes the line an output, which then reads back the
 //                  line's output state
 // Each model keeps a trace of every register access, for tests that check
-// what the driver wrote and when. A standalone run plugs boards named in the
+// what the driver wrote and when. Every model's state is guarded by the
+// backplane's lock, which its accessors below take (from any thread) and
+// its register callbacks run under. A standalone run plugs boards named in the
 // settings file: "slot1 = digital 45" (ID byte), optionally followed by the
 // inputs that are on as a hexadecimal word ("slot2 = digital 23 0x00FF").
 #pragma once
