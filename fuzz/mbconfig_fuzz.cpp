@@ -22,7 +22,6 @@
 
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
-#include "kernel/interp.h"
 #include "modbus/mbconfig.h"
 #include "modbus/mbexchange.h"
 #include "modbus/mbslave_entry.h"
@@ -123,7 +122,7 @@ struct World {
       Z9Db_Free(db);
       return;
     }
-    Z9VM_ForgetDecoded(db);
+    Z9Db_ForgetDerived(db);
     std::memset(db, 0, total);
   }
 };
