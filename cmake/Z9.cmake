@@ -13,7 +13,10 @@ add_compile_options(-ffp-contract=off)
 if(Z9_SANITIZE)
   set(Z9_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   if(Z9_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    list(APPEND Z9_SAN_FLAGS -fsanitize=fuzzer-no-link)
+    # Every function and object in a section of its own, with the coverage
+    # counters bound to their function's section: the fuzz targets drop
+    # what they can't reach at link (fuzz/CMakeLists.txt), counters with it.
+    list(APPEND Z9_SAN_FLAGS -fsanitize=fuzzer-no-link -ffunction-sections -fdata-sections)
   endif()
   add_compile_options(${Z9_SAN_FLAGS})
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)

@@ -3,7 +3,7 @@
 # that are missing: one `apt-get update`, then one `apt-get install`.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev lld pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   socat libmodbus-dev mbpoll python3 python3-pymodbus python3-serial python3-gammu
   lua5.4 luajit rt-tests procps
