@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/host/atomicfile.h"
+#include "platform/host/hostfs.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/hostpath.h"
 #include "platform/host/hostsettings.h"
@@ -193,7 +195,7 @@ bool ReceivePasswords(Z9Socket s) {
 
 bool ReceiveUserFiles(Z9Socket s) {
   uint8_t data[kHmiLinkMaxData];
-  std::string name, path;  // the buffers serve every file of the transfer
+  std::string name, path, host;  // the buffers serve every file of the transfer
   while (g.sessionActive.load()) {
     Frame h;
     if (!ReceiveHeader(s, &h)) break;
@@ -206,16 +208,22 @@ bool ReceiveUserFiles(Z9Socket s) {
       break;
     }
     path.assign(kUserFolder).append(name);
-    // Skipped when it exists with the announced size. A size past 0 tells
-    // that it exists; only a size of 0 needs the look for it.
-    const uint32_t size = File_Size(path.c_str());
-    if (size == h.length() && (size != 0 || File_Exists(path.c_str()))) {
+    // The path is mapped once, for the look and for the write (the folder
+    // is made then: it is there already when the file is). Skipped when it
+    // exists with the announced size (0 for a folder); a size of 0 is also
+    // met by an entry that the name matches as a pattern.
+    const bool mapped = HostPath_MapMakingFolder(path.c_str(), &host);
+    struct stat st;
+    const bool there = mapped && HostFs()->stat(host.c_str(), &st) == 0;
+    const uint32_t size = there && S_ISREG(st.st_mode) ? static_cast<uint32_t>(st.st_size) : 0;
+    if (size == h.length() &&
+        (there || (size == 0 && name.find_first_of("*?") != std::string::npos && File_Exists(path.c_str())))) {
       if (!Answer(s, kSkip)) break;
       continue;
     }
     HostAtomicFile f;
     if (!Answer(s, kNext)) break;
-    if (!BeginFile(path, &f)) {
+    if (!mapped || !HostAtomic_Begin(&f, host)) {
       Answer(s, kFailed);
       break;
     }
