@@ -20,8 +20,26 @@ namespace {
 constexpr dev_t kDevice = 0x39;
 constexpr size_t kCapacity = size_t{256} << 20;  // bytes one file may hold
 
+// Names and paths are compared here, not with memcmp: under a fuzz target,
+// the sanitizer's memcmp hands each comparison to the fuzzer as one the
+// code under test made, and takes its time for each.
+int Compare(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+bool Same(std::string_view a, std::string_view b) { return a.size() == b.size() && Compare(a, b) == 0; }
+
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return Compare(a, b) < 0; }
+};
+
 struct Inode;
-using Children = std::map<std::string, std::shared_ptr<Inode>, std::less<>>;
+using Children = std::map<std::string, std::shared_ptr<Inode>, NameLess>;
 
 struct Inode : std::enable_shared_from_this<Inode> {
   bool dir = false;
@@ -132,7 +150,7 @@ void Remember(State& s, const char* path, size_t at, const State::Known* from) {
   while (at > 0 && path[at - 1] == '/') --at;
   if (at == 0) return;
   for (const State::Known& k : s.known)
-    if (k.valid && k.prefix.size() == at && std::memcmp(k.prefix.data(), path, at) == 0) return;
+    if (k.valid && Same(k.prefix, std::string_view(path, at))) return;
   const auto old = from != nullptr ? reinterpret_cast<uintptr_t>(from->prefix.data()) : 0;
   const size_t oldSize = from != nullptr ? from->prefix.size() : 0;
   s.offsets.clear();
@@ -189,7 +207,7 @@ int Resolve(State& s, const char* path, Where* w) {
   for (const State::Known& k : s.known) {
     const size_t n = k.prefix.size();
     if (k.valid && n < len && path[n] == '/' && (from == nullptr || n > from->prefix.size()) &&
-        std::memcmp(path, k.prefix.data(), n) == 0)
+        Same(std::string_view(path, n), k.prefix))
       from = &k;
   }
   if (from != nullptr) {
@@ -216,8 +234,8 @@ int Resolve(State& s, const char* path, Where* w) {
     Inode* folder = s.walk.back();
     if (!folder->dir) return ENOTDIR;
     named = false;
-    if (comp == ".") continue;
-    if (comp == "..") {
+    if (Same(comp, ".")) continue;
+    if (Same(comp, "..")) {
       if (s.walk.size() > 1) {
         s.walk.pop_back();
         s.names.pop_back();
@@ -311,7 +329,7 @@ int Look(State& s, const char* path, Inode** node) {
   if (path == nullptr) return EFAULT;
   const std::string_view p(path);
   State::Seen& seen = SeenSlot(s, p);
-  if (seen.shape != s.shape || (seen.error != 0 && seen.grown != s.grown) || seen.path != p) {
+  if (seen.shape != s.shape || (seen.error != 0 && seen.grown != s.grown) || !Same(seen.path, p)) {
     Where w;
     seen.error = Existing(s, path, &w);
     seen.node = w.node.get();
@@ -498,7 +516,7 @@ int Open(const char* path, int flags, mode_t mode) {
 int MakeTemp(char* templ, int flags) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   const size_t len = templ != nullptr ? std::strlen(templ) : 0;
-  if (len < 6 || std::strcmp(templ + len - 6, "XXXXXX") != 0) return Fail(EINVAL);
+  if (len < 6 || !Same(std::string_view(templ + len - 6, 6), "XXXXXX")) return Fail(EINVAL);
   State& s = S();
   std::lock_guard<std::mutex> hold(s.mutex);
   for (int tries = 0; tries < 100; ++tries) {
@@ -701,8 +719,8 @@ void Rebuild(Inode& to, const Inode& from) {
   to.bytes = from.bytes;
   auto at = to.children.begin();
   for (const auto& [name, child] : from.children) {
-    while (at != to.children.end() && at->first < name) at = to.children.erase(at);
-    if (at == to.children.end() || at->first != name) {
+    while (at != to.children.end() && Compare(at->first, name) < 0) at = to.children.erase(at);
+    if (at == to.children.end() || !Same(at->first, name)) {
       at = std::next(to.children.emplace_hint(at, name, Copy(*child)));
       continue;
     }
