@@ -114,7 +114,7 @@ struct State {
     Inode* node = nullptr;
     int error = 0;
   };
-  std::array<Seen, 16> seen;
+  std::array<Seen, 128> seen;
 };
 
 std::shared_ptr<Inode> NewRoot() {
@@ -189,7 +189,7 @@ void Removed(State& s, const Inode& node) {
 
 State::Seen& SeenSlot(State& s, std::string_view path) {
   size_t h = path.size();
-  for (size_t i = path.size() > 16 ? path.size() - 16 : 0; i < path.size(); ++i)
+  for (size_t i = path.size() > 24 ? path.size() - 24 : 0; i < path.size(); ++i)
     h = h * 31 + static_cast<unsigned char>(path[i]);
   return s.seen[h % s.seen.size()];
 }
