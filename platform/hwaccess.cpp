@@ -34,7 +34,8 @@ void Hw_InitSlotBases() {
   for (int n = 0; n < 8; ++n) g_slotTable.base[n] = _neb_get_slot_offset(n);
 }
 
-uint32_t Hw_GetSlotBase(int slot) { return slot >= 0 && slot < 8 ? g_slotTable.base[slot] : 0; }
+// One unsigned test covers both ends (a register access makes this call).
+uint32_t Hw_GetSlotBase(int slot) { return static_cast<unsigned>(slot) < 8u ? g_slotTable.base[slot] : 0; }
 
 int Hw_GetSerialNumber(uint8_t out[8]) {
   char text[17] = {};

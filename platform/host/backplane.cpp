@@ -19,7 +19,7 @@ struct BoardType {
   BoardFactory factory;
 };
 
-std::mutex g_mutex;
+BackplaneLock g_mutex;
 std::array<BoardModel, kBackplaneSlots> g_slots{};
 std::array<bool, kBackplaneSlots> g_plugged{};
 std::vector<BoardType> g_types;
@@ -48,7 +48,7 @@ bool Backplane_Plug(int slot, const BoardModel& model) {
   if (!ValidSlot(slot)) return false;
   BoardModel old;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<BackplaneLock> lock(g_mutex);
     PullLocked(slot, &old);
     g_slots[slot] = model;
     g_plugged[slot] = true;
@@ -61,7 +61,7 @@ void Backplane_Pull(int slot) {
   if (!ValidSlot(slot)) return;
   BoardModel old;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<BackplaneLock> lock(g_mutex);
     PullLocked(slot, &old);
   }
   RunRelease(old);
@@ -71,11 +71,11 @@ void Backplane_PullAll() {
   for (int s = 0; s < kBackplaneSlots; ++s) Backplane_Pull(s);
 }
 
-std::mutex& Backplane_Mutex() { return g_mutex; }
+BackplaneLock& Backplane_Mutex() { return g_mutex; }
 
 bool Backplane_IsPlugged(int slot) {
   if (!ValidSlot(slot)) return false;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<BackplaneLock> lock(g_mutex);
   return g_plugged[slot];
 }
 
@@ -83,7 +83,7 @@ uint8_t Backplane_Read(uint32_t addr) {
   if (addr < kBackplaneFirstBase) return 0xFF;
   uint32_t slot = (addr - kBackplaneFirstBase) / kBackplaneWindow;
   if (slot >= kBackplaneSlots) return 0xFF;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<BackplaneLock> lock(g_mutex);
   const BoardModel& m = g_slots[slot];
   if (!g_plugged[slot] || !m.read) return 0xFF;
   return m.read(m.ctx, addr - Backplane_SlotBase(static_cast<int>(slot)));
@@ -93,14 +93,14 @@ void Backplane_Write(uint32_t addr, uint8_t value) {
   if (addr < kBackplaneFirstBase) return;
   uint32_t slot = (addr - kBackplaneFirstBase) / kBackplaneWindow;
   if (slot >= kBackplaneSlots) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<BackplaneLock> lock(g_mutex);
   const BoardModel& m = g_slots[slot];
   if (g_plugged[slot] && m.write) m.write(m.ctx, addr - Backplane_SlotBase(static_cast<int>(slot)), value);
 }
 
 bool Backplane_RegisterBoardType(const char* type, BoardFactory factory) {
   if (!type || !*type || !factory) return false;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<BackplaneLock> lock(g_mutex);
   for (BoardType& t : g_types) {
     if (strcasecmp(t.name.c_str(), type) == 0) {
       t.factory = factory;
@@ -122,7 +122,7 @@ int Backplane_PlugFromSettings() {
     std::string args = sp == std::string::npos ? std::string() : board.substr(sp + 1);
     BoardFactory factory = nullptr;
     {
-      std::lock_guard<std::mutex> lock(g_mutex);
+      std::lock_guard<BackplaneLock> lock(g_mutex);
       for (const BoardType& t : g_types)
         if (strcasecmp(t.name.c_str(), type.c_str()) == 0) factory = t.factory;
     }

@@ -10,8 +10,9 @@
 // backplane themselves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <thread>
 
 constexpr int kBackplaneSlots = 8;
 constexpr uint32_t kBackplaneFirstBase = 0x00100000;  // slot 0
@@ -39,10 +40,25 @@ void Backplane_PullAll();
 
 bool Backplane_IsPlugged(int slot);
 
+// The backplane's lock (BasicLockable). A register access holds it for a
+// handful of instructions, so a waiter spins, yielding, rather than going
+// to sleep in the system; taking and releasing it is an atomic step each.
+class BackplaneLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 // The lock the read and write callbacks run under. A model may guard its
 // state with it alone: its callbacks then take no lock of their own, and
 // its accessors for tests take this one (never while calling the backplane).
-std::mutex& Backplane_Mutex();
+BackplaneLock& Backplane_Mutex();
 
 // Register access by absolute address (what _neb_inp / _neb_outp do).
 uint8_t Backplane_Read(uint32_t addr);

@@ -30,7 +30,7 @@ constexpr SimBoardShape kShapes[] = {
 // callbacks run under it, and the accessors below take it, so a register
 // access takes one lock.
 struct BoardLock {
-  std::lock_guard<std::mutex> lock{Backplane_Mutex()};
+  std::lock_guard<BackplaneLock> lock{Backplane_Mutex()};
 };
 
 }  // namespace
