@@ -118,8 +118,9 @@ std::shared_ptr<const Root> CurrentRoot() {
 // Appends '/' and the existing entry of the folder *cur whose name equals
 // comp without regard to ASCII case: the exact spelling wins, else the
 // smallest matching name. False, *cur as it was, when there is none.
-// *link: the entry is a symlink, or its kind could not be told.
-bool AppendEntry(std::string* cur, std::string_view comp, bool* link) {
+// *link: the entry is a symlink, or its kind could not be told; *mode: its
+// st_mode otherwise.
+bool AppendEntry(std::string* cur, std::string_view comp, bool* link, mode_t* mode) {
   const HostFsOps* fs = HostFs();
   const size_t folder = cur->size();
   struct stat st;
@@ -127,6 +128,7 @@ bool AppendEntry(std::string* cur, std::string_view comp, bool* link) {
   cur->append(comp);
   if (fs->lstat(cur->c_str(), &st) == 0) {
     *link = S_ISLNK(st.st_mode);
+    *mode = st.st_mode;
     return true;
   }
   cur->resize(folder);
@@ -148,7 +150,9 @@ bool AppendEntry(std::string* cur, std::string_view comp, bool* link) {
     cur->resize(folder);
     return false;
   }
-  *link = fs->lstat(cur->c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+  const bool known = fs->lstat(cur->c_str(), &st) == 0;
+  *link = !known || S_ISLNK(st.st_mode);
+  *mode = known ? st.st_mode : 0;
   return true;
 }
 
@@ -199,12 +203,14 @@ bool Refused(const char* path, size_t len) {
 
 // A mapping under way: the host path so far, the length of its prefix
 // known to exist, whether a component was missing, and whether a symlink
-// (or an entry of unknown kind) was passed.
+// (or an entry of unknown kind) was passed; the st_mode of the entry the
+// path names when the walk found it and it is no symlink, else 0.
 struct Walk {
   std::shared_ptr<const Root> root;
   std::string cur;
   size_t existing = 0;
   bool missing = false, links = false;
+  mode_t mode = 0;
 };
 
 void Start(Walk* w, size_t len) {
@@ -213,6 +219,7 @@ void Start(Walk* w, size_t len) {
   w->cur = w->root->path;
   w->existing = w->cur.size();
   w->missing = w->links = false;
+  w->mode = 0;
 }
 
 // Maps the components of path[at, len) onto w->cur.
@@ -222,11 +229,14 @@ void Steps(Walk* w, const char* path, size_t at, size_t len) {
     if (comp.empty()) return;
     if (comp == ".") continue;
     bool link = false;
-    if (!w->missing && AppendEntry(&w->cur, comp, &link)) {
+    mode_t mode = 0;
+    if (!w->missing && AppendEntry(&w->cur, comp, &link, &mode)) {
       w->existing = w->cur.size();
       w->links = w->links || link;
+      w->mode = link ? 0 : mode;
     } else {
       w->missing = true;
+      w->mode = 0;
       w->cur += '/';
       w->cur += comp;
     }
@@ -259,9 +269,16 @@ bool MapWalk(const char* path, size_t len, Walk* w) {
   return Inside(*w);
 }
 
-// Makes the mapped folder `host` with the parents it lacks below the root
-// (rootSize long); true when it is a folder then. *existed: it was one.
-bool MakeMapped(const std::string& host, size_t rootSize, bool* existed) {
+// Makes the folder a walk mapped (w.cur) with the parents it lacks below
+// the root; true when it is a folder then. *existed: it was one. An entry
+// the walk found is not asked for again.
+bool MakeMapped(const Walk& w, bool* existed) {
+  const std::string& host = w.cur;
+  const size_t rootSize = w.root->path.size();
+  if (w.mode != 0) {
+    *existed = true;
+    return S_ISDIR(w.mode);
+  }
   struct stat st {};
   const HostFsOps* fs = HostFs();
   *existed = fs->stat(host.c_str(), &st) == 0;
@@ -325,7 +342,7 @@ bool HostPath_MakeFolder(const char* controllerPath) {
   Walk w;
   bool existed;
   return controllerPath && MapWalk(controllerPath, strlen(controllerPath), &w) &&
-         MakeMapped(w.cur, w.root->path.size(), &existed);
+         MakeMapped(w, &existed);
 }
 
 bool HostPath_MapMakingFolder(const char* controllerPath, std::string* out) {
@@ -341,7 +358,7 @@ bool HostPath_MapMakingFolder(const char* controllerPath, std::string* out) {
   Start(&w, len);
   Steps(&w, controllerPath, 0, folder);
   bool existed;
-  if (!Inside(w) || !MakeMapped(w.cur, w.root->path.size(), &existed)) return false;
+  if (!Inside(w) || !MakeMapped(w, &existed)) return false;
   if (!existed) {
     // A folder made just now is walked anew with the path.
     Start(&w, len);
