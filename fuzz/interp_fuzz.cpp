@@ -3,18 +3,28 @@
 // image. Guard blocks
 // of VM memory around the database and the code must stay untouched.
 //
-// Program code goes into one block kept for all inputs, at its end: it ends
-// where a block of its own would (blocks are rounded up to 16 bytes, the
-// padding zero), and the bytes before it hold the guard pattern.
+// Program code goes into one of two blocks kept for all inputs, at its end:
+// it ends where a block of its own would (blocks are rounded up to 16 bytes,
+// the padding zero), and the bytes before it hold the guard pattern. The two
+// blocks take turns, so that program 1's code address changes from one input
+// to the next and the interpreter decodes it again without being told to
+// forget its decoded forms: their buffers are kept and reused, and an input
+// allocates nothing for them.
 //
 // Each input starts from the database as built (its public variable table,
 // which no input writes, is compared every 64 inputs instead of copied back)
 // and releases, when it ends, what its code opened (files, sockets, blocks),
-// as a stop does; every 4096 inputs the process's descriptor count is
-// checked against the first one's.
+// as a stop does (code the verifier refuses runs nothing, and has nothing
+// to release); every 4096 inputs the process's descriptor count is checked
+// against the first one's.
 //
 // Input: byte 0 picks the mode (bit 0 clear: program 1, set: one-shot code;
 // bit 1: opcodes made valid), the rest is the code (little-endian words).
+//
+// The data root the code's file functions work in is held in memory
+// (FuzzRoot_UseMemory), with a file named as the image's texts are ("text"):
+// every input starts from that root, put back after it, and reaches the
+// file system through no system call.
 //
 // The image names no block instances and no functions, so the code reaches
 // no block: built without the runtime's wiring, the target registers what
@@ -30,12 +40,12 @@
 
 #include <dirent.h>
 
+#include "fuzz/fuzzroot.h"
 #include "io/io_register.h"
 #include "kernel/codeimage.h"
 #include "kernel/database.h"
 #include "kernel/interp.h"
 #include "kernel/lifecycle.h"
-#include "kernel/verifier.h"
 #include "modbus/modbus_register.h"
 #include "platform/host/vmmem.h"
 #include "stdlib/stdfunc.h"
@@ -51,9 +61,9 @@ constexpr uint8_t kPattern = 0xA5;
 // back (or program call or return), one pass of a loop.
 constexpr int kMaxSteps = 2000;
 
-VmAddr Guard() {
-  VmAddr a = VmMem_Alloc(kGuard);
-  std::memset(VmMem_Ptr(a), kPattern, kGuard);
+VmAddr Guard(uint32_t size = kGuard) {
+  VmAddr a = VmMem_Alloc(size);
+  std::memset(VmMem_Ptr(a), kPattern, size);
   return a;
 }
 
@@ -76,8 +86,9 @@ int OpenDescriptors() {
 void Release(Z9Database* db) { Z9VM_Stop(db, nullptr, nullptr, nullptr); }
 
 struct World {
-  VmAddr guards[4];
-  VmAddr codeArea = 0;  // program code; guards[3] is allocated right after it
+  VmAddr guards[5];
+  VmAddr codeAreas[2] = {};  // program code; guards[3] and [4] are allocated right after them
+  int turn = 0;              // the code area the next program takes
   VmAddr image = 0;
   Z9Database* db = nullptr;
   uint32_t dbSize = 0;
@@ -86,6 +97,12 @@ struct World {
   uint32_t restores = 0;
 
   World() {
+    const std::string& root = FuzzRoot_UseMemory("interp");
+    if (root.empty() || !MemFiles_Put(root + "/text", "fuzz file\n")) {
+      std::fprintf(stderr, "fuzz data root not made\n");
+      std::abort();
+    }
+    MemFiles_Save();
     Stdlib_RegisterFunctions();
     Modbus_RegisterRuntime();
     IO_RegisterDriver();
@@ -119,8 +136,10 @@ struct World {
       std::abort();
     }
     guards[2] = Guard();
-    codeArea = VmMem_Alloc(kCodeArea);
-    guards[3] = Guard();
+    for (int i = 0; i < 2; ++i) {
+      codeAreas[i] = Guard(kCodeArea);
+      guards[3 + i] = Guard();
+    }
     snapshot.assign(reinterpret_cast<uint8_t*>(db), reinterpret_cast<uint8_t*>(db) + dbSize);
     pubFrom = db->table[Z9DB_PUBVARS].data - Z9Db_Addr(db);
     pubTo = pubFrom + Z9Db_TableSize(db->table[Z9DB_PUBVARS]);
@@ -172,8 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t len = uint32_t(size - 1) & ~1u;
   VmAddr code;
   Z9VMProgram& p1 = Z9Db_Table<Z9VMProgram>(w.db, Z9DB_PROGRAMS)[1];
-  // The code area's bytes before the program code (all of it for one-shot
-  // code) are guard bytes.
+  // The code areas hold the guard pattern but for the program code at the
+  // end of the one this input takes (none for one-shot code).
+  VmAddr area = w.codeAreas[w.turn], other = w.codeAreas[w.turn ^ 1];
   uint32_t before = kCodeArea;
   if (oneShot) {
     if (len > Z9DB_ONESHOT_SIZE - 2) return 0;
@@ -186,34 +206,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len == 0) return 0;
     uint32_t room = (len + 15) & ~15u;
     before = kCodeArea - room;
-    code = w.codeArea + before;
+    code = area + before;
     uint8_t* c = VmMem_As<uint8_t>(code);
     std::memcpy(c, data + 1, len);
     std::memset(c + len, 0, room - len);
     if (data[0] & 2) MakeOpcodesValid(c, len);
     p1.code = code;
     p1.codeSize = len;
+    // Program 1's decoded form is of the other area's code (or of none:
+    // the decoder keeps no form of code the verifier refused).
+    w.turn ^= 1;
   }
-  std::memset(VmMem_Ptr(w.codeArea), kPattern, before);
-  if (!oneShot && Z9Verify_Code(w.db, VmMem_As<uint8_t>(code), len).fault != Z9VerifyFault::None) return 0;
   static uint32_t runs = 0;
   static int descriptors = -1;
   Z9VMFrame f;
   uint16_t result;
   Z9Status* st = Z9Db_Status(w.db);
-  // The database was put back and program 1's code replaced in place: its
-  // decoded form is rebuilt by this run.
-  Z9VM_ForgetDecoded(w.db);
+  // The interpreter verifies the code and decodes it; null when the
+  // verifier refused it, and nothing ran.
   const Z9VMSlot* s = Z9VM_Enter(f, w.db, st, code, len, oneShot ? 0 : 1, &result);
+  bool ran = s != nullptr;
   for (int n = 0; s && n < kMaxSteps; ++n) s = s->run(f, s);
   Z9VM_Leave(f);
   for (VmAddr g : w.guards)
     if (!Intact(g)) std::abort();
-  if (!Intact(w.codeArea, before)) std::abort();
-  Release(w.db);
-  // The decoded form is let go with the input that made it: what an input
-  // allocates it frees, so the fuzzer's leak check has no cause to run again.
-  Z9VM_ForgetDecoded(w.db);
+  if (!Intact(area, before) || !Intact(other, kCodeArea)) std::abort();
+  if (ran) {
+    Release(w.db);
+    MemFiles_Restore();
+  }
+  std::memset(VmMem_As<uint8_t>(area) + before, kPattern, kCodeArea - before);
   if (runs++ % 4096 == 0) {
     int now = OpenDescriptors();
     if (descriptors < 0) descriptors = now;
