@@ -118,10 +118,16 @@ void Ping_Stop(int target) {
 
 void Ping_StopAll() {
   std::lock_guard<std::mutex> lock(g_control);
-  for (int k = 0; k < kPingTargets; ++k) Ping_Stop(k);
+  // Every target told at once (one wake for all), then each waited for.
+  {
+    std::lock_guard<std::mutex> wake(g_wakeLock);
+    for (int k = 0; k < kPingTargets; ++k) g_targets[k].run.store(0);
+  }
+  g_wake.notify_all();
   for (int k = 0; k < kPingTargets; ++k) {
-    StopAndJoin(g_targets[k]);
-    g_targets[k].result.store(0);
+    PingTarget& t = g_targets[k];
+    if (t.thread.joinable()) t.thread.join();
+    t.result.store(0);
   }
 }
 
