@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +39,59 @@ struct NameLess {
   bool operator()(std::string_view a, std::string_view b) const { return Compare(a, b) < 0; }
 };
 
+// Freed blocks of one size, kept for the next allocation of that size: the
+// nodes and entries of a tree come and go with every restore, and a kept
+// block spares the allocator the work each time.
+template <size_t kSize>
+class FreeBlocks {
+ public:
+  static void* Take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Block* b = first_;
+    if (b != nullptr) first_ = b->next;
+    return b;
+  }
+  static void Give(void* p) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    first_ = new (p) Block{first_};
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static_assert(kSize >= sizeof(Block));
+  static inline std::mutex mutex_;
+  static inline Block* first_ = nullptr;
+};
+
+// An allocator whose single objects come from, and go back to, FreeBlocks.
+template <typename T>
+struct Recycled {
+  using value_type = T;
+  Recycled() = default;
+  template <typename U>
+  Recycled(const Recycled<U>&) {}
+  T* allocate(size_t n) {
+    void* p = n == 1 ? FreeBlocks<sizeof(T)>::Take() : nullptr;
+    return static_cast<T*>(p != nullptr ? p : ::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      FreeBlocks<sizeof(T)>::Give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <typename U>
+  bool operator==(const Recycled<U>&) const {
+    return true;
+  }
+};
+
 struct Inode;
-using Children = std::map<std::string, std::shared_ptr<Inode>, NameLess>;
+using Children = std::map<std::string, std::shared_ptr<Inode>, NameLess,
+                          Recycled<std::pair<const std::string, std::shared_ptr<Inode>>>>;
 
 struct Inode : std::enable_shared_from_this<Inode> {
   bool dir = false;
@@ -48,6 +100,8 @@ struct Inode : std::enable_shared_from_this<Inode> {
   std::string bytes;  // a file's
   Children children;  // a folder's
 };
+
+std::shared_ptr<Inode> MakeNode() { return std::allocate_shared<Inode>(Recycled<Inode>()); }
 
 // A descriptor's file; kept for the next open once closed (node null).
 struct OpenFile {
@@ -118,7 +172,7 @@ struct State {
 };
 
 std::shared_ptr<Inode> NewRoot() {
-  auto root = std::make_shared<Inode>();
+  auto root = MakeNode();
   root->dir = true;
   root->mode = 0755;
   root->ino = 1;
@@ -317,7 +371,7 @@ int NewFd(State& s, OpenFile** f) {
 }
 
 std::shared_ptr<Inode> NewNode(State& s, bool dir, mode_t mode) {
-  auto n = std::make_shared<Inode>();
+  auto n = MakeNode();
   n->dir = dir;
   n->mode = mode & 07777 & ~s.umask;
   n->ino = s.nextIno++;
@@ -696,7 +750,7 @@ const HostFsOps kMemOps = {
 };
 
 std::shared_ptr<Inode> Copy(const Inode& from) {
-  auto to = std::make_shared<Inode>();
+  auto to = MakeNode();
   to->dir = from.dir;
   to->mode = from.mode;
   to->ino = from.ino;
