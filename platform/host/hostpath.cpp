@@ -201,13 +201,20 @@ bool Refused(const char* path, size_t len) {
   return refusedComponent(start, len);
 }
 
+// The buffer a thread's mappings build their host paths in (one mapping
+// at a time), so that a mapping allocates nothing once it has grown.
+std::string& PathBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
 // A mapping under way: the host path so far, the length of its prefix
 // known to exist, whether a component was missing, and whether a symlink
 // (or an entry of unknown kind) was passed; the st_mode of the entry the
 // path names when the walk found it and it is no symlink, else 0.
 struct Walk {
   std::shared_ptr<const Root> root;
-  std::string cur;
+  std::string& cur = PathBuffer();
   size_t existing = 0;
   bool missing = false, links = false;
   mode_t mode = 0;
@@ -334,7 +341,7 @@ std::string HostPath_HostFile(const char* name) { return HostPath_HostDir() + "/
 bool HostPath_MapN(const char* path, size_t len, std::string* out) {
   Walk w;
   if (!MapWalk(path, len, &w)) return false;
-  *out = std::move(w.cur);
+  *out = w.cur;
   return true;
 }
 
@@ -367,7 +374,7 @@ bool HostPath_MapMakingFolder(const char* controllerPath, std::string* out) {
     Steps(&w, controllerPath, folder, len);
   }
   if (!Inside(w)) return false;
-  *out = std::move(w.cur);
+  *out = w.cur;
   return true;
 }
 
