@@ -86,10 +86,13 @@ uint16_t Piece(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, 0xFF
 // Receives n bytes: false when the connection closes or fails, the server is
 // stopping, or nothing arrives for kReceiveIdleMs. TCP may deliver a frame in
 // pieces; they are collected here. What has arrived is taken without a wait
-// first (through the socket layer); the wait comes only when nothing is there.
+// first (through the socket layer); the wait comes only when nothing is there,
+// and the silence is timed from the first look that found nothing after the
+// start or a piece (the clock is not read while pieces keep coming).
 bool ReceiveAll(Z9Socket s, void* buffer, size_t n, int idleLimitMs = kReceiveIdleMs) {
   uint8_t* p = static_cast<uint8_t*>(buffer);
-  int64_t last = NowMs();
+  int64_t last = 0;
+  bool timed = false;
   while (n > 0) {
     if (g.quit.load()) return false;
     int broken = 0;
@@ -98,8 +101,12 @@ bool ReceiveAll(Z9Socket s, void* buffer, size_t n, int idleLimitMs = kReceiveId
     if (got > 0) {
       p += got;
       n -= got;
-      last = NowMs();
+      timed = false;
       continue;
+    }
+    if (!timed) {
+      last = NowMs();
+      timed = true;
     }
     pollfd f{static_cast<int>(s), POLLIN, 0};
     int r = poll(&f, 1, kTurnMs);
@@ -109,9 +116,12 @@ bool ReceiveAll(Z9Socket s, void* buffer, size_t n, int idleLimitMs = kReceiveId
   return true;
 }
 
+// Sends n bytes: false when the connection fails, or the server is stopping
+// or the far end has taken nothing for kReceiveIdleMs while the rest waits
+// (timed from the first send that took nothing).
 bool SendAll(Z9Socket s, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  int64_t start = NowMs();
+  int64_t start = -1;
   while (n > 0) {
     int broken = 0;
     uint16_t sent = Z9Sock_Send(s, Piece(n), p, &broken);
@@ -121,6 +131,7 @@ bool SendAll(Z9Socket s, const void* data, size_t n) {
       n -= sent;
       continue;
     }
+    if (start < 0) start = NowMs();
     if (g.quit.load() || NowMs() - start > kReceiveIdleMs) return false;
     pollfd f{static_cast<int>(s), POLLOUT, 0};
     poll(&f, 1, kTurnMs);
@@ -164,20 +175,21 @@ Got ReceiveFile(Z9Socket s, HostAtomicFile* out, bool ack, uint8_t* data) {
   }
 }
 
-// Opens the atomic write of a controller path (its folder made first).
-bool BeginFile(const std::string& controllerPath, HostAtomicFile* f) {
-  std::string host;
-  return HostPath_MapMakingFolder(controllerPath.c_str(), &host) && HostAtomic_Begin(f, host);
+// Opens the atomic write of a controller path (its folder made first); its
+// host path is made in *host.
+bool BeginFile(const std::string& controllerPath, std::string* host, HostAtomicFile* f) {
+  return HostPath_MapMakingFolder(controllerPath.c_str(), host) && HostAtomic_Begin(f, *host);
 }
 
 bool ReceiveScreens(Z9Socket s) {
   uint8_t data[kHmiLinkMaxData];
+  HostAtomicFile f;  // these serve every file of the transfer (their buffers with them)
+  std::string host;
   while (g.sessionActive.load()) {
     Frame h;
     if (!ReceiveHeader(s, &h)) break;
     if (h.code() == kTransferEnd) return true;
-    HostAtomicFile f;
-    if (!BeginFile(ScreenName(kReceivedScreens, h.code() & 0x0F), &f)) break;
+    if (!BeginFile(ScreenName(kReceivedScreens, h.code() & 0x0F), &host, &f)) break;
     if (ReceiveFile(s, &f, false, data) != Got::kFile || !HostAtomic_Commit(&f)) break;
   }
   g.sessionActive.store(false);
@@ -186,7 +198,8 @@ bool ReceiveScreens(Z9Socket s) {
 
 bool ReceivePasswords(Z9Socket s) {
   HostAtomicFile f;
-  bool opened = BeginFile(kPasswords, &f);
+  std::string host;
+  bool opened = BeginFile(kPasswords, &host, &f);
   uint8_t data[kHmiLinkMaxData];
   Got got = ReceiveFile(s, opened ? &f : nullptr, false, data);
   if (got != Got::kFile) g.sessionActive.store(false);
@@ -196,6 +209,7 @@ bool ReceivePasswords(Z9Socket s) {
 bool ReceiveUserFiles(Z9Socket s) {
   uint8_t data[kHmiLinkMaxData];
   std::string name, path, host;  // the buffers serve every file of the transfer
+  HostAtomicFile f;
   while (g.sessionActive.load()) {
     Frame h;
     if (!ReceiveHeader(s, &h)) break;
@@ -221,7 +235,6 @@ bool ReceiveUserFiles(Z9Socket s) {
       if (!Answer(s, kSkip)) break;
       continue;
     }
-    HostAtomicFile f;
     if (!Answer(s, kNext)) break;
     if (!mapped || !HostAtomic_Begin(&f, host)) {
       Answer(s, kFailed);
