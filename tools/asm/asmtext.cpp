@@ -1,10 +1,12 @@
 #include "tools/asm/asmtext.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <unordered_set>
@@ -35,9 +37,78 @@ struct Token {
   double f = 0;    // Float
 };
 
-bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@'; }
-bool IsIdentChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '.' || c == '$';
+// Character classes of the text form, one table lookup a character.
+enum : uint8_t { kBlank = 1, kIdStart = 2, kIdChar = 4, kDigit = 8, kXDigit = 16, kPunct = 32 };
+constexpr std::array<uint8_t, 256> kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'), digit = c >= '0' && c <= '9';
+    uint8_t k = 0;
+    if (c == ' ' || c == '\t' || c == '\r') k |= kBlank;
+    if (alpha || c == '_' || c == '@') k |= kIdStart;
+    if (alpha || digit || c == '_' || c == '@' || c == '.' || c == '$') k |= kIdChar;
+    if (digit) k |= kDigit;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= kXDigit;
+    for (const char* p = ":,=[](){}#+-"; *p; p++)
+      if (c == *p) k |= kPunct;
+    t[static_cast<size_t>(c)] = k;
+  }
+  return t;
+}();
+bool Is(char c, uint8_t k) { return (kCharClass[static_cast<unsigned char>(c)] & k) != 0; }
+
+bool IsIdentStart(char c) { return Is(c, kIdStart); }
+bool IsIdentChar(char c) { return Is(c, kIdChar); }
+bool IsDigit(char c) { return Is(c, kDigit); }
+int HexDigit(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The characters of a text token from line[i] (after the opening quote) to
+// its closing quote; false when the line ends first or an escape is bad.
+// Runs without escapes are copied whole.
+bool TextToken(std::string_view line, size_t& i, std::string& out, std::string& err) {
+  const char* p = line.data();
+  size_t n = line.size();
+  const void* q = std::memchr(p + i, '"', n - i);
+  size_t quote = q ? static_cast<size_t>(static_cast<const char*>(q) - p) : n;
+  while (true) {
+    const void* b = std::memchr(p + i, '\\', quote - i);
+    size_t stop = b ? static_cast<size_t>(static_cast<const char*>(b) - p) : quote;
+    out.append(p + i, stop - i);
+    i = stop;
+    if (i == n) break;
+    if (i == quote) {
+      i++;
+      return true;
+    }
+    i++;  // the backslash
+    if (i == n) {
+      out += '\\';
+      break;
+    }
+    char e = line[i++];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '0': out += '\0'; break;
+      case 'x':
+        if (i + 2 > n || !Is(line[i], kXDigit) || !Is(line[i + 1], kXDigit)) {
+          err = "bad \\x escape in text";
+          return false;
+        }
+        out += static_cast<char>(HexDigit(line[i]) << 4 | HexDigit(line[i + 1]));
+        i += 2;
+        break;
+      default: out += e;
+    }
+    // An escape may have taken the quote found before: find the next one.
+    if (i > quote) {
+      q = std::memchr(p + i, '"', n - i);
+      quote = q ? static_cast<size_t>(static_cast<const char*>(q) - p) : n;
+    }
+  }
+  err = "text not closed with \"";
+  return false;
 }
 
 // Splits one line into tokens; a ';' outside a text starts a comment.
@@ -45,79 +116,52 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
   size_t i = 0, n = line.size();
   while (i < n) {
     char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\r') { i++; continue; }
+    if (Is(c, kBlank)) { i++; continue; }
     if (c == ';') break;
     Token t;
     if (c == '"') {
       t.t = Token::T::Text;
       i++;
-      bool closed = false;
-      while (i < n) {
-        char d = line[i++];
-        if (d == '"') { closed = true; break; }
-        if (d == '\\' && i < n) {
-          char e = line[i++];
-          switch (e) {
-            case 'n': t.s += '\n'; break;
-            case 't': t.s += '\t'; break;
-            case 'r': t.s += '\r'; break;
-            case '0': t.s += '\0'; break;
-            case 'x': {
-              if (i + 2 > n || !std::isxdigit(static_cast<unsigned char>(line[i])) ||
-                  !std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
-                err = "bad \\x escape in text";
-                return false;
-              }
-              t.s += static_cast<char>(std::strtol(std::string(line.substr(i, 2)).c_str(), nullptr, 16));
-              i += 2;
-              break;
-            }
-            default: t.s += e;
-          }
-          continue;
-        }
-        t.s += d;
-      }
-      if (!closed) { err = "text not closed with \""; return false; }
+      if (!TextToken(line, i, t.s, err)) return false;
       out.push_back(std::move(t));
       continue;
     }
     bool neg = false;
     size_t start = i;
-    if ((c == '-' || c == '+') && i + 1 < n && std::isdigit(static_cast<unsigned char>(line[i + 1]))) {
+    if ((c == '-' || c == '+') && i + 1 < n && IsDigit(line[i + 1])) {
       neg = c == '-';
       i++;
       c = line[i];
     }
-    if (std::isdigit(static_cast<unsigned char>(c))) {
+    if (IsDigit(c)) {
       size_t j = i;
       bool isFloat = false;
       if (c == '0' && j + 1 < n && (line[j + 1] == 'x' || line[j + 1] == 'X')) {
         j += 2;
-        while (j < n && (std::isxdigit(static_cast<unsigned char>(line[j])) || line[j] == '_')) j++;
+        while (j < n && (Is(line[j], kXDigit) || line[j] == '_')) j++;
       } else if (c == '0' && j + 1 < n && (line[j + 1] == 'b' || line[j + 1] == 'B')) {
         j += 2;
         while (j < n && (line[j] == '0' || line[j] == '1' || line[j] == '_')) j++;
       } else {
-        while (j < n && (std::isdigit(static_cast<unsigned char>(line[j])) || line[j] == '_')) j++;
+        while (j < n && (IsDigit(line[j]) || line[j] == '_')) j++;
         if (j < n && line[j] == '.') {
           isFloat = true;
           j++;
-          while (j < n && std::isdigit(static_cast<unsigned char>(line[j]))) j++;
+          while (j < n && IsDigit(line[j])) j++;
         }
         if (j < n && (line[j] == 'e' || line[j] == 'E')) {
           size_t k = j + 1;
           if (k < n && (line[k] == '+' || line[k] == '-')) k++;
-          if (k < n && std::isdigit(static_cast<unsigned char>(line[k]))) {
+          if (k < n && IsDigit(line[k])) {
             isFloat = true;
             j = k;
-            while (j < n && std::isdigit(static_cast<unsigned char>(line[j]))) j++;
+            while (j < n && IsDigit(line[j])) j++;
           }
         }
       }
       if (j < n && IsIdentChar(line[j])) { err = "bad number '" + std::string(line.substr(start, j + 1 - start)) + "'"; return false; }
-      std::string digits;
-      for (size_t k = i; k < j; k++) if (line[k] != '_') digits += line[k];
+      std::string digits(line.substr(i, j - i));
+      if (digits.find('_') != std::string::npos) digits.erase(std::remove(digits.begin(), digits.end(), '_'), digits.end());
       if (isFloat) {
         t.t = Token::T::Float;
         t.f = std::strtod(digits.c_str(), nullptr);
@@ -147,9 +191,9 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
       size_t j = i + 2;
       int64_t ms = 0;
       bool any = false;
-      while (j < n && std::isdigit(static_cast<unsigned char>(line[j]))) {
+      while (j < n && IsDigit(line[j])) {
         int64_t v = 0;
-        while (j < n && std::isdigit(static_cast<unsigned char>(line[j]))) v = v * 10 + (line[j++] - '0');
+        while (j < n && IsDigit(line[j])) v = v * 10 + (line[j++] - '0');
         std::string unit;
         while (j < n && std::isalpha(static_cast<unsigned char>(line[j]))) unit += static_cast<char>(std::tolower(line[j++]));
         int64_t mul = unit == "d" ? 86400000 : unit == "h" ? 3600000 : unit == "m" ? 60000 : unit == "s" ? 1000 : unit == "ms" ? 1 : 0;
@@ -169,14 +213,14 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
       size_t j = i;
       while (j < n && IsIdentChar(line[j])) j++;
       t.t = Token::T::Ident;
-      t.s = std::string(line.substr(i, j - i));
+      t.s.assign(line.data() + i, j - i);
       i = j;
       out.push_back(std::move(t));
       continue;
     }
-    if (std::string(":,=[](){}#+-").find(c) != std::string::npos) {
+    if (Is(c, kPunct)) {
       t.t = Token::T::Punct;
-      t.s = std::string(1, c);
+      t.s.assign(1, c);
       i++;
       out.push_back(std::move(t));
       continue;
@@ -188,14 +232,15 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
   return true;
 }
 
+// Tokens are read once: what next() hands out may be moved from.
 struct Cursor {
-  const std::vector<Token>& toks;
+  std::vector<Token>& toks;
   size_t pos = 0;
   const Token& peek() const { return toks[pos]; }
-  const Token& next() { return toks[pos < toks.size() - 1 ? pos++ : pos]; }
+  Token& next() { return toks[pos < toks.size() - 1 ? pos++ : pos]; }
   bool atEnd() const { return toks[pos].t == Token::T::End; }
-  bool punct(const char* p) {
-    if (toks[pos].t == Token::T::Punct && toks[pos].s == p) { pos++; return true; }
+  bool punct(char p) {
+    if (toks[pos].t == Token::T::Punct && toks[pos].s[0] == p) { pos++; return true; }
     return false;
   }
   bool word(const char* w) {
@@ -222,7 +267,7 @@ std::string Describe(const Token& t) {
 
 std::string ExpectIdent(Cursor& c, const char* what) {
   if (c.peek().t != Token::T::Ident) throw Fail{std::string("expected ") + what + ", found " + Describe(c.peek())};
-  return c.next().s;
+  return std::move(c.next().s);
 }
 
 int64_t ExpectInt(Cursor& c, const char* what, int64_t lo, int64_t hi) {
@@ -234,7 +279,7 @@ int64_t ExpectInt(Cursor& c, const char* what, int64_t lo, int64_t hi) {
   return v;
 }
 
-void ExpectPunct(Cursor& c, const char* p) {
+void ExpectPunct(Cursor& c, char p) {
   if (!c.punct(p)) throw Fail{std::string("expected '") + p + "', found " + Describe(c.peek())};
 }
 
@@ -246,16 +291,16 @@ Operand ParseOperand(Cursor& c, int line) {
   Operand o;
   o.line = line;
   const Token& t = c.peek();
-  if (c.punct("[")) {
+  if (c.punct('[')) {
     o.kind = Operand::Kind::List;
-    if (!c.punct("]")) {
+    if (!c.punct(']')) {
       do o.items.push_back(ParseOperand(c, line));
-      while (c.punct(","));
-      ExpectPunct(c, "]");
+      while (c.punct(','));
+      ExpectPunct(c, ']');
     }
     return o;
   }
-  if (c.punct("#")) {
+  if (c.punct('#')) {
     o.kind = Operand::Kind::Raw;
     o.intValue = ExpectInt(c, "a raw value", INT64_MIN, INT64_MAX);
     return o;
@@ -271,7 +316,7 @@ Operand ParseOperand(Cursor& c, int line) {
       return o;
     case Token::T::Text:
       o.kind = Operand::Kind::Text;
-      o.name = c.next().s;
+      o.name = std::move(c.next().s);
       return o;
     case Token::T::Ident: {
       std::string w = Lower(t.s);
@@ -288,19 +333,19 @@ Operand ParseOperand(Cursor& c, int line) {
         return o;
       }
       o.kind = Operand::Kind::Name;
-      o.name = c.next().s;
-      if (c.punct("[")) {
+      o.name = std::move(c.next().s);
+      if (c.punct('[')) {
         o.hasElement = true;
         o.element = ExpectInt(c, "an element number", 0, 65535);
-        ExpectPunct(c, "]");
-      } else if (c.punct("+")) {
+        ExpectPunct(c, ']');
+      } else if (c.punct('+')) {
         o.hasElement = true;
         o.element = ExpectInt(c, "an element number", 0, 65535);
       }
       return o;
     }
     case Token::T::Punct:
-      if (t.s == "-" && c.toks[c.pos + 1].t == Token::T::Ident &&
+      if (t.s[0] == '-' && c.toks[c.pos + 1].t == Token::T::Ident &&
           Lower(c.toks[c.pos + 1].s) == "inf") {
         c.pos += 2;
         o.kind = Operand::Kind::Float;
@@ -316,10 +361,12 @@ Operand ParseOperand(Cursor& c, int line) {
 // Operands to the end of the line, separated by commas or blanks.
 std::vector<Operand> ParseOperands(Cursor& c, int line) {
   std::vector<Operand> ops;
+  // Room for the usual few in one step: at most one operand a token.
+  ops.reserve(std::min<size_t>(c.toks.size() - 1 - c.pos, 8));
   while (!c.atEnd()) {
     ops.push_back(ParseOperand(c, line));
-    if (!c.punct(",") && !c.atEnd() && c.peek().t == Token::T::Punct &&
-        std::string("[#-").find(c.peek().s) == std::string::npos) {
+    if (!c.punct(',') && !c.atEnd() && c.peek().t == Token::T::Punct &&
+        c.peek().s[0] != '[' && c.peek().s[0] != '#' && c.peek().s[0] != '-') {
       throw Fail{"unexpected " + Describe(c.peek())};
     }
   }
@@ -331,19 +378,19 @@ Variable ParseVar(Cursor& c, int line) {
   Variable v;
   v.line = line;
   v.name = ExpectIdent(c, "a variable name");
-  ExpectPunct(c, ":");
+  ExpectPunct(c, ':');
   v.type = Upper(ExpectIdent(c, "a type"));
   if (!LookupType(v.type, v.cls, v.typeCode)) throw Fail{"unknown type '" + v.type + "'"};
   if (v.cls == VarClass::String) {
     v.capacity = 80;
-    if (c.punct("(")) {
+    if (c.punct('(')) {
       v.capacity = static_cast<uint8_t>(ExpectInt(c, "a STRING capacity", 1, 255));
-      ExpectPunct(c, ")");
+      ExpectPunct(c, ')');
     }
   }
-  if (c.punct("[")) {
+  if (c.punct('[')) {
     v.count = static_cast<uint16_t>(ExpectInt(c, "an element count", 1, 65535));
-    ExpectPunct(c, "]");
+    ExpectPunct(c, ']');
   }
   if (c.peek().t == Token::T::Ident && c.peek().s.size() > 1 && c.peek().s[0] == '@' &&
       std::all_of(c.peek().s.begin() + 1, c.peek().s.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
@@ -351,12 +398,12 @@ Variable ParseVar(Cursor& c, int line) {
     if (idx < 1 || idx > 65535) throw Fail{"index @" + std::to_string(idx) + " outside 1..65535"};
     v.explicitIndex = static_cast<int>(idx);
   }
-  if (c.punct("=")) {
-    if (c.punct("{")) {
-      if (!c.punct("}")) {
+  if (c.punct('=')) {
+    if (c.punct('{')) {
+      if (!c.punct('}')) {
         do v.init.push_back(ParseOperand(c, line));
-        while (c.punct(","));
-        ExpectPunct(c, "}");
+        while (c.punct(','));
+        ExpectPunct(c, '}');
       }
       if (v.init.size() > v.count) throw Fail{"more initial values than elements"};
     } else {
@@ -415,13 +462,14 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
     try {
       // Labels: NAME ':' at the start of a line inside a program.
       while (current != nullptr && c.peek().t == Token::T::Ident && toks[c.pos + 1].t == Token::T::Punct &&
-             toks[c.pos + 1].s == ":") {
-        current->labels.push_back({lineNo, c.next().s, current->code.size()});
+             toks[c.pos + 1].s[0] == ':') {
+        current->labels.push_back({lineNo, std::move(c.next().s), current->code.size()});
         c.next();
       }
       if (c.atEnd()) continue;
       if (c.peek().t != Token::T::Ident) throw Fail{"expected a directive or mnemonic, found " + Describe(c.peek())};
-      std::string word = Lower(c.peek().s);
+      std::string lower = Lower(c.peek().s);
+      std::string_view word = lower;  // compared by size first
       if (current != nullptr) {
         c.next();
         if (word == "end_program") {
@@ -432,7 +480,7 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
         if (word == "program") throw Fail{"'program' inside program '" + current->name + "' (missing 'END_PROGRAM'?)"};
         Instruction ins;
         ins.line = lineNo;
-        ins.mnemonic = word;
+        ins.mnemonic = std::move(lower);
         ins.operands = ParseOperands(c, lineNo);
         current->code.push_back(std::move(ins));
         continue;
@@ -496,7 +544,7 @@ Source Parse(const std::string& text, std::vector<Diag>& diags) {
       } else {
         Named n;
         n.line = lineNo;
-        n.name = word;
+        n.name = std::move(lower);
         n.args = ParseOperands(c, lineNo);
         src.settings.push_back(std::move(n));
       }

@@ -97,7 +97,7 @@ struct VarSym {
 };
 
 // A symbol table of one namespace: lower-case name to index.
-using Names = std::map<std::string, uint16_t>;
+using Names = std::unordered_map<std::string, uint16_t>;
 
 class Resolver {
  public:
@@ -148,16 +148,17 @@ class Resolver {
 
   void SettingLines() {
     for (const Named& s : src_.settings) {
-      if (s.name == "capacity" || s.name == "kept") {
+      std::string_view name = s.name;  // compared by size first
+      if (name == "capacity" || name == "kept") {
         auto cls = ClassArg(s, 0);
         auto n = IntArg(s, 1, 0, 65535);
         if (!cls || !n || s.args.size() != 2) {
           Error(s.line, "expected '" + s.name + " CLASS COUNT' (CLASS: a type or B8, B16, B32, B64)");
           continue;
         }
-        (s.name == "capacity" ? capacity_ : kept_)[static_cast<int>(*cls)] = static_cast<int>(*n);
-        if (s.name == "capacity") capacityLine_[static_cast<int>(*cls)] = s.line;
-      } else if (s.name == "stringcaps") {
+        (name == "capacity" ? capacity_ : kept_)[static_cast<int>(*cls)] = static_cast<int>(*n);
+        if (name == "capacity") capacityLine_[static_cast<int>(*cls)] = s.line;
+      } else if (name == "stringcaps") {
         // Capacities the image lists past the highest STRING index in use.
         extraStringCaps_.clear();
         for (size_t i = 0; i < s.args.size(); i++) {
@@ -168,13 +169,13 @@ class Resolver {
           }
           extraStringCaps_.push_back(static_cast<uint8_t>(*n));
         }
-      } else if (s.name == "timers" || s.name == "steps" || s.name == "transitions") {
+      } else if (name == "timers" || name == "steps" || name == "transitions") {
         auto n = IntArg(s, 0, 0, 65535);
         if (!n || s.args.size() != 1) {
           Error(s.line, "expected '" + s.name + " COUNT'");
           continue;
         }
-        (s.name == "timers" ? m_.timers : s.name == "steps" ? minSteps_ : minTransitions_) =
+        (name == "timers" ? m_.timers : name == "steps" ? minSteps_ : minTransitions_) =
             static_cast<uint16_t>(*n);
       } else if (!OtherSetting(s)) {
         Error(s.line, "unknown directive '" + s.name + "'");
@@ -184,17 +185,17 @@ class Resolver {
 
   // Directives of single numbers and raw data. Answers false for an unknown one.
   bool OtherSetting(const Named& s) {
-    auto ints = [&](size_t n, std::vector<uint32_t>& out) {
-      out.clear();
+    std::string_view name = s.name;  // compared by size first
+    uint32_t v[3] = {};
+    auto ints = [&](size_t n, uint32_t (&out)[3]) {
       if (s.args.size() != n) return false;
       for (size_t i = 0; i < n; i++) {
-        auto v = IntArg(s, i, INT32_MIN, UINT32_MAX);
-        if (!v) return false;
-        out.push_back(static_cast<uint32_t>(*v));
+        auto a = IntArg(s, i, INT32_MIN, UINT32_MAX);
+        if (!a) return false;
+        out[i] = static_cast<uint32_t>(*a);
       }
       return true;
     };
-    std::vector<uint32_t> v;
     struct One {
       const char* name;
       std::optional<uint32_t>* field;
@@ -203,42 +204,42 @@ class Resolver {
                          {"programtotal", &m_.programTotal},   {"extlevel", &m_.extLevel},
                          {"instancecapacity", &m_.instanceCapacity}, {"functioncapacity", &m_.functionCapacity}};
     for (const One& o : kOnes) {
-      if (s.name != o.name) continue;
+      if (name != o.name) continue;
       if (!ints(1, v)) Error(s.line, std::string("expected '") + o.name + " NUMBER'");
       else *o.field = v[0];
       return true;
     }
-    if (s.name == "instancekept" || s.name == "instancedata" || s.name == "initoptions" || s.name == "heap" ||
-        s.name == "programreserve") {
+    if (name == "instancekept" || name == "instancedata" || name == "initoptions" || name == "heap" ||
+        name == "programreserve") {
       if (!ints(1, v)) {
         Error(s.line, "expected '" + s.name + " NUMBER'");
-      } else if (s.name == "instancekept") {
+      } else if (name == "instancekept") {
         m_.instanceKept = static_cast<uint16_t>(v[0]);
-      } else if (s.name == "instancedata") {
+      } else if (name == "instancedata") {
         m_.fixedInstanceSize = v[0];
-      } else if (s.name == "initoptions") {
+      } else if (name == "initoptions") {
         m_.initOptions = v[0];
       } else {
-        m_.extWords[s.name == "heap" ? 18 : 19] = v[0];
+        m_.extWords[name == "heap" ? 18 : 19] = v[0];
       }
       return true;
     }
-    if (s.name == "headerwords") {
+    if (name == "headerwords") {
       if (!ints(3, v)) Error(s.line, "expected 'headerwords WORD10 WORD14 WORD22'");
       else { m_.header.word10 = v[0]; m_.header.word14 = v[1]; m_.header.word22 = static_cast<uint16_t>(v[2]); }
       return true;
     }
-    if (s.name == "extword") {
+    if (name == "extword") {
       if (!ints(2, v) || v[0] < 1 || v[0] > 21) Error(s.line, "expected 'extword WORD VALUE' (WORD 1 to 21)");
       else m_.extWords[v[0]] = v[1];
       return true;
     }
-    if (s.name == "instancememory") {
+    if (name == "instancememory") {
       if (!ints(2, v)) Error(s.line, "expected 'instancememory SIZE KEPT'");
       else m_.instanceMemory = {v[0], v[1]};
       return true;
     }
-    if (s.name == "imagesize") {
+    if (name == "imagesize") {
       if (!ints(1, v)) {
         Error(s.line, "expected 'imagesize BYTES'");
       } else {
@@ -247,23 +248,23 @@ class Resolver {
       }
       return true;
     }
-    if (s.name == "iminit" || s.name == "data" || s.name == "patch") {
+    if (name == "iminit" || name == "data" || name == "patch") {
       // iminit OFFSET "hex" | patch OFFSET "hex" | data TARGET "hex" (TARGET: io, init, ext1 .. ext21)
       std::vector<uint8_t> bytes;
       if (s.args.size() != 2 || s.args[1].kind != Operand::Kind::Text || !Hex(s.args[1].name, bytes)) {
-        Error(s.line, "expected '" + s.name + (s.name == "data" ? " TARGET" : " OFFSET") + " \"HEX BYTES\"'");
+        Error(s.line, "expected '" + s.name + (name == "data" ? " TARGET" : " OFFSET") + " \"HEX BYTES\"'");
         return true;
       }
-      if (s.name == "patch") {
+      if (name == "patch") {
         auto off = IntArg(s, 0, 0, UINT32_MAX);
         if (!off) Error(s.line, "expected an image offset");
-        else m_.patches.push_back({static_cast<uint32_t>(*off), bytes, s.line});
+        else m_.patches.push_back({static_cast<uint32_t>(*off), std::move(bytes), s.line});
         return true;
       }
-      if (s.name == "iminit") {
+      if (name == "iminit") {
         auto off = IntArg(s, 0, 0, UINT32_MAX);
         if (!off) Error(s.line, "expected an instance memory offset");
-        else m_.instanceMemoryInit.push_back({static_cast<uint32_t>(*off), bytes});
+        else m_.instanceMemoryInit.push_back({static_cast<uint32_t>(*off), std::move(bytes)});
         return true;
       }
       int target = -1;
@@ -292,11 +293,24 @@ class Resolver {
   }
 
   static bool Hex(const std::string& text, std::vector<uint8_t>& out) {
+    // Digit values; -1 for a blank, -2 for anything else.
+    static constexpr std::array<int8_t, 256> kValue = [] {
+      std::array<int8_t, 256> t{};
+      for (int c = 0; c < 256; c++) {
+        t[static_cast<size_t>(c)] = c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0')
+                                    : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? static_cast<int8_t>((c | 0x20) - 'a' + 10)
+                                    : c == ' ' ? -1 : -2;
+      }
+      return t;
+    }();
+    out.reserve(out.size() + text.size() / 2);
     int high = -1;  // the first digit of a byte, while its second is due
     for (char c : text) {
-      if (c == ' ') continue;
-      int v = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
-      if (v < 0) return false;
+      int v = kValue[static_cast<unsigned char>(c)];
+      if (v < 0) {
+        if (v == -1) continue;
+        return false;
+      }
       if (high < 0) {
         high = v;
       } else {
@@ -313,6 +327,8 @@ class Resolver {
     std::array<Indexes, 6> used;
     auto take = [&](VarClass cls, int base, int count) { return used[static_cast<int>(cls)].Take(base, count); };
     std::vector<const Variable*> autos;
+    bool stringsOverlap = false;
+    vars_.reserve(src_.vars.size());
     for (const Variable& v : src_.vars) {
       std::string key = Lower(v.name);
       if (vars_.count(key)) {
@@ -321,7 +337,7 @@ class Resolver {
       }
       if (v.explicitIndex < 0) {
         autos.push_back(&v);
-        vars_[key] = {&v, 0};
+        vars_.emplace(std::move(key), VarSym{&v, 0});
         continue;
       }
       if (v.explicitIndex + v.count - 1 > 65535) {
@@ -331,8 +347,9 @@ class Resolver {
       if (!take(v.cls, v.explicitIndex, v.count)) {
         Error(v.line, "index @" + std::to_string(v.explicitIndex) + " of '" + v.name + "' overlaps another " +
                           ClassName(v.cls) + " variable");
+        stringsOverlap = stringsOverlap || v.cls == VarClass::String;
       }
-      vars_[key] = {&v, static_cast<uint16_t>(v.explicitIndex)};
+      vars_.emplace(std::move(key), VarSym{&v, static_cast<uint16_t>(v.explicitIndex)});
     }
     for (const Variable* v : autos) {
       int base = used[static_cast<int>(v->cls)].FirstFree(v->count);
@@ -341,24 +358,40 @@ class Resolver {
         continue;
       }
       take(v->cls, base, v->count);
-      vars_[Lower(v->name)].base = static_cast<uint16_t>(base);
+      vars_.find(Lower(v->name))->second.base = static_cast<uint16_t>(base);
     }
     for (int c = 0; c < 6; c++) m_.highest[c] = static_cast<uint16_t>(used[c].Highest());
-    for (auto& [key, sym] : vars_) {
-      if (sym.base != 0) m_.symbols[key] = {sym.decl->cls, sym.decl->typeCode, sym.base, sym.decl->count};
+    // The line of a variable at the highest index, for a report on it: of
+    // several (overlapping ones), the one of the last name in order.
+    std::array<const std::string*, 6> highestKey{};
+    std::vector<const std::pair<const std::string, VarSym>*> strings;
+    m_.symbols.reserve(vars_.size());
+    for (const auto& e : vars_) {
+      const VarSym& sym = e.second;
+      if (sym.base == 0) continue;
+      m_.symbols.emplace(e.first, Symbol{sym.decl->cls, sym.decl->typeCode, sym.base, sym.decl->count});
       int c = static_cast<int>(sym.decl->cls);
-      if (sym.base != 0 && sym.base + sym.decl->count - 1 == m_.highest[c]) highestLine_[c] = sym.decl->line;
+      if (sym.base + sym.decl->count - 1 == m_.highest[c] && (!highestKey[c] || *highestKey[c] < e.first)) {
+        highestKey[c] = &e.first;
+        highestLine_[c] = sym.decl->line;
+      }
+      if (sym.decl->cls == VarClass::String) strings.push_back(&e);
     }
     // STRING capacities, gaps filled with capacity 1 (a 0 would end the list).
+    // Overlapping ones are filled in name order, the last name's capacity kept.
+    if (stringsOverlap) std::sort(strings.begin(), strings.end(), [](auto* a, auto* b) { return a->first < b->first; });
     m_.stringCaps.assign(m_.highest[static_cast<int>(VarClass::String)], 1);
-    for (auto& [key, sym] : vars_) {
-      if (sym.decl->cls == VarClass::String && sym.base != 0) {
-        std::fill_n(m_.stringCaps.begin() + (sym.base - 1), sym.decl->count, sym.decl->capacity);
-      }
+    for (const auto* e : strings) {
+      const VarSym& sym = e->second;
+      std::fill_n(m_.stringCaps.begin() + (sym.base - 1), sym.decl->count, sym.decl->capacity);
     }
     m_.stringCaps.insert(m_.stringCaps.end(), extraStringCaps_.begin(), extraStringCaps_.end());
     for (const Variable& v : src_.vars) {
-      const VarSym& sym = vars_[Lower(v.name)];
+      // A variable left out above (past index 65535, or named twice) has
+      // no entry of its own.
+      auto found = vars_.find(Lower(v.name));
+      if (found == vars_.end()) continue;
+      const VarSym& sym = found->second;
       if (sym.decl != &v || sym.base == 0) continue;
       if (v.init.empty()) continue;
       // One value initialises every element; a {list} the first elements.
@@ -445,7 +478,7 @@ class Resolver {
       m_.functions.push_back(f.name);
     }
     // class NAME [NUMBER] [noreport]
-    std::map<std::string, uint16_t> classNumbers;
+    std::unordered_map<std::string, uint16_t> classNumbers;
     for (const Named& c : src_.classes) {
       ClassEntry e;
       e.name = c.name;
@@ -593,7 +626,7 @@ class Resolver {
 
   struct Ctx {
     const Program* prog;
-    std::map<std::string, uint32_t> labels;  // byte offsets
+    std::unordered_map<std::string, uint32_t> labels;  // byte offsets
     uint32_t here = 0;                        // byte offset of the word being emitted
     int line = 0;
     uint8_t hintType = 0;                     // declared type of the destination
@@ -901,7 +934,7 @@ class Resolver {
   const Source& src_;
   std::vector<Diag>& diags_;
   AppModel m_;
-  std::map<std::string, VarSym> vars_;
+  std::unordered_map<std::string, VarSym> vars_;
   Names programs_, steps_, transitions_, functions_, instances_;
   std::array<int, 6> capacity_{-1, -1, -1, -1, -1, -1}, kept_{-1, -1, -1, -1, -1, -1};
   std::vector<uint8_t> extraStringCaps_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/asm/asmtext.h"
@@ -89,7 +90,7 @@ struct AppModel {
   std::vector<InstanceEntry> instances;
 
   // Variables by lower-case name, for tests that read them back.
-  std::map<std::string, Symbol> symbols;
+  std::unordered_map<std::string, Symbol> symbols;
 
   // Settings the builder defaults when absent.
   std::optional<uint32_t> checksum, stringBufferMin, programTotal, extLevel;

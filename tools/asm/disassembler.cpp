@@ -387,17 +387,23 @@ std::string NameText(const std::string& s) {
   return ident ? s : Quote(s);
 }
 
-std::string HexBytes(const std::vector<uint8_t>& b, size_t from, size_t n) {
+// Appends b[from, from + n) to s as hex digits, two a byte.
+void HexBytes(std::string& s, const std::vector<uint8_t>& b, size_t from, size_t n) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
   size_t end = std::min(b.size(), from + n);
-  if (from < end) s.reserve(2 * (end - from));
+  if (end <= from) return;
+  size_t at = s.size();
+  s.resize(at + 2 * (end - from));
+  char* d = s.data() + at;
   for (size_t i = from; i < end; i++) {
-    s += kDigits[b[i] >> 4];
-    s += kDigits[b[i] & 15];
+    *d++ = kDigits[b[i] >> 4];
+    *d++ = kDigits[b[i] & 15];
   }
-  return s;
 }
+
+// Byte offsets in a program, sorted.
+using Offsets = std::vector<uint32_t>;
+bool Has(const Offsets& v, uint32_t at) { return std::binary_search(v.begin(), v.end(), at); }
 
 // One decoded instruction.
 struct Decoded {
@@ -458,7 +464,10 @@ class Writer {
   }
 
  private:
-  void Line(const std::string& s) { out_ += s + "\n"; }
+  void Line(const std::string& s) {
+    out_ += s;
+    out_ += '\n';
+  }
 
   void Decodes() {
     for (const ProgramCode& p : m_.programs) decoded_.push_back(Decode(p.words));
@@ -521,18 +530,37 @@ class Writer {
 
   uint8_t StringCap(uint16_t i) const { return i <= m_.stringCaps.size() ? m_.stringCaps[i - 1] : 1; }
 
+  // STRINGs from index at, below end, of the capacity of at (capacities
+  // past the listed ones are 1).
+  uint32_t StringRun(uint32_t at, uint32_t end) const {
+    uint8_t cap = StringCap(static_cast<uint16_t>(at));
+    uint32_t i = at + 1, listed = static_cast<uint32_t>(m_.stringCaps.size());
+    while (i < end && i <= listed && m_.stringCaps[i - 1] == cap) i++;
+    if (i < end && i > listed && cap == 1) i = end;
+    return i - at;
+  }
+
   // Variables one a line where a value, a type or an instruction names them;
   // the runs between as one array each (an image can declare 65535 a class
   // and name few).
   void Variables() {
-    std::map<std::pair<int, uint16_t>, const InitValue*> init;
-    std::array<std::set<uint16_t>, 6> named;
+    // Initial values by class and index (the first of a repeated one), and
+    // the indexes named, sorted.
+    using Key = std::pair<int, uint16_t>;
+    std::vector<std::pair<Key, const InitValue*>> init;
+    init.reserve(m_.inits.size());
+    std::array<std::vector<uint16_t>, 6> named;
     for (const InitValue& iv : m_.inits) {
-      init.emplace(std::make_pair(static_cast<int>(iv.cls), iv.index), &iv);
-      if (Declared(iv.cls, iv.index)) named[static_cast<int>(iv.cls)].insert(iv.index);
+      init.push_back({{static_cast<int>(iv.cls), iv.index}, &iv});
+      if (Declared(iv.cls, iv.index)) named[static_cast<int>(iv.cls)].push_back(iv.index);
     }
-    for (const auto& [key, type] : types_) named[key.first].insert(key.second);
-    for (const auto& key : referenced_) named[key.first].insert(key.second);
+    std::stable_sort(init.begin(), init.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, type] : types_) named[key.first].push_back(key.second);
+    for (const auto& key : referenced_) named[key.first].push_back(key.second);
+    for (auto& n : named) {
+      std::sort(n.begin(), n.end());
+      n.erase(std::unique(n.begin(), n.end()), n.end());
+    }
     for (int c = 0; c < 6; c++) {
       auto cls = static_cast<VarClass>(c);
       if (m_.highest[c] == 0 && m_.capMinus1[c] == (c == 4 ? 1 : 0)) continue;
@@ -544,7 +572,7 @@ class Writer {
           // A run up to the next named one (of one capacity for STRING).
           uint32_t end = next == named[c].end() ? m_.highest[c] + 1u : *next;
           uint32_t n = cls != VarClass::String && end > at ? end - at : 1;
-          while (at + n < end && StringCap(static_cast<uint16_t>(at + n)) == StringCap(at)) n++;
+          if (cls == VarClass::String) n = StringRun(at, end);
           std::string type = cls == VarClass::String ? "STRING(" + std::to_string(StringCap(at)) + ")" : kClassType[c];
           Line("var " + VarName(cls, at) + " : " + type + (n > 1 ? "[" + std::to_string(n) + "]" : "") + " @" +
                std::to_string(at));
@@ -553,8 +581,9 @@ class Writer {
         }
         ++next;
         i++;
-        auto it = init.find({c, at});
-        const InitValue* iv = it == init.end() ? nullptr : it->second;
+        auto it = std::lower_bound(init.begin(), init.end(), Key{c, at},
+                                   [](const auto& e, const Key& k) { return e.first < k; });
+        const InitValue* iv = it == init.end() || it->first != Key{c, at} ? nullptr : it->second;
         std::string type = TypeOf(cls, at), value;
         if (cls == VarClass::String) {
           type = "STRING(" + std::to_string(StringCap(at)) + ")";
@@ -660,10 +689,10 @@ class Writer {
     return VarName(c, v);
   }
 
-  std::string Operand(Z9Opnd kind, const uint16_t* w, Z9Class typed, const std::set<uint32_t>& labels,
+  std::string Operand(Z9Opnd kind, const uint16_t* w, Z9Class typed, const Offsets& labels,
                       uint32_t nextWord, uint16_t dstType) {
     auto label = [&](uint32_t target) {
-      return labels.count(target) ? "L" + std::to_string(target) : std::string();
+      return Has(labels, target) ? "L" + std::to_string(target) : std::string();
     };
     switch (kind) {
       case Z9Opnd::V8: case Z9Opnd::V16: case Z9Opnd::V32: case Z9Opnd::V64:
@@ -743,31 +772,35 @@ class Writer {
     for (size_t p = 0; p < m_.programs.size(); p++) {
       const ProgramCode& pc = m_.programs[p];
       const auto& code = decoded_[p];
-      std::set<uint32_t> starts;
-      for (const Decoded& d : code) starts.insert(d.at);
-      starts.insert(static_cast<uint32_t>(2 * pc.words.size()));
+      // Decoded in order: the offsets come sorted.
+      Offsets starts;
+      starts.reserve(code.size() + 1);
+      for (const Decoded& d : code) starts.push_back(d.at);
+      starts.push_back(static_cast<uint32_t>(2 * pc.words.size()));
       // Jump targets that fall on an instruction get a label.
-      std::set<uint32_t> labels;
+      Offsets labels;
       for (const Decoded& d : code) {
         if (!d.info) continue;
         ForOperands(d, [&](Z9Opnd kind, const uint16_t* w, uint32_t wordAt) {
           uint32_t t = kind == Z9Opnd::Abs ? w[0]
                        : kind == Z9Opnd::Rel ? wordAt + 2 + static_cast<uint32_t>(static_cast<int16_t>(w[0]))
                                              : UINT32_MAX;
-          if (starts.count(t)) labels.insert(t);
+          if (Has(starts, t)) labels.push_back(t);
         });
       }
+      std::sort(labels.begin(), labels.end());
+      labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
       Line("");
       Line("program prog" + std::to_string(p + 1) + (pc.kind ? " kind " + std::to_string(pc.kind) : ""));
       for (const Decoded& d : code) {
-        if (labels.count(d.at)) Line("L" + std::to_string(d.at) + ":");
+        if (Has(labels, d.at)) Line("L" + std::to_string(d.at) + ":");
         if (!d.info) {
           Line("    word " + std::to_string(d.opcode));
           continue;
         }
         Line("    " + Instruction(d, labels));
       }
-      if (labels.count(static_cast<uint32_t>(2 * pc.words.size()))) Line("L" + std::to_string(2 * pc.words.size()) + ":");
+      if (Has(labels, static_cast<uint32_t>(2 * pc.words.size()))) Line("L" + std::to_string(2 * pc.words.size()) + ":");
       Line("END_PROGRAM");
     }
   }
@@ -787,7 +820,7 @@ class Writer {
     if (info.tailKind != Z9Opnd::None) f(info.tailKind, &d.words[w], at + 2 * static_cast<uint32_t>(w));
   }
 
-  std::string Instruction(const Decoded& d, const std::set<uint32_t>& labels) {
+  std::string Instruction(const Decoded& d, const Offsets& labels) {
     const Z9OpInfo& info = *d.info;
     std::vector<std::string> ops;
     uint16_t dstType = 0;
@@ -842,7 +875,7 @@ class Writer {
     return s;
   }
 
-  std::string ListItem(Z9Opnd kind, uint16_t w, const std::set<uint32_t>& labels, uint32_t next) {
+  std::string ListItem(Z9Opnd kind, uint16_t w, const Offsets& labels, uint32_t next) {
     if (kind == Z9Opnd::VAny) return "#" + std::to_string(w);  // the handler knows the class
     return Operand(kind, &w, Z9Class::None, labels, next, 0);
   }
@@ -862,7 +895,11 @@ class Writer {
 
   void RawData(const std::string& target, const std::vector<uint8_t>& bytes) {
     for (size_t i = 0; i < bytes.size(); i += 32) {
-      Line("data " + target + " \"" + HexBytes(bytes, i, 32) + "\"");
+      out_ += "data ";
+      out_ += target;
+      out_ += " \"";
+      HexBytes(out_, bytes, i, 32);
+      out_ += "\"\n";
     }
   }
 
@@ -884,7 +921,9 @@ class Writer {
     if (m_.instanceMemory) {
       Line("instancememory " + std::to_string(m_.instanceMemory->first) + " " + std::to_string(m_.instanceMemory->second));
       for (const InstanceMemoryInit& r : m_.instanceMemoryInit) {
-        Line("iminit " + std::to_string(r.offset) + " \"" + HexBytes(r.bytes, 0, r.bytes.size()) + "\"");
+        out_ += "iminit " + std::to_string(r.offset) + " \"";
+        HexBytes(out_, r.bytes, 0, r.bytes.size());
+        out_ += "\"\n";
       }
     }
     if (m_.raw[kRawIo]) RawData("io", *m_.raw[kRawIo]);
@@ -918,7 +957,11 @@ constexpr size_t kPatchJoin = 8;    // equal bytes a patch takes in rather than 
 std::string PatchText(const std::vector<uint8_t>& built, const std::vector<uint8_t>& image) {
   std::string out;
   auto line = [&](size_t from, size_t to) {
-    out += "patch " + Hex(from) + " \"" + HexBytes(image, from, to - from) + "\"\n";
+    out += "patch ";
+    out += Hex(from);
+    out += " \"";
+    HexBytes(out, image, from, to - from);
+    out += "\"\n";
   };
   if (image.size() < built.size()) out = "imagesize " + std::to_string(image.size()) + "\n";
   size_t common = std::min(built.size(), image.size());
@@ -961,29 +1004,28 @@ std::string CommentOut(const std::string& text, const std::vector<Diag>& diags) 
 
 }  // namespace
 
-std::string WriteImageText(const AppModel& m, const std::vector<uint8_t>& image, bool* whole) {
+std::string WriteImageText(const AppModel& m, const std::vector<uint8_t>& image, bool* whole,
+                           std::vector<uint8_t>* built) {
   std::string text = WriteText(m);
   // Statements the assembler refuses, and those that named them, become
-  // comments; after a few rounds the image is given by its bytes alone.
+  // comments; after a few rounds the image is given by its bytes alone (the
+  // patches then go over what that text builds, which is assembled too).
   constexpr int kRounds = 4;
-  std::vector<uint8_t> built;
+  std::vector<uint8_t> image0;
   for (int round = 0;; round++) {
     std::vector<Diag> diags;
     AppModel back = Assemble(text, diags);
     if (diags.empty()) {
-      built = BuildImage(back);
+      image0 = BuildImage(back);
       break;
     }
-    if (round == kRounds) {
-      text = "; disassembled code image: given by its bytes\n";
-      built = BuildImage(AppModel{});
-      break;
-    }
-    text = CommentOut(text, diags);
+    text = round < kRounds ? CommentOut(text, diags) : "; disassembled code image: given by its bytes\n";
   }
-  std::string patches = PatchText(built, image);
+  std::string patches = PatchText(image0, image);
   if (whole) *whole = patches.empty() && text.find("\n; not assembled: ") == std::string::npos;
-  return text + patches;
+  if (built) *built = std::move(image0);
+  text += patches;
+  return text;
 }
 
 size_t TextLinesBound(const AppModel& m, size_t imageBytes) {

@@ -23,8 +23,10 @@ std::string WriteText(const AppModel& m);
 // The text of an image read into m: its statements, then the patch lines that
 // make what they build the image. A statement the assembler refuses is kept
 // as a comment and its bytes come from the patches.
-// *whole (when given) tells whether the statements alone gave the image.
-std::string WriteImageText(const AppModel& m, const std::vector<uint8_t>& image, bool* whole = nullptr);
+// *whole (when given) tells whether the statements alone gave the image;
+// *built (when given) receives what the statements build, before the patches.
+std::string WriteImageText(const AppModel& m, const std::vector<uint8_t>& image, bool* whole = nullptr,
+                           std::vector<uint8_t>* built = nullptr);
 
 // An upper bound of the lines WriteImageText writes for m, known before any
 // is written (an image can declare 65535 variables a class).

@@ -324,6 +324,11 @@ TEST(Assembler, ErrorsCarryTheirLine) {
       {"imagesize 100000\n", 1, "imagesize above the"},
       {"patch 0x7FFFFFFF \"00\"\n", 1, "patch starts past the image's end"},
       {"patch 4 \"0G\"\n", 1, "expected 'patch OFFSET \"HEX BYTES\"'"},
+      {"var a : DINT[2] @65535\nprogram p\n  ADD_DINT a, a, a\nEND_PROGRAM\n", 1, "runs past index 65535"},
+      {"var s : STRING = \"abc\n", 1, "text not closed"},
+      {"var s : STRING = \"abc\\\"\n", 1, "text not closed"},
+      {"var s : STRING = \"ab\\\n", 1, "text not closed"},
+      {"var s : STRING = \"\\x4\"\n", 1, "bad \\x escape"},
   };
   for (const ErrorCase& c : cases) {
     std::vector<Diag> diags;
@@ -332,6 +337,30 @@ TEST(Assembler, ErrorsCarryTheirLine) {
     ASSERT_FALSE(diags.empty()) << c.text;
     EXPECT_EQ(diags[0].line, c.line) << c.text << " -> " << diags[0].message;
     EXPECT_NE(diags[0].message.find(c.message), std::string::npos) << c.text << " -> " << diags[0].message;
+  }
+}
+
+TEST(Assembler, TextsReadTheirEscapes) {
+  const struct {
+    const char* literal;
+    std::string value;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("a\"b")", "a\"b"},
+      {R"("\"")", "\""},
+      {R"("x\\")", "x\\"},
+      {R"("\n\t\r")", "\n\t\r"},
+      {R"("\x41\x7f\x00z")", std::string("A\x7f\0z", 4)},
+      {R"("\0;not a comment")", std::string("\0;not a comment", 15)},
+      {R"("\q\"\"tail")", "q\"\"tail"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Diag> diags;
+    AppModel m = Assemble(std::string("var s : STRING(40) = ") + c.literal + " ; comment\n", diags);
+    for (const Diag& d : diags) ADD_FAILURE() << c.literal << ": " << d.message;
+    ASSERT_EQ(m.inits.size(), 1u) << c.literal;
+    EXPECT_EQ(m.inits[0].text, c.value) << c.literal;
   }
 }
 
