@@ -118,12 +118,11 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
     char c = line[i];
     if (Is(c, kBlank)) { i++; continue; }
     if (c == ';') break;
-    Token t;
+    Token& t = out.emplace_back();  // filled in place (a line with an error is dropped whole)
     if (c == '"') {
       t.t = Token::T::Text;
       i++;
       if (!TextToken(line, i, t.s, err)) return false;
-      out.push_back(std::move(t));
       continue;
     }
     bool neg = false;
@@ -181,7 +180,6 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
         t.i = static_cast<int64_t>(neg ? 0 - v : v);
       }
       i = j;
-      out.push_back(std::move(t));
       continue;
     }
     i = start;
@@ -206,7 +204,6 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
       t.t = Token::T::Int;
       t.i = ms;
       i = j;
-      out.push_back(std::move(t));
       continue;
     }
     if (IsIdentStart(c)) {
@@ -215,14 +212,12 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
       t.t = Token::T::Ident;
       t.s.assign(line.data() + i, j - i);
       i = j;
-      out.push_back(std::move(t));
       continue;
     }
     if (Is(c, kPunct)) {
       t.t = Token::T::Punct;
       t.s.assign(1, c);
       i++;
-      out.push_back(std::move(t));
       continue;
     }
     err = std::string("unexpected character '") + c + "'";

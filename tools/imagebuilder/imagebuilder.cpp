@@ -376,6 +376,16 @@ ImageBuilder& ImageBuilder::SetIoConfig(const Bytes& raw) { ioRaw_ = raw; return
 Bytes ImageBuilder::Build(Layout* layoutOut) const {
   Layout L;
   Writer w;
+  // Room for the image at once: the fixed parts, then what grows with the
+  // application (about; the writer still grows past it).
+  size_t room = 1024 + initSection_.size() + (stringCapsOverride_ ? stringCapsOverride_->size() : stringCaps_.size()) +
+                (ioRaw_ ? ioRaw_->size() : 0) + 20 * (functions_.size() + classes_.size()) + 8 * instances_.size();
+  for (const Program& p : programs_) room += 16 + 2 * p.code.size();
+  for (const auto& records : init_) room += 12 * records.size();
+  for (const auto& section : extSections_) room += section ? section->size() + 4 : 0;
+  for (const Bytes& r : ioRecords_) room += r.size();
+  for (const NamedList& l : lists_) room += 8 + l.name.size() + 2 * l.programs.size();
+  w.Data().reserve(room);
   w.Data().resize(64, 0);
   w.Put32(0x00, version_);
   w.Put32(0x3C, codeIdentity_);
