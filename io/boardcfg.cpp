@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "io/boardio.h"
@@ -64,6 +66,17 @@ constexpr const char* kFolders[] = {
     "\\Micro_SD\\Lumora\\g_Alarm", "\\email_eth\\g_Alarm",
 };
 
+// Making a folder makes the folders above it: a folder that the next one
+// in the list lies in is made with that one.
+constexpr std::array<bool, std::size(kFolders)> kMadeWithNext = [] {
+  std::array<bool, std::size(kFolders)> with{};
+  for (size_t i = 0; i + 1 < std::size(kFolders); ++i) {
+    const std::string_view outer = kFolders[i], inner = kFolders[i + 1];
+    with[i] = inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '\\';
+  }
+  return with;
+}();
+
 int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 uint32_t ClampU(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -77,7 +90,8 @@ void RecordType(const IoRec& r) { BoardIO_SetSlotType(r.head.slot, r.head.group,
 
 void Prepare() {
   if (File_Exists("\\z9.hot")) File_Delete("\\z9.hot");
-  for (const char* f : kFolders) HostPath_MakeFolder(f);
+  for (size_t i = 0; i < std::size(kFolders); ++i)
+    if (!kMadeWithNext[i]) HostPath_MakeFolder(kFolders[i]);
   for (int reg = 8207; reg <= 8209; ++reg) UserShare_Set_Short(reg, 0);
   BoardSvc_ComBlockReset();
   RemoteIO_FirstCycleReset();
