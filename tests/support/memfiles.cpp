@@ -155,6 +155,9 @@ struct State {
   };
   std::array<Known, 4> known;
   size_t nextKnown = 0;
+  // The kept walk the last walk began with while it is that walk still
+  // (s.walk and s.names are then not filled in: OwnWalk copies them).
+  const Known* base = nullptr;
   std::vector<size_t> offsets;
   // What recent stat calls found, by path: the entry or the error. An entry
   // that is added turns no found entry into another, it may only answer a
@@ -248,10 +251,19 @@ State::Seen& SeenSlot(State& s, std::string_view path) {
   return s.seen[h % s.seen.size()];
 }
 
+// Makes s.walk and s.names the walk's own.
+void OwnWalk(State& s) {
+  if (s.base == nullptr) return;
+  s.walk = s.base->walk;
+  s.names = s.base->names;
+  s.base = nullptr;
+}
+
 // Walks `path` from the root as the system does: each folder on the way
-// must exist. s.walk and s.names end with the folders passed (the last
-// one holds the last component).
+// must exist. The walk (s.walk and s.names, once OwnWalk made them its own)
+// ends with the folders passed (the last one holds the last component).
 int Resolve(State& s, const char* path, Where* w) {
+  s.base = nullptr;
   if (path == nullptr) return EFAULT;
   const size_t len = std::strlen(path);
   if (len == 0) return ENOENT;
@@ -265,8 +277,7 @@ int Resolve(State& s, const char* path, Where* w) {
       from = &k;
   }
   if (from != nullptr) {
-    s.walk = from->walk;
-    s.names = from->names;
+    s.base = from;  // copied only when the walk goes on from there
     i = from->prefix.size();
   } else {
     s.walk.assign(1, s.root.get());
@@ -285,11 +296,12 @@ int Resolve(State& s, const char* path, Where* w) {
     i = end;
     while (i < len && path[i] == '/') ++i;
     const bool last = i == len;
-    Inode* folder = s.walk.back();
+    Inode* folder = s.base != nullptr ? s.base->walk.back() : s.walk.back();
     if (!folder->dir) return ENOTDIR;
     named = false;
     if (Same(comp, ".")) continue;
     if (Same(comp, "..")) {
+      OwnWalk(s);
       if (s.walk.size() > 1) {
         s.walk.pop_back();
         s.names.pop_back();
@@ -308,12 +320,14 @@ int Resolve(State& s, const char* path, Where* w) {
       break;
     }
     if (it == folder->children.end()) return ENOENT;
+    OwnWalk(s);
     s.walk.push_back(it->second.get());
     s.names.push_back(comp);
     stepped = true;
   }
   if (!named) {
     // "/", or a path ending in "." or "..": the folder reached.
+    OwnWalk(s);
     Inode* reached = s.walk.back();
     w->parent = s.walk.size() > 1 ? s.walk[s.walk.size() - 2] : nullptr;
     if (w->parent != nullptr) {
@@ -435,6 +449,7 @@ int Move(const char* from, const char* to, bool replace) {
   if (a.name.empty() || b.name.empty()) return Fail(EBUSY);  // "/", "." or ".."
   // A folder cannot go below itself: the walk to `to` passed it.
   if (a.node->dir) {
+    OwnWalk(s);
     for (const Inode* passed : s.walk)
       if (passed == a.node.get()) return Fail(EINVAL);
   }
@@ -468,6 +483,7 @@ char* RealPath(const char* path, char* resolved) {
     errno = e;
     return nullptr;
   }
+  OwnWalk(s);
   if (!w.name.empty()) s.names.push_back(w.name);
   size_t n = 0;
   char buf[PATH_MAX];
