@@ -32,7 +32,14 @@ int Compare(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-bool Same(std::string_view a, std::string_view b) { return a.size() == b.size() && Compare(a, b) == 0; }
+// From the end: the paths compared here mostly share their beginning.
+bool Same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = a.size(); i > 0; --i) {
+    if (a[i - 1] != b[i - 1]) return false;
+  }
+  return true;
+}
 
 struct NameLess {
   using is_transparent = void;
