@@ -24,7 +24,8 @@
 // The data root the code's file functions work in is held in memory
 // (FuzzRoot_UseMemory), with a file named as the image's texts are ("text"):
 // every input starts from that root, put back after it, and reaches the
-// file system through no system call.
+// file system through no system call. Its sockets are bound to a loopback
+// address of the target's own.
 //
 // The image names no block instances and no functions, so the code reaches
 // no block: built without the runtime's wiring, the target registers what
@@ -48,6 +49,7 @@
 #include "kernel/lifecycle.h"
 #include "modbus/modbus_register.h"
 #include "platform/host/vmmem.h"
+#include "platform/sockets.h"
 #include "stdlib/stdfunc.h"
 #include "tools/imagebuilder/imagebuilder.h"
 
@@ -58,8 +60,12 @@ constexpr uint32_t kMaxInput = 2048;
 constexpr uint32_t kCodeArea = kMaxInput;  // a multiple of 16, above any code
 constexpr uint8_t kPattern = 0xA5;
 // Steps of the bounded run: a step runs from its slot up to the next jump
-// back (or program call or return), one pass of a loop.
-constexpr int kMaxSteps = 2000;
+// back (or program call or return), one pass of a loop. 500 passes take a
+// loop well past the highest hit count the fuzzer tells apart (128 and
+// more); further passes repeat what it has seen. In 600 s runs from the
+// seeds the target ran nearly twice as many inputs at 500 as at 2000 and
+// reached more (7,647 edges and 27,306 features against 6,474 and 19,081).
+constexpr int kMaxSteps = 500;
 
 VmAddr Guard(uint32_t size = kGuard) {
   VmAddr a = VmMem_Alloc(size);
@@ -103,6 +109,9 @@ struct World {
       std::abort();
     }
     MemFiles_Save();
+    // The code's sockets take a loopback address of their own: what it
+    // sends or connects to reaches no other host.
+    if (Z9Sock_SetBindAddress("127.0.0.73") != 0) std::abort();
     Stdlib_RegisterFunctions();
     Modbus_RegisterRuntime();
     IO_RegisterDriver();
