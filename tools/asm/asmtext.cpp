@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -38,7 +38,7 @@ struct Token {
 };
 
 // Character classes of the text form, one table lookup a character.
-enum : uint8_t { kBlank = 1, kIdStart = 2, kIdChar = 4, kDigit = 8, kXDigit = 16, kPunct = 32 };
+enum : uint8_t { kBlank = 1, kIdStart = 2, kIdChar = 4, kDigit = 8, kXDigit = 16, kPunct = 32, kDigitRun = 64, kXDigitRun = 128 };
 constexpr std::array<uint8_t, 256> kCharClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; c++) {
@@ -49,6 +49,9 @@ constexpr std::array<uint8_t, 256> kCharClass = [] {
     if (alpha || digit || c == '_' || c == '@' || c == '.' || c == '$') k |= kIdChar;
     if (digit) k |= kDigit;
     if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= kXDigit;
+    // Digits of a number, with the '_' that may group them.
+    if (digit || c == '_') k |= kDigitRun;
+    if ((k & kXDigit) || c == '_') k |= kXDigitRun;
     for (const char* p = ":,=[](){}#+-"; *p; p++)
       if (c == *p) k |= kPunct;
     t[static_cast<size_t>(c)] = k;
@@ -111,12 +114,17 @@ bool TextToken(std::string_view line, size_t& i, std::string& out, std::string& 
   return false;
 }
 
-// Splits one line into tokens; a ';' outside a text starts a comment.
+// Splits one line into tokens; a ';' outside a text starts a comment. The
+// line is followed by its '\n' or by the text's closing NUL, neither of which
+// is part of a token: the scans of blanks, names and digits stop there
+// without a separate count.
 bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) {
+  const char* p = line.data();
   size_t i = 0, n = line.size();
-  while (i < n) {
+  while (true) {
+    while (Is(p[i], kBlank)) i++;
+    if (i >= n) break;
     char c = line[i];
-    if (Is(c, kBlank)) { i++; continue; }
     if (c == ';') break;
     Token& t = out.emplace_back();  // filled in place (a line with an error is dropped whole)
     if (c == '"') {
@@ -137,16 +145,16 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
       bool isFloat = false;
       if (c == '0' && j + 1 < n && (line[j + 1] == 'x' || line[j + 1] == 'X')) {
         j += 2;
-        while (j < n && (Is(line[j], kXDigit) || line[j] == '_')) j++;
+        while (Is(p[j], kXDigitRun)) j++;
       } else if (c == '0' && j + 1 < n && (line[j + 1] == 'b' || line[j + 1] == 'B')) {
         j += 2;
         while (j < n && (line[j] == '0' || line[j] == '1' || line[j] == '_')) j++;
       } else {
-        while (j < n && (IsDigit(line[j]) || line[j] == '_')) j++;
+        while (Is(p[j], kDigitRun)) j++;
         if (j < n && line[j] == '.') {
           isFloat = true;
           j++;
-          while (j < n && IsDigit(line[j])) j++;
+          while (IsDigit(p[j])) j++;
         }
         if (j < n && (line[j] == 'e' || line[j] == 'E')) {
           size_t k = j + 1;
@@ -154,7 +162,7 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
           if (k < n && IsDigit(line[k])) {
             isFloat = true;
             j = k;
-            while (j < n && IsDigit(line[j])) j++;
+            while (IsDigit(p[j])) j++;
           }
         }
       }
@@ -208,7 +216,7 @@ bool Tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
     }
     if (IsIdentStart(c)) {
       size_t j = i;
-      while (j < n && IsIdentChar(line[j])) j++;
+      while (IsIdentChar(p[j])) j++;
       t.t = Token::T::Ident;
       t.s.assign(line.data() + i, j - i);
       i = j;
@@ -412,7 +420,7 @@ Variable ParseVar(Cursor& c, int line) {
 }  // namespace
 
 bool LookupType(const std::string& u, VarClass& cls, uint8_t& code) {
-  static const std::map<std::string, std::pair<VarClass, uint8_t>> kTypes = {
+  static const std::unordered_map<std::string_view, std::pair<VarClass, uint8_t>> kTypes = {
       {"BOOL", {VarClass::B8, 1}},    {"SINT", {VarClass::B8, 10}},   {"USINT", {VarClass::B8, 14}},
       {"BYTE", {VarClass::B8, 14}},   {"INT", {VarClass::B16, 11}},   {"UINT", {VarClass::B16, 15}},
       {"WORD", {VarClass::B16, 15}},  {"DINT", {VarClass::B32, 2}},   {"REAL", {VarClass::B32, 3}},
