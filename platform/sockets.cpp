@@ -241,33 +241,38 @@ int SystemIsConnected(Z9Socket s, int* failed) {
 
 constexpr Z9SockStreamOps kSystemStream = {&SystemClose, &SystemSend, &SystemReceive, &SystemConnect,
                                            &SystemIsConnected};
-std::atomic<const Z9SockStreamOps*> g_stream{&kSystemStream};
-
-const Z9SockStreamOps& Stream() { return *g_stream.load(std::memory_order_relaxed); }
+// The table put in, and a copy of it that the stream calls take their entry
+// from: a call reads the entry straight from here, without a pointer to
+// follow first. Both change only while no other thread uses the layer.
+const Z9SockStreamOps* g_streamSet = &kSystemStream;
+Z9SockStreamOps g_stream = kSystemStream;
 
 }  // namespace
 
 const Z9SockStreamOps& Z9Sock_SystemStreamOps() { return kSystemStream; }
 
 const Z9SockStreamOps* Z9Sock_SetStreamOps(const Z9SockStreamOps* ops) {
-  return g_stream.exchange(ops != nullptr ? ops : &kSystemStream);
+  const Z9SockStreamOps* before = g_streamSet;
+  g_streamSet = ops != nullptr ? ops : &kSystemStream;
+  g_stream = *g_streamSet;
+  return before;
 }
 
-void Z9Sock_Close(Z9Socket s) { Stream().close(s); }
+void Z9Sock_Close(Z9Socket s) { g_stream.close(s); }
 
 uint16_t Z9Sock_Send(Z9Socket s, uint16_t n, const uint8_t* bytes, int* broken) {
-  return Stream().send(s, n, bytes, broken);
+  return g_stream.send(s, n, bytes, broken);
 }
 
 uint16_t Z9Sock_Receive(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken) {
-  return Stream().receive(s, n, buffer, broken);
+  return g_stream.receive(s, n, buffer, broken);
 }
 
 int Z9Sock_Connect(const char* dotted, uint16_t port, Z9Socket* out, int* pending) {
-  return Stream().connect(dotted, port, out, pending);
+  return g_stream.connect(dotted, port, out, pending);
 }
 
-int Z9Sock_IsConnected(Z9Socket s, int* failed) { return Stream().isConnected(s, failed); }
+int Z9Sock_IsConnected(Z9Socket s, int* failed) { return g_stream.isConnected(s, failed); }
 
 int Z9Sock_OpenUdp(uint16_t port, Z9Socket* out) {
   *out = kZ9NoSocket;

@@ -84,8 +84,9 @@ struct Z9SockStreamOps {
 };
 // The system's table.
 const Z9SockStreamOps& Z9Sock_SystemStreamOps();
-// Puts ops in (null: the system's) and answers the table in use before. Set
-// it while no other thread uses the layer.
+// Puts ops in (null: the system's) and answers the table in use before. Its
+// entries are taken as they are then. Set it while no other thread uses the
+// layer.
 const Z9SockStreamOps* Z9Sock_SetStreamOps(const Z9SockStreamOps* ops);
 
 // UDP socket, non-blocking, bound to the bind address and the port when the
