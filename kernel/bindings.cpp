@@ -24,6 +24,19 @@ Z9BindVar* VarsOf(const Z9BindPartner* p) { return p->vars ? VmMem_As<Z9BindVar>
 Z9BindVar* PairVarsOf(const Z9BindPartner* p) {
   return p->pairVars ? VmMem_As<Z9BindVar>(p->pairVars) : nullptr;
 }
+// A partner's bound variables, for a range-for; none when it has none. The
+// loops step a pointer, which a sanitizer build checks more cheaply than an
+// index into the table.
+struct BoundVars {
+  Z9BindVar* first;
+  Z9BindVar* last;
+  Z9BindVar* begin() const { return first; }
+  Z9BindVar* end() const { return last; }
+};
+BoundVars BoundVarsOf(const Z9BindPartner& p) {
+  Z9BindVar* v = VarsOf(&p);
+  return v != nullptr ? BoundVars{v, v + p.count} : BoundVars{nullptr, nullptr};
+}
 const uint8_t* RecordOf(const Z9BindPartner* p) { return VmMem_As<const uint8_t>(p->record); }
 uint16_t FlagsOf(const Z9BindPartner* p) { return z9::LoadLE16(RecordOf(p) + 4); }
 
@@ -112,9 +125,8 @@ uint8_t StatusByte(Z9BindPartner* p, Z9BindPartner* other) {
 }
 
 void WriteStatusVarsOf(Z9BindPartner& p, uint8_t b) {
-  Z9BindVar* vars = VarsOf(&p);
-  for (uint32_t i = 0; vars && i < p.count && vars[i].publicId == 0; ++i) {
-    const Z9BindVar& v = vars[i];
+  for (const Z9BindVar& v : BoundVarsOf(p)) {
+    if (v.publicId != 0) break;
     if (!Writable(v)) continue;
     if (v.kind == kZ9BindPartnerStatus) {
       if (v.type == Z9TYPE_BOOL) *VmMem_As<uint8_t>(v.value) = b != 0 ? 1 : 0;
@@ -137,9 +149,8 @@ void WriteStatusVars(Z9Database* db, Z9BindPartner* p) {
 
 void WritePairStatusVars(Z9Database* db, Z9BindPartner* p) {
   uint8_t s = Z9Bind_GetPairStatus(db, p);
-  Z9BindVar* vars = VarsOf(p);
-  for (uint32_t i = 0; vars && i < p->count; ++i)
-    if (vars[i].kind == kZ9BindPairStatus && Writable(vars[i])) StoreNumber(vars[i], s);
+  for (const Z9BindVar& v : BoundVarsOf(*p))
+    if (v.kind == kZ9BindPairStatus && Writable(v)) StoreNumber(v, s);
 }
 
 void Connect(Z9Database* db, Z9BindPartner& p) {
@@ -225,16 +236,12 @@ Receive ReceiveFrame(Z9Database* db, Z9BindPartner& p) {
   return received == expected ? Receive::kComplete : Receive::kPending;
 }
 
-// The time-stamp rule of a redundant pair for variable k of the partner:
-// passes without a pair, with the no-check flag, or when the value is not
-// older than the last one taken at the same position from the other partner.
-bool CheckTimestamp(Z9BindPartner* p, uint32_t k, uint32_t date, uint32_t timeOfDay) {
-  Z9BindVar& v = VarsOf(p)[k];
-  Z9BindVar* pair = PairVarsOf(p);
-  if (pair != nullptr && !(FlagsOf(p) & kZ9BindNoStampCheck)) {
-    const Z9BindVar& o = pair[k];
-    if (date < o.date || (date == o.date && timeOfDay < o.timeOfDay)) return false;
-  }
+// The time-stamp rule of a redundant pair for bound variable v: passes
+// when `other` is null (no pair, or the no-check flag), or when the value is
+// not older than the last one taken at the same position from the other
+// partner, `other`.
+bool CheckTimestamp(Z9BindVar& v, const Z9BindVar* other, uint32_t date, uint32_t timeOfDay) {
+  if (other != nullptr && (date < other->date || (date == other->date && timeOfDay < other->timeOfDay))) return false;
   v.date = date;
   v.timeOfDay = timeOfDay;
   return true;
@@ -243,13 +250,17 @@ bool CheckTimestamp(Z9BindPartner* p, uint32_t k, uint32_t date, uint32_t timeOf
 // A published value into every bound variable of its public ID.
 bool StoreValue(Z9Database* db, Z9BindPartner& p, uint16_t id, uint32_t date, uint32_t timeOfDay, uint8_t type,
                 const uint8_t* bytes) {
-  Z9BindVar* vars = VarsOf(&p);
+  BoundVars vars = BoundVarsOf(p);
+  // The pair partner's variables, looked up once a value: null when the
+  // stamps are not checked.
+  const Z9BindVar* pair = PairVarsOf(&p);
+  if (pair != nullptr && (FlagsOf(&p) & kZ9BindNoStampCheck)) pair = nullptr;
   bool stored = false;
-  for (uint32_t k = 0; vars && k < p.count; ++k) {
-    Z9BindVar& v = vars[k];
+  for (Z9BindVar& v : vars) {
     if (v.publicId > id) break;
     if (v.publicId != id || v.value == 0 || v.kind == kZ9BindPartnerStatus || IsStatusBit(v.kind)) continue;
-    if (!CheckTimestamp(&p, k, date, timeOfDay) || Locked(v)) continue;
+    const Z9BindVar* other = pair != nullptr ? pair + (&v - vars.first) : nullptr;
+    if (!CheckTimestamp(v, other, date, timeOfDay) || Locked(v)) continue;
     switch (v.kind) {
       case kZ9BindValue: StoreReceived(v, type, bytes); break;
       case kZ9BindPairStatus: StoreNumber(v, Z9Bind_GetPairStatus(db, &p)); break;
@@ -501,8 +512,9 @@ bool Z9Bind_ApplyFrame(Z9Database* db, Z9BindPartner* p, const uint8_t* frame, u
 
 void Z9Bind_Poll(Z9Database* db, uint32_t now) {
   const Z9DbTable& t = db->table[Z9DB_PARTNERS];
-  Z9BindPartner* partners = VmMem_As<Z9BindPartner>(t.data);
-  for (uint32_t k = 0, count = t.used; k < count; ++k) PollPartner(db, partners[k], now);
+  Z9BindPartner* p = VmMem_As<Z9BindPartner>(t.data);
+  // Counted down with a stepped pointer, as the bound variables are walked.
+  for (uint32_t n = t.used; n != 0; --n, ++p) PollPartner(db, *p, now);
 }
 
 uint8_t Z9Bind_GetPartnerStatus(const Z9BindPartner* p) {
