@@ -132,7 +132,7 @@ struct Listing {
 struct Where {
   Inode* parent = nullptr;
   std::string_view name;
-  std::shared_ptr<Inode> node;
+  Inode* node = nullptr;  // held by its folder (or the root)
   bool slash = false;  // the path ends in '/': it must name a folder
 };
 
@@ -321,7 +321,7 @@ int Resolve(State& s, const char* path, Where* w) {
     if (last) {
       w->parent = folder;
       w->name = comp;
-      w->node = it != folder->children.end() ? it->second : nullptr;
+      w->node = it != folder->children.end() ? it->second.get() : nullptr;
       named = true;
       if (stepped) Remember(s, path, start, from);
       break;
@@ -338,9 +338,9 @@ int Resolve(State& s, const char* path, Where* w) {
     Inode* reached = s.walk.back();
     w->parent = s.walk.size() > 1 ? s.walk[s.walk.size() - 2] : nullptr;
     if (w->parent != nullptr) {
-      w->node = w->parent->children.find(s.names.back())->second;
+      w->node = w->parent->children.find(s.names.back())->second.get();
     } else {
-      w->node = s.root;
+      w->node = s.root.get();
     }
     if (!reached->dir) return ENOTDIR;
   }
@@ -407,7 +407,7 @@ int Look(State& s, const char* path, Inode** node) {
   if (seen.shape != s.shape || (seen.error != 0 && seen.grown != s.grown) || !Same(seen.path, p)) {
     Where w;
     seen.error = Existing(s, path, &w);
-    seen.node = w.node.get();
+    seen.node = w.node;
     seen.path = p;
     seen.shape = s.shape;
     seen.grown = s.grown;
@@ -458,7 +458,7 @@ int Move(const char* from, const char* to, bool replace) {
   if (a.node->dir) {
     OwnWalk(s);
     for (const Inode* passed : s.walk)
-      if (passed == a.node.get()) return Fail(EINVAL);
+      if (passed == a.node) return Fail(EINVAL);
   }
   if (b.node != nullptr && !replace) return Fail(EEXIST);
   if (!a.node->dir && b.slash) return Fail(ENOTDIR);
@@ -556,11 +556,9 @@ int OpenLocked(State& s, const char* path, int flags, mode_t mode) {
   } else {
     // An entry that must be there: a file named with a trailing '/' is
     // ENOTDIR either way.
-    Inode* found;
-    if (const int e = Look(s, path, &found); e != 0) return Fail(e);
-    w.node = found->shared_from_this();
+    if (const int e = Look(s, path, &w.node); e != 0) return Fail(e);
   }
-  std::shared_ptr<Inode> n = w.node;
+  std::shared_ptr<Inode> n = w.node != nullptr ? w.node->shared_from_this() : nullptr;
   const int access = flags & O_ACCMODE;
   if (n != nullptr) {
     if ((flags & O_CREAT) && (flags & O_EXCL)) return Fail(EEXIST);
