@@ -643,16 +643,27 @@ class Resolver {
     ctx.prog = &p;
     ctx.out = &words;
     // Pass 1: instruction offsets, labels.
+    // Per instruction: its offset, opcode and table entry (none for a raw
+    // "word" line or an unknown mnemonic).
     std::vector<uint32_t> offsets;
+    std::vector<uint16_t> opcodes;
     std::vector<const Z9OpInfo*> infos;
+    std::vector<bool> rawWords;
+    offsets.reserve(p.code.size() + 1);
+    opcodes.reserve(p.code.size());
+    infos.reserve(p.code.size());
+    rawWords.reserve(p.code.size());
     uint32_t off = 0;
     for (const Instruction& ins : p.code) {
       uint16_t op = FindOp(Upper(ins.mnemonic));
       const Z9OpInfo* info = op ? Z9Op_Info(op) : nullptr;
+      bool raw = !info && Lower(ins.mnemonic) == "word";
       offsets.push_back(off);
+      opcodes.push_back(op);
       infos.push_back(info);
+      rawWords.push_back(raw);
       if (info) off += 2 * Length(*info, ins);
-      else if (Lower(ins.mnemonic) == "word") off += 2 * static_cast<uint32_t>(ins.operands.size());
+      else if (raw) off += 2 * static_cast<uint32_t>(ins.operands.size());
     }
     offsets.push_back(off);
     for (const Label& l : p.labels) {
@@ -670,7 +681,7 @@ class Resolver {
       ctx.here = offsets[i];
       size_t start = words.size();
       if (infos[i] == nullptr) {
-        if (Lower(ins.mnemonic) == "word") {
+        if (rawWords[i]) {
           // Raw words: "word 1, 2, 0x8000".
           for (const Operand& o : ins.operands) {
             if ((o.kind == Operand::Kind::Int || o.kind == Operand::Kind::Raw) && o.intValue >= -32768 && o.intValue <= 65535) {
@@ -685,21 +696,20 @@ class Resolver {
         Error(ins.line, "unknown mnemonic '" + Upper(ins.mnemonic) + "'");
         continue;
       }
-      EncodeOne(*infos[i], ins, ctx);
+      EncodeOne(*infos[i], opcodes[i], ins, ctx);
       // Keep pass-1 offsets true even after an error.
       size_t want = (offsets[i + 1] - offsets[i]) / 2;
       words.resize(start + want, 0);
     }
   }
 
-  void EncodeOne(const Z9OpInfo& info, const Instruction& ins, Ctx& ctx) {
+  void EncodeOne(const Z9OpInfo& info, uint16_t opcode, const Instruction& ins, Ctx& ctx) {
     size_t want = info.nfixed + (info.tailKind != Z9Opnd::None ? 1 : 0);
     if (ins.operands.size() != want) {
       Error(ins.line, Upper(ins.mnemonic) + " takes " + std::to_string(want) + " operand" + (want == 1 ? "" : "s") +
                           ", found " + std::to_string(ins.operands.size()));
       return;
     }
-    uint16_t opcode = FindOp(Upper(ins.mnemonic));
     ctx.Emit(opcode);
     // The declared type of the first variable operand guides immediates.
     ctx.hintType = 0;
