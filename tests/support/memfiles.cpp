@@ -170,13 +170,17 @@ struct State {
   // that is added turns no found entry into another, it may only answer a
   // path that failed (`grown` counts them up); a file that goes changes the
   // answers that found it, or that failed; a folder that moves or goes, or
-  // a restore, may change any (`shape`).
+  // a restore, may change any (`shape`). A path whose last name its
+  // folder lacked is answered again by a look for that name in that folder
+  // alone, once entries were added (the folder stands while `shape` does).
   uint64_t shape = 1, grown = 1;
   struct Seen {
     uint64_t shape = 0, grown = 0;
     std::string path;
     Inode* node = nullptr;
     int error = 0;
+    Inode* lacking = nullptr;  // the folder that lacked the last name
+    size_t nameAt = 0, nameSize = 0;  // where that name lies in path
   };
   std::array<Seen, 128> seen;
 };
@@ -404,13 +408,21 @@ int Look(State& s, const char* path, Inode** node) {
   if (path == nullptr) return EFAULT;
   const std::string_view p(path);
   State::Seen& seen = SeenSlot(s, p);
-  if (seen.shape != s.shape || (seen.error != 0 && seen.grown != s.grown) || !Same(seen.path, p)) {
+  const bool kept = seen.shape == s.shape && Same(seen.path, p);
+  if (kept && seen.error != 0 && seen.grown != s.grown && seen.lacking != nullptr &&
+      seen.lacking->children.find(p.substr(seen.nameAt, seen.nameSize)) == seen.lacking->children.end()) {
+    seen.grown = s.grown;  // still lacking
+  }
+  if (!kept || (seen.error != 0 && seen.grown != s.grown)) {
     Where w;
     seen.error = Existing(s, path, &w);
     seen.node = w.node;
     seen.path = p;
     seen.shape = s.shape;
     seen.grown = s.grown;
+    seen.lacking = seen.error == ENOENT && w.node == nullptr ? w.parent : nullptr;
+    seen.nameAt = seen.lacking != nullptr ? static_cast<size_t>(w.name.data() - path) : 0;
+    seen.nameSize = w.name.size();
   }
   *node = seen.node;
   return seen.error;

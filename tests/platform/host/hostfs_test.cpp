@@ -115,6 +115,14 @@ const Step kSteps[] = {
                      << Kind(r, "d/late/y") << Create(r, "d/late/y", "yz") << Kind(r, "d/late/y"))
            .s;
      }},
+    {"stat a missing name as others come beside it",
+     [](Script& r) {
+       return (Out() << Kind(r, "d/m1") << Create(r, "d/m2", "x") << Kind(r, "d/m1")
+                     << Result(r.fs->mkdir(r.P("d/m3").c_str(), 0755)) << Kind(r, "d/m1") << Create(r, "d/m1", "yz")
+                     << Kind(r, "d/m1") << Result(r.fs->unlink(r.P("d/m1").c_str())) << Kind(r, "d/m1")
+                     << Result(r.fs->rename(r.P("d/m2").c_str(), r.P("d/m1").c_str())) << Kind(r, "d/m1"))
+           .s;
+     }},
     {"read and seek",
      [](Script& r) {
        const int fd = r.fs->open(r.P("d/f").c_str(), O_RDONLY | O_CLOEXEC, 0);
