@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -43,15 +44,28 @@ bool Backplane_IsPlugged(int slot);
 // The backplane's lock (BasicLockable). A register access holds it for a
 // handful of instructions, so a waiter spins, yielding, rather than going
 // to sleep in the system; taking and releasing it is an atomic step each.
+// A waiter that has yielded many times sleeps between looks instead: a
+// real-time thread's yield gives the core to no thread of lower priority,
+// so on a shared core it could otherwise spin for ever against a holder it
+// preempted.
 class BackplaneLock {
  public:
   void lock() {
+    unsigned yields = 0;
     while (held_.exchange(true, std::memory_order_acquire))
-      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      while (held_.load(std::memory_order_relaxed)) {
+        if (yields < kYields) {
+          ++yields;
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      }
   }
   void unlock() { held_.store(false, std::memory_order_release); }
 
  private:
+  static constexpr unsigned kYields = 64;
   std::atomic<bool> held_{false};
 };
 
