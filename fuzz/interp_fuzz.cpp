@@ -24,8 +24,8 @@
 // The data root the code's file functions work in is held in memory
 // (FuzzRoot_UseMemory), with a file named as the image's texts are ("text"):
 // every input starts from that root, put back after it, and reaches the
-// file system through no system call. Its sockets are bound to a loopback
-// address of the target's own.
+// file system through no system call. The code's sockets are bound to a
+// loopback address of the target's own.
 //
 // The image names no block instances and no functions, so the code reaches
 // no block: built without the runtime's wiring, the target registers what
