@@ -125,9 +125,12 @@ class EventServerTest(unittest.TestCase):
             lst.expect("class=1 sub=6", "text=COUNTER")
 
     def test_client_that_never_acknowledges_is_closed_after_its_timeout(self):
+        # Timed from before the listener starts: the server's wait begins only
+        # once it has taken the connection, so no delay in hearing of the
+        # listener's slot can make the measured span shorter than that wait.
+        start = time.monotonic()
         lst = self.listener("--silent", "--seconds", "20")
         lst.slot()
-        start = time.monotonic()
         lst.expect("closed", timeout=15)
         self.assertGreaterEqual(time.monotonic() - start, 4.5)
         self.assertEqual(lst.proc.wait(timeout=5), 3)
