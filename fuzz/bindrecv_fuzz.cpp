@@ -28,19 +28,12 @@ namespace {
 
 constexpr size_t kMaxInput = 16384;
 
-// One piece the partner sent: a span of the input, which outlives the pipes.
-struct Piece {
-  const uint8_t* bytes;
-  size_t size;
-};
-
 // The receiver's end of one connection, as a non-blocking stream socket
-// answers it: what the partner sent and the receiver has not taken yet, the
-// pieces [first, last) less the first `taken` bytes of the first one, read
-// where they stand in the input. The partner reads every answer at once.
+// answers it: what the partner sent and the receiver has not taken yet.
+// The partner reads every answer at once.
 struct Pipe {
-  Piece pieces[kMaxInput];  // each piece takes at least its length byte
-  size_t first = 0, last = 0, taken = 0;
+  uint8_t bytes[kMaxInput];
+  size_t head = 0, tail = 0;
   bool shut = false;  // the partner has shut its side for writing
   bool open = false;  // the receiver's end is open
 };
@@ -77,25 +70,16 @@ uint16_t Receive(Z9Socket s, uint16_t n, uint8_t* buffer, int* broken) {
   Pipe* p = PipeOf(s);
   if (p == nullptr) return Z9Sock_SystemStreamOps().receive(s, n, buffer, broken);
   *broken = 0;
-  if (p->first == p->last) {
+  size_t held = p->tail - p->head;
+  if (held == 0) {
     // Nothing to take: end of stream once the partner has shut, else would-block.
     *broken = n != 0 && p->shut;
     return 0;
   }
-  uint16_t got = 0;
-  while (got < n && p->first != p->last) {
-    const Piece& c = p->pieces[p->first];
-    size_t k = c.size - p->taken;
-    if (k > size_t{n} - got) k = size_t{n} - got;
-    std::memcpy(buffer + got, c.bytes + p->taken, k);
-    got = static_cast<uint16_t>(got + k);
-    p->taken += k;
-    if (p->taken == c.size) {
-      ++p->first;
-      p->taken = 0;
-    }
-  }
-  return got;
+  if (n > held) n = static_cast<uint16_t>(held);
+  std::memcpy(buffer, p->bytes + p->head, n);
+  p->head += n;
+  return n;
 }
 
 // The partners' address is no IPv4 address: the system's connect fails at
@@ -116,8 +100,9 @@ constexpr Z9SockStreamOps kPipes = {&Close, &Send, &Receive, &Connect, &IsConnec
 
 // What the partner sends: lost once the receiver has closed its end.
 void PartnerSends(Pipe& p, const uint8_t* data, size_t n) {
-  if (!p.open || n == 0) return;
-  p.pieces[p.last++] = Piece{data, n};
+  if (!p.open) return;
+  std::memcpy(p.bytes + p.tail, data, n);
+  p.tail += n;
 }
 
 // The database back as built: the header and the tables the receive path
@@ -160,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   Restore(w);
   for (int k = 0; k < 2; ++k) {
-    g_pipe[k].first = g_pipe[k].last = g_pipe[k].taken = 0;
+    g_pipe[k].head = g_pipe[k].tail = 0;
     g_pipe[k].shut = false;
     g_pipe[k].open = true;
     Z9BindPartner& p = w.partners[k];
