@@ -453,19 +453,37 @@ bool RemoteIO_Command(const RemotePort& p, int m, int c, RemoteCommand* out) {
   }
 }
 
+namespace {
+
+// Records in use: those below the port count and any that a map entry names.
+// The configuration takes records in order from index 0 and reaches them
+// through the map, so the ones past this hold what the last first-cycle
+// reset left (zeros), and the resets need not clear them again.
+int PortsInUse() {
+  int n = g_remotePortCount < kRemotePorts ? g_remotePortCount : kRemotePorts;
+  for (uint8_t index : RemotePortMap)
+    if (index != kRemotePortNone && index < kRemotePorts && index >= n) n = index + 1;
+  return n;
+}
+
+}  // namespace
+
 void RemoteIO_FirstCycleReset() {
+  int used = PortsInUse();
   std::memset(RemotePortMap, kRemotePortNone, sizeof RemotePortMap);
-  std::memset(RemoteCounterTable, 0, sizeof RemoteCounterTable);
+  std::memset(RemoteCounterTable, 0, sizeof RemoteCounterTable[0] * used);
   g_remotePortCount = 0;
   g_lastRun = 0;
-  for (RemotePort& p : g_remotePort) {
+  for (int k = 0; k < used; ++k) {
+    RemotePort& p = g_remotePort[k];
     if (p.open) g_line->close(&p.port);  // left open by a run that never closed
     std::memset(&p, 0, sizeof p);
   }
 }
 
 void RemoteIO_ResetForChange() {
-  for (RemotePort& p : g_remotePort) {
+  for (int k = 0, used = PortsInUse(); k < used; ++k) {
+    RemotePort& p = g_remotePort[k];
     if (p.open) p.state = kRsIdle;
     p.moduleCount = 0;
     p.commandIndex = 0;
@@ -491,7 +509,7 @@ void RemoteIO_CloseAll() {
     p.configured = 0;
     p.configuredSeen = 0;
   }
-  std::memset(RemoteCounterTable, 0, sizeof RemoteCounterTable);
+  std::memset(RemoteCounterTable, 0, sizeof RemoteCounterTable[0] * PortsInUse());
 }
 
 void RemoteIO_StepPort(RemotePort& p, uint32_t now) {

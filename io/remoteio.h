@@ -94,6 +94,8 @@ struct RemotePort {
 extern RemotePort g_remotePort[kRemotePorts];
 extern uint8_t RemotePortMap[kRemotePortMapSize];  // COM number -> port index, 255 none
 extern uint8_t g_remotePortCount;  // ports configured so far, taken in order from index 0
+// Records past the port count that no map entry names are left untouched
+// (the resets below clear only the records in use and their counter rows).
 // Per port index and module address: the counter block instance (VM address)
 // registered for it, 0 for none.
 extern uint32_t RemoteCounterTable[kRemotePorts][256];

@@ -243,6 +243,29 @@ TEST_F(Poller, BadRepliesCountFailuresAndChangeNothing) {
   }
 }
 
+// The resets reach every record in use: those below the port count and one
+// past it that only a map entry names.
+TEST_F(Poller, ResetsReachTheRecordsThatTheCountOrTheMapNames) {
+  Configure();
+  AddModule(1, 9999, 0, {{"#", '>', 6}});
+  RemotePort& mapped = g_remotePort[3];
+  RemotePortMap[5] = 3;
+  mapped.moduleCount = 2;
+  mapped.configured = 1;
+  RemoteCounterTable[0][1] = 7;
+  RemoteCounterTable[3][1] = 9;
+  RemoteIO_ResetForChange();
+  EXPECT_EQ(g_remotePort[0].moduleCount, 0);
+  EXPECT_EQ(mapped.moduleCount, 0);
+  EXPECT_EQ(mapped.configured, 1);
+  RemoteIO_FirstCycleReset();
+  EXPECT_EQ(g_remotePort[0].configured, 0);
+  EXPECT_EQ(mapped.configured, 0);
+  EXPECT_EQ(RemoteCounterTable[0][1], 0u);
+  EXPECT_EQ(RemoteCounterTable[3][1], 0u);
+  EXPECT_EQ(RemotePortMap[5], kRemotePortNone);
+}
+
 TEST_F(Poller, WrongChecksumFailsWithoutWaitingForTheTimeout) {
   Configure(1200, true);  // 960 ms reply timeout
   int m = AddModule(1, 9999, 0, {{"#", '>', 6}});
