@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -466,8 +467,16 @@ void BoardIO_Configure(const uint8_t* ioConfig, Z9Database* db, uint8_t*) {
     if (first || again) ConfigureRecord(r, db);
   });
   if (!first) return;
-  for (int n = 0; n < kBoardNumbers; ++n)
-    if (g_boardState.ok[n] != 1) g_boardState.type[n] = 0;
+  // A type stays only for a number that answers; only the numbers whose
+  // type was set can hold one.
+  for (int w = 0; w < kBoardNumbers / 64; ++w) {
+    for (uint64_t bits = g_boardState.typeSet[w]; bits != 0; bits &= bits - 1) {
+      int n = 64 * w + std::countr_zero(bits);
+      if (g_boardState.ok[n] == 1) continue;
+      g_boardState.type[n] = 0;
+      g_boardState.typeSet[w] &= ~(uint64_t{1} << (n % 64));
+    }
+  }
   g_boardState.typesRecorded = true;
   uint16_t role = RotaryRole.load();
   if (role == 7 || role == 9) BoardSvc_NetPowerAndRebind();

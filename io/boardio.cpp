@@ -152,6 +152,7 @@ bool BoardIO_IsSlotFree(int slot) { return BoardIO_DataSlotType(slot) == 0; }
 void BoardIO_SetSlotType(int number, uint16_t group, int32_t type) {
   if (group != 0 || number < 0 || !ValidNumber(static_cast<uint32_t>(number))) return;
   g_boardState.type[number] = type;
+  g_boardState.typeSet[number / 64] |= uint64_t{1} << (number % 64);
   if (ValidSlot(number) && g_boardState.data != nullptr)
     z9::StoreLE32(g_boardState.data + kBoardIoSlotTypes + 4 * number, static_cast<uint32_t>(type));
 }

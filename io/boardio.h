@@ -73,6 +73,7 @@ constexpr uint32_t kBoardErrorPassMs = 8000;
 struct BoardSlotState {
   uint8_t ok[kBoardNumbers];          // configured and answering
   int32_t type[kBoardNumbers];        // recorded by the configuration (group 0)
+  uint64_t typeSet[kBoardNumbers / 64];  // bit n: type[n] was set and may be non-zero
   uint8_t expectedId[kBoardNumbers];  // 0 none, 255 internal line, else register 0
   uint8_t missCount[kBoardCheckedSlots];
   uint8_t reappeared[kBoardNumbers];
