@@ -47,7 +47,8 @@ bool Backplane_IsPlugged(int slot);
 // A waiter that has yielded many times sleeps between looks instead: a
 // real-time thread's yield gives the core to no thread of lower priority,
 // so on a shared core it could otherwise spin for ever against a holder it
-// preempted.
+// preempted; and a simulated board that saves its calibration to its file
+// does so holding the lock.
 class BackplaneLock {
  public:
   void lock() {
